@@ -1,0 +1,52 @@
+// The core shared by headmark, numstrip and unremark: find the word list, say what will be done,
+// ask for confirmation, then rewrite the 26 letter files a.dic to z.dic in place.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace voxa {
+
+class FileReplacement;
+
+// True when the line must be dropped. The line comes without its line end.
+using LineFilter = bool (*)(std::string_view line);
+// Writes a block of lines for one letter (given in lower case) to the new letter file.
+using BlockWriter = void (*)(char letter, FileReplacement& out);
+
+// What tells the three tools apart.
+struct ToolProfile {
+    const char* display_name;  // in the banner: "UNREMARK"
+    const char* version;
+    // Printed in order; the second takes the dictionary directory for its %s.
+    std::span<const char* const> intro_lines;
+    const char* executable_name;  // as installed, without the host's program suffix
+    const char* progress_format;  // takes the letter for its %c
+    LineFilter drop_line;
+    BlockWriter write_header;  // null for the tools that frame nothing
+    BlockWriter write_footer;
+};
+
+// The whole run of a tool; returns the exit status, 0 or 1.
+int run_dictionary_tool(const ToolProfile& profile, const char* invocation_path);
+void print_version_banner(const ToolProfile& profile);
+enum class Confirmation { proceed, refuse };
+Confirmation confirm_changes(const ToolProfile& profile);
+
+// Where the letter files are, decided once per run.
+void find_dictionary_dir(const char* invocation_path);
+void program_dir(const char* invocation_path);
+const std::string& dictionary_dir();
+const std::string& program_directory();
+std::string letter_file_name(char letter);
+void print_install_help(const ToolProfile& profile);
+
+// 0 when all 26 letters were rewritten, 1 at the first failure (already reported).
+int rewrite_letter_files(const ToolProfile& profile);
+
+bool line_is_comment_or_empty(std::string_view line);
+bool line_has_digit_or_tab(std::string_view line);
+
+}  // namespace voxa

@@ -1,0 +1,131 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "dictool/dictool.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#ifndef VOXA_EXECUTABLE_SUFFIX
+#define VOXA_EXECUTABLE_SUFFIX ""
+#endif
+
+namespace voxa {
+namespace {
+
+#ifdef _WIN32
+constexpr char kDirSeparator = '\\';
+#else
+constexpr char kDirSeparator = '/';
+#endif
+
+constexpr const char* kEnvironmentVariable = "VOXA";
+constexpr const char* kSubdirectory = "lexique";
+constexpr const char* kSystemDirectory = "/usr/local/lib/voxa";
+constexpr const char* kLetterSuffix = ".dic";
+
+// Set once by find_dictionary_dir, read for the rest of the run.
+std::string dictionary_directory;
+std::string path_separator(1, kDirSeparator);
+std::string program_directory_value;
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Everything before the last separator; a separator in first place is kept ("/unremark" gives
+// "/"), as is the whole path when it holds none after its first character.
+std::string directory_part(const std::string& path) {
+    std::size_t cut = path.size();
+    while (cut > 1 && path[cut] != kDirSeparator) {
+        --cut;
+    }
+    return path.substr(0, cut);
+}
+
+// The directory of the running executable, for a program started by name through PATH.
+std::string running_executable_dir() {
+#ifdef _WIN32
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return "";
+    }
+    return directory_part(std::string(path, length));
+#else
+    std::string path(256, '\0');
+    for (;;) {
+        ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0) {
+            return "";
+        }
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            return directory_part(path);
+        }
+        path.resize(path.size() * 2);
+    }
+#endif
+}
+
+}  // namespace
+
+const std::string& dictionary_dir() { return dictionary_directory; }
+const std::string& program_directory() { return program_directory_value; }
+
+void program_dir(const char* invocation_path) {
+    std::string path = invocation_path != nullptr ? invocation_path : "";
+    if (path.find(kDirSeparator) != std::string::npos) {
+        program_directory_value = directory_part(path);
+    } else {
+        program_directory_value = running_executable_dir();
+    }
+}
+
+void find_dictionary_dir(const char* invocation_path) {
+    program_dir(invocation_path);
+    if (const char* value = std::getenv(kEnvironmentVariable)) {
+        dictionary_directory = value;  // taken as it is, even empty
+        return;
+    }
+    if (!program_directory_value.empty()) {
+        // "<program dir>/lexique/a.dic"; the Windows build keeps the backslash before lexique
+        std::string beside = program_directory_value + kDirSeparator + kSubdirectory;
+        if (file_exists(beside + "/a" + kLetterSuffix)) {
+            dictionary_directory = beside;
+            return;
+        }
+    }
+    if (file_exists(std::string(kSystemDirectory) + "/a" + kLetterSuffix)) {
+        dictionary_directory = kSystemDirectory;
+        return;
+    }
+    dictionary_directory.clear();
+    path_separator.clear();
+}
+
+std::string letter_file_name(char letter) {
+    return dictionary_directory + path_separator + letter + kLetterSuffix;
+}
+
+void print_install_help(const ToolProfile& profile) {
+    std::fputs("\nLe dictionnaire doit etre installe par defaut", stderr);
+    std::fputs(" dans l'un des\nrepertoires suivants:\n\n", stderr);
+    std::fputs("    - Dans un repertoire precise par la variable\n", stderr);
+    std::fputs("      d'environnement nommee VOXA,\n\n", stderr);
+    std::fputs("    - Un sous-repertoire  'lexique' a l'endroit\n", stderr);
+    std::fprintf(stderr, "      ou se trouve le programme '%s%s',\n\n", profile.executable_name,
+                 VOXA_EXECUTABLE_SUFFIX);
+    std::fputs("    - Dans le repertoire /usr/local/lib/voxa par\n", stderr);
+    std::fputs("      compatibilite avec la version normale UN*X,\n\n", stderr);
+    std::fputs("    - Dans le repertoire courant.\n\n", stderr);
+}
+
+}  // namespace voxa

@@ -1,0 +1,96 @@
+#include <cstdio>
+
+#include "dictool/dictool.h"
+#include "dictool/line_reader.h"
+#include "safefile/safe_file.h"
+
+namespace voxa {
+namespace {
+
+// stdout may be a pipe, fully buffered: the progress line must come out before the error.
+void report(const char* format, const std::string& name) {
+    std::fflush(stdout);
+    std::fprintf(stderr, format, name.c_str());
+}
+
+// Every message names the letter file, which a failed replacement has left as it was.
+const char* replace_failure_format(ReplaceStatus status) {
+    switch (status) {
+        case ReplaceStatus::not_writable:
+            return "Impossible de reecrire fichier %s\n";
+        case ReplaceStatus::disk_full:
+            return "Plus de place sur le disque pour fichier %s, il reste intact !\n";
+        case ReplaceStatus::write_failed:
+            return "Erreur d'ecriture pour fichier %s, il reste intact !\n";
+        default:
+            return "Impossible de remplacer fichier %s, il reste intact !\n";
+    }
+}
+
+}  // namespace
+
+bool line_is_comment_or_empty(std::string_view line) { return line.empty() || line[0] == '#'; }
+
+bool line_has_digit_or_tab(std::string_view line) {
+    for (char c : line) {
+        if (c == '\t' || (c >= '0' && c <= '9')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int rewrite_letter_files(const ToolProfile& profile) {
+    LineReader reader;
+    FileReplacement replacement;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        const std::string name = letter_file_name(letter);
+        InputFile input;
+        switch (input.open(name)) {
+            case OpenStatus::ok:
+                break;
+            case OpenStatus::cannot_open:
+                report("Impossible de lire fichier %s\n", name);
+                print_install_help(profile);
+                return 1;
+            case OpenStatus::not_regular:
+                report("Fichier %s n'est pas un fichier ordinaire !\n", name);
+                return 1;
+        }
+        if (replacement.begin(name) != ReplaceStatus::ok) {
+            report("Fichier temporaire %s impossible !\n", replacement.temp_path());
+            return 1;
+        }
+        std::printf(profile.progress_format, letter);
+
+        if (profile.write_header != nullptr) {
+            profile.write_header(letter, replacement);
+        }
+        FileSource source(input);
+        reader.reset(source);
+        std::string_view line;
+        while (reader.next(line)) {
+            if (!profile.drop_line(line)) {
+                replacement.write(line);
+                replacement.put('\n');
+            }
+        }
+        if (reader.failed()) {
+            replacement.discard();
+            report("Erreur de lecture du fichier %s, il reste intact !\n", name);
+            return 1;
+        }
+        if (profile.write_footer != nullptr) {
+            profile.write_footer(letter, replacement);
+        }
+        ReplaceStatus status = replacement.commit();
+        if (status != ReplaceStatus::ok) {
+            report(replace_failure_format(status), name);
+            return 1;
+        }
+    }
+    std::fputs("Hop, j'ai fini.\n", stdout);
+    return 0;
+}
+
+}  // namespace voxa

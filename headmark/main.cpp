@@ -1,0 +1,29 @@
+// headmark: the distribution form of the word list, each letter framed by a header and footer.
+#include "dictool/dictool.h"
+#include "headmark/frame.h"
+
+namespace {
+
+constexpr const char* kIntro[] = {
+    "HEADMARK va modifier tous les fichiers [a-z].dic presents\n",
+    "dans le repertoire %s.\n\n",
+    "Il va rajouter dans chaque fichier l'entete destine a realiser\n",
+    "la version de distribution.\n\n",
+    "Tout autre commentaire sera supprime, et sous DOS les fichiers\n",
+    "seront passes au format texte Unix.(LF au lieu de CR-LF).\n\n",
+};
+
+constexpr voxa::ToolProfile kProfile = {
+    .display_name = "HEADMARK",
+    .version = "1.0",
+    .intro_lines = kIntro,
+    .executable_name = "headmark",
+    .progress_format = "Traite la lettre %c...\n",
+    .drop_line = voxa::line_is_comment_or_empty,
+    .write_header = voxa::write_letter_header,
+    .write_footer = voxa::write_letter_footer,
+};
+
+}  // namespace
+
+int main(int, char** argv) { return voxa::run_dictionary_tool(kProfile, argv[0]); }

@@ -1,0 +1,29 @@
+// numstrip: drops the entries that carry postal codes, i.e. every line with a digit or a tab.
+#include "dictool/dictool.h"
+
+namespace {
+
+constexpr const char* kIntro[] = {
+    "NUMSTRIP va modifier tous les fichiers [a-z].dic presents\n",
+    "dans le repertoire %s.\n\n",
+    "Il va supprimer  toutes  les lignes  comportant des codes\n",
+    "postaux,  et  si  vous  etes  sous  MS-DOS, il passera le\n",
+    "format texte CR-LF au format Un*X, un LF  par ligne, afin\n",
+    "de gagner un peu de place. (Le programme VOXA et les bons\n",
+    "editeurs de texte DOS s'accomodent tres bien de ce format.\n\n",
+};
+
+constexpr voxa::ToolProfile kProfile = {
+    .display_name = "NUMSTRIP",
+    .version = "1.0",
+    .intro_lines = kIntro,
+    .executable_name = "numstrip",
+    .progress_format = "Nettoie la lettre %c...\n",
+    .drop_line = voxa::line_has_digit_or_tab,
+    .write_header = nullptr,
+    .write_footer = nullptr,
+};
+
+}  // namespace
+
+int main(int, char** argv) { return voxa::run_dictionary_tool(kProfile, argv[0]); }

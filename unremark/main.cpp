@@ -1,0 +1,29 @@
+// unremark: drops every comment and empty line of the word list.
+#include "dictool/dictool.h"
+
+namespace {
+
+constexpr const char* kIntro[] = {
+    "Unremark va modifier tous les fichiers [a-z].dic presents\n",
+    "dans le repertoire %s.\n\n",
+    "Il va supprimer  toutes les lignes  de commentaires qu'il\n",
+    "rencontrera, et si  vous  etes  sous  MS-DOS,  passera le\n",
+    "format texte CR-LF au format Un*X, un LF  par ligne, afin\n",
+    "de gagner un peu de place. (Le programme VOXA et les bons\n",
+    "editeurs de texte DOS s'accomodent tres bien de ce format.\n\n",
+};
+
+constexpr voxa::ToolProfile kProfile = {
+    .display_name = "UNREMARK",
+    .version = "1.1",
+    .intro_lines = kIntro,
+    .executable_name = "unremark",
+    .progress_format = "Nettoie la lettre %c...\n",
+    .drop_line = voxa::line_is_comment_or_empty,
+    .write_header = nullptr,
+    .write_footer = nullptr,
+};
+
+}  // namespace
+
+int main(int, char** argv) { return voxa::run_dictionary_tool(kProfile, argv[0]); }
