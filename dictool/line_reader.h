@@ -12,29 +12,29 @@ namespace voxa {
 
 // Where the bytes come from: a file in the tools, a buffer in tests and fuzzers.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Bytes read, 0 at the end, -1 on an error.
     virtual long read(char* buffer, std::size_t size) = 0;
 };
 
 class FileSource final : public ByteSource {
-public:
+  public:
     explicit FileSource(InputFile& file) : file_(file) {}
     long read(char* buffer, std::size_t size) override { return file_.read(buffer, size); }
 
-private:
+  private:
     InputFile& file_;
 };
 
 // Hands out at most `chunk` bytes per read, to show that lines may straddle reads.
 class MemorySource final : public ByteSource {
-public:
+  public:
     explicit MemorySource(std::string_view data, std::size_t chunk = static_cast<std::size_t>(-1))
         : data_(data), chunk_(chunk) {}
     long read(char* buffer, std::size_t size) override;
 
-private:
+  private:
     std::string_view data_;
     std::size_t chunk_;
 };
@@ -43,7 +43,7 @@ private:
 // Mac files). A Ctrl-Z that is the very last byte is the DOS end-of-file mark and is dropped.
 // Every other byte, NUL included, is part of a line. A last line without a line end still counts.
 class LineReader {
-public:
+  public:
     explicit LineReader(std::size_t block_size = IO_BLOCK_SIZE);
 
     void reset(ByteSource& source);
@@ -51,14 +51,14 @@ public:
     bool next(std::string_view& line);
     bool failed() const { return error_; }
 
-private:
+  private:
     bool fill();
 
     std::vector<char> buffer_;
-    std::size_t start_ = 0;     // first byte of the line being assembled
-    std::size_t scan_ = 0;      // bytes before this hold no line end of that line
-    std::size_t lone_cr_ = 0;   // CRs before this are known not to be followed by an LF
-    std::size_t end_ = 0;       // end of the bytes read
+    std::size_t start_ = 0;    // first byte of the line being assembled
+    std::size_t scan_ = 0;     // bytes before this hold no line end of that line
+    std::size_t lone_cr_ = 0;  // CRs before this are known not to be followed by an LF
+    std::size_t end_ = 0;      // end of the bytes read
     ByteSource* source_ = nullptr;
     bool eof_ = false;
     bool error_ = false;

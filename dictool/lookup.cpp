@@ -77,8 +77,12 @@ std::string running_executable_dir() {
 
 }  // namespace
 
-const std::string& dictionary_dir() { return dictionary_directory; }
-const std::string& program_directory() { return program_directory_value; }
+const std::string& dictionary_dir() {
+    return dictionary_directory;
+}
+const std::string& program_directory() {
+    return program_directory_value;
+}
 
 void program_dir(const char* invocation_path) {
     std::string path = invocation_path != nullptr ? invocation_path : "";
@@ -91,6 +95,7 @@ void program_dir(const char* invocation_path) {
 
 void find_dictionary_dir(const char* invocation_path) {
     program_dir(invocation_path);
+    path_separator.assign(1, kDirSeparator);
     if (const char* value = std::getenv(kEnvironmentVariable)) {
         dictionary_directory = value;  // taken as it is, even empty
         return;

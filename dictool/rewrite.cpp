@@ -29,7 +29,9 @@ const char* replace_failure_format(ReplaceStatus status) {
 
 }  // namespace
 
-bool line_is_comment_or_empty(std::string_view line) { return line.empty() || line[0] == '#'; }
+bool line_is_comment_or_empty(std::string_view line) {
+    return line.empty() || line[0] == '#';
+}
 
 bool line_has_digit_or_tab(std::string_view line) {
     for (char c : line) {

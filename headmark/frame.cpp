@@ -23,7 +23,9 @@ constexpr const char* kNoticeParagraphs[][5] = {
      "#  liste de travail, et non a partir de cette version."},
 };
 
-char capital(char letter) { return static_cast<char>(letter - 32); }
+char capital(char letter) {
+    return static_cast<char>(letter - 32);
+}
 
 void write_line(FileReplacement& out, const std::string& line) {
     out.write(line);
@@ -65,7 +67,8 @@ void write_letter_header(char letter, FileReplacement& out) {
 
 void write_letter_footer(char letter, FileReplacement& out) {
     write_line(out, "#");
-    write_line(out, std::string("#             Le Voxa - Fin de la lettre ") + capital(letter) + " -");
+    write_line(out,
+               std::string("#             Le Voxa - Fin de la lettre ") + capital(letter) + " -");
     write_rule(out, letter);
 }
 

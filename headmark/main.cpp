@@ -26,4 +26,6 @@ constexpr voxa::ToolProfile kProfile = {
 
 }  // namespace
 
-int main(int, char** argv) { return voxa::run_dictionary_tool(kProfile, argv[0]); }
+int main(int, char** argv) {
+    return voxa::run_dictionary_tool(kProfile, argv[0]);
+}

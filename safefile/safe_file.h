@@ -23,7 +23,7 @@ enum class OpenStatus {
 
 // A regular file opened for reading. Opening never blocks, even on a FIFO.
 class InputFile {
-public:
+  public:
     InputFile() = default;
     ~InputFile();
     InputFile(const InputFile&) = delete;
@@ -33,7 +33,7 @@ public:
     // Returns the number of bytes read, 0 at the end of the file, -1 on a read error.
     long read(void* buffer, std::size_t size);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -51,7 +51,7 @@ enum class ReplaceStatus {
 // temporary file. A target that is a symbolic link stays a link: the file it leads to is replaced.
 // Only one replacement may be pending at a time in a process.
 class FileReplacement {
-public:
+  public:
     explicit FileReplacement(std::size_t buffer_size = IO_BLOCK_SIZE);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
@@ -77,7 +77,7 @@ public:
     ReplaceStatus commit();
     void discard();
 
-private:
+  private:
     void flush_buffer();
 
     std::vector<char> buffer_;

@@ -46,7 +46,7 @@ void install_handlers_once() {
 }
 
 class SignalBlock {
-public:
+  public:
     SignalBlock() {
         sigset_t set;
         sigemptyset(&set);
@@ -59,11 +59,13 @@ public:
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
 
-private:
+  private:
     sigset_t saved_;
 };
 
-bool is_space_error(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT; }
+bool is_space_error(int err) {
+    return err == ENOSPC || err == EFBIG || err == EDQUOT;
+}
 
 ReplaceStatus write_status(int err) {
     return is_space_error(err) ? ReplaceStatus::disk_full : ReplaceStatus::write_failed;
@@ -138,7 +140,9 @@ long InputFile::read(void* buffer, std::size_t size) {
 FileReplacement::FileReplacement(std::size_t buffer_size)
     : buffer_(buffer_size < STREAM_BUFFER_SIZE ? STREAM_BUFFER_SIZE : buffer_size) {}
 
-FileReplacement::~FileReplacement() { discard(); }
+FileReplacement::~FileReplacement() {
+    discard();
+}
 
 ReplaceStatus FileReplacement::begin(const std::string& target) {
     discard();
@@ -149,11 +153,13 @@ ReplaceStatus FileReplacement::begin(const std::string& target) {
         return ReplaceStatus::cannot_create_temp;
     }
     // Beside the target, so the final rename stays on one file system and is atomic.
-    temp_path_ = target_ + ".tmp-XXXXXX";
+    const std::string pattern = target_ + ".tmp-XXXXXX";
+    temp_path_ = pattern;
     install_handlers_once();
     SignalBlock block;
     int fd = mkostemp(temp_path_.data(), O_CLOEXEC);
     if (fd < 0) {
+        temp_path_ = pattern;  // the last name tried means nothing to the user
         return ReplaceStatus::cannot_create_temp;
     }
     fd_ = fd;

@@ -1,0 +1,15 @@
+# Runs unremark on a scratch copy of the bundled sample word list, answering "o" at its prompt.
+# Called as: cmake -DTOOL=<unremark> -DSAMPLE=<sample/lexique> -DWORK=<scratch dir> -P demo.cmake
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+file(COPY "${SAMPLE}" DESTINATION "${WORK}")
+file(WRITE "${WORK}/answer.txt" "o\n")
+set(ENV{VOXA} "${WORK}/lexique")
+execute_process(COMMAND "${TOOL}" INPUT_FILE "${WORK}/answer.txt" RESULT_VARIABLE status)
+message("")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "unremark ended with status ${status}")
+endif()
+file(READ "${WORK}/lexique/p.dic" letter_p)
+message("${WORK}/lexique/p.dic is now:\n${letter_p}")
+message("The bundled word list in ${SAMPLE} is untouched.")

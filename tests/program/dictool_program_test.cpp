@@ -1,0 +1,493 @@
+// headmark, numstrip and unremark run as a user runs them, on word lists in scratch directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace voxa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPrompt = "\tVoulez-vous continuer (O/N) ? :";
+const std::string kRefusal = "\nAucune modification faite.\n";
+
+std::string unremark_intro(const std::string& dir) {
+    return "Unremark va modifier tous les fichiers [a-z].dic presents\n"
+           "dans le repertoire " +
+           dir +
+           ".\n\n"
+           "Il va supprimer  toutes les lignes  de commentaires qu'il\n"
+           "rencontrera, et si  vous  etes  sous  MS-DOS,  passera le\n"
+           "format texte CR-LF au format Un*X, un LF  par ligne, afin\n"
+           "de gagner un peu de place. (Le programme VOXA et les bons\n"
+           "editeurs de texte DOS s'accomodent tres bien de ce format.\n\n";
+}
+
+std::string banner(const std::string& name, const std::string& version) {
+    return "\n" + name + " V " + version + " (" PLATFORM_TAG ")\n\n";
+}
+
+std::string progress(const char* format_word, char last) {
+    std::string text;
+    for (char letter = 'a'; letter <= last; ++letter) {
+        text += std::string(format_word) + " la lettre " + letter + "...\n";
+    }
+    return text;
+}
+
+std::string install_help(const std::string& program) {
+    return "\nLe dictionnaire doit etre installe par defaut dans l'un des\n"
+           "repertoires suivants:\n\n"
+           "    - Dans un repertoire precise par la variable\n"
+           "      d'environnement nommee VOXA,\n\n"
+           "    - Un sous-repertoire  'lexique' a l'endroit\n"
+           "      ou se trouve le programme '" +
+           program +
+           "',\n\n"
+           "    - Dans le repertoire /usr/local/lib/voxa par\n"
+           "      compatibilite avec la version normale UN*X,\n\n"
+           "    - Dans le repertoire courant.\n\n";
+}
+
+// A word list of 26 letter files in a scratch directory, each "<letter>mot\n" unless told.
+class WordList : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(dir);
+        chmod(dir.c_str(), 0777);
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            write_letter(letter, std::string(1, letter) + "mot\n");
+        }
+    }
+
+    std::string letter_path(char letter) const {
+        return dir + "/" + std::string(1, letter) + ".dic";
+    }
+    void write_letter(char letter, const std::string& content) {
+        write_file(letter_path(letter), content);
+        chmod(letter_path(letter).c_str(), 0666);
+    }
+    std::string letter(char letter) const { return read_file(letter_path(letter)); }
+
+    ProgramResult run(const char* program, const std::string& answer = "o\n") {
+        ProgramRun r;
+        r.program = program;
+        r.input = answer;
+        r.cwd = scratch.path();
+        r.env = {{"VOXA", dir}};
+        return run_program(r);
+    }
+
+    // Nothing but the letter files: no temporary file is left beside them.
+    void expect_only_letter_files() const {
+        std::vector<std::string> expected;
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            expected.push_back(std::string(1, letter) + ".dic");
+        }
+        EXPECT_EQ(list_dir(dir), expected);
+    }
+
+    ScratchDir scratch;
+    const std::string dir = scratch / "lexique";
+};
+
+TEST_F(WordList, UnremarkSaysWhatItDoesAsksAndCleansEveryLetter) {
+    write_letter('b', "# commentaire\r\n\r\nbateau\r\n #garde\r\nbleu");
+    auto result = run(UNREMARK_PATH);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(dir) + kPrompt +
+                              progress("Nettoie", 'z') + "Hop, j'ai fini.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(letter('b'), "bateau\n #garde\nbleu\n");
+    EXPECT_EQ(letter('a'), "amot\n");
+    expect_only_letter_files();
+    EXPECT_FALSE(fs::exists("/cleantmp.1"));
+}
+
+TEST_F(WordList, EachToolHasItsBannerIntroAndProgress) {
+    struct Tool {
+        const char* program;
+        std::string banner;
+        std::string intro_start;
+        std::size_t intro_line_ends;  // the blank lines included
+        const char* progress_word;
+    };
+    const Tool tools[] = {
+        {HEADMARK_PATH, banner("HEADMARK", "1.0"),
+         "HEADMARK va modifier tous les fichiers [a-z].dic presents\n", 9, "Traite"},
+        {NUMSTRIP_PATH, banner("NUMSTRIP", "1.0"),
+         "NUMSTRIP va modifier tous les fichiers [a-z].dic presents\n", 9, "Nettoie"},
+        {UNREMARK_PATH, banner("UNREMARK", "1.1"),
+         "Unremark va modifier tous les fichiers [a-z].dic presents\n", 9, "Nettoie"},
+    };
+    for (const Tool& tool : tools) {
+        auto result = run(tool.program);
+        EXPECT_EQ(result.exit_status, 0) << tool.program;
+        std::string expected_start =
+            tool.banner + tool.intro_start + "dans le repertoire " + dir + ".\n\n";
+        EXPECT_EQ(result.out.substr(0, expected_start.size()), expected_start);
+        std::size_t prompt_at = result.out.find(kPrompt);
+        ASSERT_NE(prompt_at, std::string::npos);
+        std::string intro = result.out.substr(tool.banner.size(), prompt_at - tool.banner.size());
+        EXPECT_EQ(std::count(intro.begin(), intro.end(), '\n'),
+                  static_cast<long>(tool.intro_line_ends));
+        EXPECT_EQ(intro.substr(intro.size() - 2), "\n\n");
+        EXPECT_EQ(result.out.substr(prompt_at + kPrompt.size()),
+                  progress(tool.progress_word, 'z') + "Hop, j'ai fini.\n");
+    }
+}
+
+TEST_F(WordList, NumstripDropsLinesWithADigitOrATab) {
+    write_letter('p',
+                 "Paris\t75000\r\nmot2\r\n# revue en 1997\r\n# sans chiffre\r\nmot\r\n\r\n"
+                 "tab\tseul\r\n");
+    auto result = run(NUMSTRIP_PATH);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(letter('p'), "# sans chiffre\nmot\n\n");
+}
+
+TEST_F(WordList, HeadmarkFramesEachLetterAndIsIdempotent) {
+    write_letter('a', "# vieux commentaire\r\n\r\nabeille\r\narbre\r\n");
+    write_letter('z', "");
+    ASSERT_EQ(run(HEADMARK_PATH).exit_status, 0);
+    std::string a = letter('a');
+    const std::string rule_a = "#" + std::string(72, 'A') + "\n";
+    ASSERT_EQ(a.substr(0, rule_a.size()), rule_a);
+    EXPECT_NE(a.find("\n#                           La Lettre  A\n"), std::string::npos);
+    const std::string entries_and_footer =
+        "abeille\narbre\n#\n#             Le Voxa - Fin de la lettre A -\n" + rule_a;
+    EXPECT_EQ(a.substr(a.size() - entries_and_footer.size()), entries_and_footer);
+    EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 24 + 2 + 3);
+    // an empty letter holds the frame alone
+    std::string z = letter('z');
+    EXPECT_EQ(std::count(z.begin(), z.end(), '\n'), 24 + 3);
+
+    std::map<char, std::string> first;
+    for (char l = 'a'; l <= 'z'; ++l) {
+        first[l] = letter(l);
+    }
+    ASSERT_EQ(run(HEADMARK_PATH).exit_status, 0);
+    for (char l = 'a'; l <= 'z'; ++l) {
+        EXPECT_EQ(letter(l), first[l]) << l;
+    }
+    // the frame is all comments: unremark takes it off again
+    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    EXPECT_EQ(letter('a'), "abeille\narbre\n");
+    EXPECT_EQ(letter('z'), "");
+    expect_only_letter_files();
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string input;
+    bool proceeds;
+    int prompts;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Dialogue : public WordList, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Dialogue, OnlyTheFirstCharacterOfEachAnswerCounts) {
+    const AnswerCase& c = GetParam();
+    write_letter('a', "# note\namot\n");
+    auto result = run(UNREMARK_PATH, c.input);
+    std::size_t prompts = 0;
+    for (std::size_t at = result.out.find(kPrompt); at != std::string::npos;
+         at = result.out.find(kPrompt, at + 1)) {
+        ++prompts;
+    }
+    EXPECT_EQ(prompts, static_cast<std::size_t>(c.prompts));
+    if (c.proceeds) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(letter('a'), "amot\n");
+    } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.out.ends_with(kPrompt + kRefusal)) << result.out;
+        EXPECT_EQ(letter('a'), "# note\namot\n");
+        EXPECT_EQ(result.out.find("Nettoie"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Dialogue,
+    ::testing::Values(AnswerCase{"o", "o\n", true, 1}, AnswerCase{"O", "O\n", true, 1},
+                      AnswerCase{"oui", "oui\n", true, 1}, AnswerCase{"Yes", "Yes\n", true, 1},
+                      AnswerCase{"y", "y\n", true, 1}, AnswerCase{"ja", "ja\n", true, 1},
+                      AnswerCase{"J", "J\n", true, 1}, AnswerCase{"n", "n\n", false, 1},
+                      AnswerCase{"non", "non\n", false, 1}, AnswerCase{"N", "N\n", false, 1},
+                      AnswerCase{"nein", "nein\n", false, 1},
+                      AnswerCase{"empty_blank_z_then_o", "\n oui\nz\n\x7f\n\xe9\no\n", true, 6},
+                      AnswerCase{"x_then_non", "x\nnon\n", false, 2},
+                      AnswerCase{"no_answer_at_all", "", false, 1},
+                      AnswerCase{"input_ends_undecided", "x\npeut-etre", false, 3},
+                      // 77 characters a read: the 78th starts the next answer
+                      AnswerCase{"long_answer_read_in_pieces", std::string(77, 'x') + "oui\n", true,
+                                 2},
+                      AnswerCase{"long_answer_decided_by_first_piece",
+                                 "o" + std::string(200, 'x') + "\n", true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WordList, ExtraArgumentsChangeNothing) {
+    ProgramRun r;
+    r.program = UNREMARK_PATH;
+    r.args = {"-h", "--help", "x"};
+    r.input = "o\n";
+    r.env = {{"VOXA", dir}};
+    auto result = run_program(r);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
+}
+
+TEST_F(WordList, AMissingLetterStopsThePassWithTheInstallHelp) {
+    fs::remove(letter_path('k'));
+    write_letter('l', "# reste\n");
+    auto result = run(UNREMARK_PATH);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.out.ends_with(kPrompt + progress("Nettoie", 'j'))) << result.out;
+    EXPECT_EQ(result.err,
+              "Impossible de lire fichier " + letter_path('k') + "\n" + install_help("unremark"));
+    EXPECT_EQ(letter('l'), "# reste\n");
+    std::vector<std::string> left = list_dir(dir);
+    EXPECT_EQ(left.size(), 25u) << "no temporary file stays behind";
+}
+
+TEST_F(WordList, HeadmarkAndNumstripNameThemselvesInTheInstallHelp) {
+    fs::remove(letter_path('a'));
+    EXPECT_EQ(run(HEADMARK_PATH).err,
+              "Impossible de lire fichier " + letter_path('a') + "\n" + install_help("headmark"));
+    EXPECT_EQ(run(NUMSTRIP_PATH).err,
+              "Impossible de lire fichier " + letter_path('a') + "\n" + install_help("numstrip"));
+}
+
+TEST_F(WordList, LongLinesStayWhole) {
+    std::string entry(100, 'e');
+    std::string comment = "#" + std::string(200, 'c');
+    write_letter('c', entry + "\r\n" + comment + "\r\nfin\r\n");
+    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    EXPECT_EQ(letter('c'), entry + "\nfin\n");
+}
+
+TEST_F(WordList, LineEndsOfEveryKindAndRawBytes) {
+    write_letter('d',
+                 "un\r\ndeux\rtrois\r\r\nquatre\n\x1a"
+                 "cinq\x82\xff\r\nfin\x1a");
+    write_letter('e', std::string("nul\0dedans\n", 11));
+    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    // nothing cut at a CR, no CR written, only a final Ctrl-Z dropped
+    EXPECT_EQ(letter('d'),
+              "un\ndeux\ntrois\nquatre\n\x1a"
+              "cinq\x82\xff\nfin\n");
+    EXPECT_EQ(letter('e'), std::string("nul\0dedans\n", 11));
+}
+
+TEST_F(WordList, ModeAndSymlinkAreKept) {
+    chmod(letter_path('m').c_str(), 0640);
+    fs::create_directory(scratch / "ailleurs");
+    write_file(scratch / "ailleurs/s.dic", "# vrai\nsoleil\n");
+    fs::remove(letter_path('s'));
+    fs::create_symlink("../ailleurs/s.dic", letter_path('s'));
+    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(letter_path('m').c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(fs::is_symlink(letter_path('s')));
+    EXPECT_EQ(read_file(scratch / "ailleurs/s.dic"), "soleil\n");
+    EXPECT_EQ(list_dir(scratch / "ailleurs"), std::vector<std::string>{"s.dic"});
+}
+
+TEST_F(WordList, AFullDiskLeavesTheLetterAsItWas) {
+    std::string big = "# commentaire\n" + std::string(5000, 'g') + "\n";
+    write_letter('g', big);
+    ProgramRun r;
+    r.program = UNREMARK_PATH;
+    r.input = "o\n";
+    r.env = {{"VOXA", dir}};
+    r.file_size_limit = 4000;
+    r.ignore_sigxfsz = true;
+    auto result = run_program(r);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Plus de place sur le disque pour fichier " + letter_path('g') +
+                              ", il reste intact !\n");
+    EXPECT_EQ(result.out.find("Hop"), std::string::npos);
+    EXPECT_EQ(letter('g'), big);
+    EXPECT_EQ(letter('f'), "fmot\n");
+    EXPECT_EQ(letter('h'), "hmot\n");
+    expect_only_letter_files();
+}
+
+TEST_F(WordList, NotALetterFileButADirectoryOrAFifo) {
+    fs::remove(letter_path('q'));
+    fs::create_directory(letter_path('q'));
+    auto result = run(UNREMARK_PATH);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Fichier " + letter_path('q') + " n'est pas un fichier ordinaire !\n");
+    fs::remove(letter_path('q'));
+    ASSERT_EQ(mkfifo(letter_path('q').c_str(), 0666), 0);
+    result = run(UNREMARK_PATH);  // must not wait for a writer
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Fichier " + letter_path('q') + " n'est pas un fichier ordinaire !\n");
+}
+
+// Access rights mean nothing to root: these run the tool as an ordinary user.
+class WordListAsUser : public WordList {
+  protected:
+    void SetUp() override {
+        WordList::SetUp();
+        if (geteuid() == 0) {
+            user = unprivileged_user();
+        }
+    }
+    ProgramResult run_as_user() {
+        // a copy in the scratch directory: the build tree may sit where that user cannot go
+        std::string program = scratch / "unremark";
+        fs::copy_file(UNREMARK_PATH, program, fs::copy_options::overwrite_existing);
+        chmod(program.c_str(), 0755);
+        ProgramRun r;
+        r.program = program;
+        r.input = "o\n";
+        r.cwd = scratch.path();
+        r.env = {{"VOXA", dir}};
+        r.as_user = user;
+        return run_program(r);
+    }
+    std::optional<uid_t> user;
+};
+
+TEST_F(WordListAsUser, AWriteProtectedLetterIsNotRewritten) {
+    write_letter('c', "# protege\ncmot\n");
+    chmod(letter_path('c').c_str(), 0444);
+    auto result = run_as_user();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Impossible de reecrire fichier " + letter_path('c') + "\n");
+    EXPECT_TRUE(result.out.ends_with(progress("Nettoie", 'c'))) << result.out;
+    EXPECT_EQ(letter('c'), "# protege\ncmot\n");
+    expect_only_letter_files();
+}
+
+TEST_F(WordListAsUser, AReadOnlyDirectoryGetsNoTemporaryFile) {
+    write_letter('a', "# note\namot\n");
+    chmod(dir.c_str(), 0555);
+    auto result = run_as_user();
+    chmod(dir.c_str(), 0777);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Fichier temporaire " + letter_path('a') + ".tmp-XXXXXX impossible !\n");
+    EXPECT_EQ(letter('a'), "# note\namot\n");
+}
+
+// Where the word list is looked for when VOXA is not set.
+class Lookup : public ::testing::Test {
+  protected:
+    void make_word_list(const std::string& where, bool with_a = true) {
+        fs::create_directories(where);
+        chmod(where.c_str(), 0777);
+        for (char letter = with_a ? 'a' : 'b'; letter <= 'z'; ++letter) {
+            write_file(where + "/" + letter + ".dic", "# c\nmot\n");
+        }
+    }
+    // A copy of the program in its own directory, as an installed tool would be.
+    std::string install_copy() {
+        fs::create_directories(scratch / "bin");
+        std::string copy = scratch / "bin/unremark";
+        fs::copy_file(UNREMARK_PATH, copy);
+        return copy;
+    }
+    bool system_word_list_present() const { return fs::exists("/usr/local/lib/voxa/a.dic"); }
+    ScratchDir scratch;
+};
+
+TEST_F(Lookup, LexiqueBesideTheProgramWhetherStartedByPathOrByName) {
+    std::string program = install_copy();
+    make_word_list(scratch / "bin/lexique");
+    fs::create_directories(scratch / "ailleurs");
+    for (std::string argv0 : {program, std::string("unremark")}) {
+        ProgramRun r;
+        r.program = program;
+        r.argv0 = argv0;
+        r.input = "o\n";
+        r.cwd = scratch / "ailleurs";
+        auto result = run_program(r);
+        EXPECT_EQ(result.exit_status, 0) << argv0 << result.err;
+        EXPECT_NE(result.out.find("dans le repertoire " + scratch / "bin/lexique" + ".\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(read_file(scratch / "bin/lexique/a.dic"), "mot\n");
+        write_file(scratch / "bin/lexique/a.dic", "# c\nmot\n");
+    }
+}
+
+TEST_F(Lookup, WithoutADotDicLexiqueIsSkippedForTheCurrentDirectory) {
+    if (system_word_list_present()) {
+        GTEST_SKIP() << "a system-wide word list is installed";
+    }
+    std::string program = install_copy();
+    make_word_list(scratch / "bin/lexique", /*with_a=*/false);
+    make_word_list(scratch / "courant");
+    ProgramRun r;
+    r.program = program;
+    r.input = "o\n";
+    r.cwd = scratch / "courant";
+    auto result = run_program(r);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("dans le repertoire .\n\n"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(scratch / "courant/z.dic"), "mot\n");
+    EXPECT_EQ(read_file(scratch / "bin/lexique/z.dic"), "# c\nmot\n");
+}
+
+TEST_F(Lookup, NothingAnywhereFailsOnADotDicInTheCurrentDirectory) {
+    if (system_word_list_present()) {
+        GTEST_SKIP() << "a system-wide word list is installed";
+    }
+    ProgramRun r;
+    r.program = install_copy();
+    r.input = "o\n";
+    r.cwd = scratch.path();
+    auto result = run_program(r);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Impossible de lire fichier a.dic\n" + install_help("unremark"));
+}
+
+TEST_F(Lookup, AnEmptyVoxaMeansTheRootDirectory) {
+    if (fs::exists("/a.dic")) {
+        GTEST_SKIP();
+    }
+    ProgramRun r;
+    r.program = UNREMARK_PATH;
+    r.input = "o\n";
+    r.env = {{"VOXA", ""}};
+    auto result = run_program(r);
+    EXPECT_NE(result.out.find("dans le repertoire .\n\n"), std::string::npos);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Impossible de lire fichier /a.dic\n" + install_help("unremark"));
+}
+
+TEST_F(Lookup, TheSystemDirectoryComesAfterLexique) {
+    const std::string system_dir = "/usr/local/lib/voxa";
+    if (geteuid() != 0 || fs::exists(system_dir)) {
+        GTEST_SKIP() << "needs root and no " << system_dir;
+    }
+    make_word_list(system_dir);
+    std::string program = install_copy();
+    ProgramRun r;
+    r.program = program;
+    r.input = "n\n";
+    auto result = run_program(r);
+    EXPECT_NE(result.out.find("dans le repertoire " + system_dir + ".\n"), std::string::npos);
+    make_word_list(scratch / "bin/lexique");
+    result = run_program(r);
+    EXPECT_NE(result.out.find("dans le repertoire " + scratch / "bin/lexique" + ".\n"),
+              std::string::npos);
+    fs::remove_all(system_dir);
+}
+
+}  // namespace
+}  // namespace voxa::testing

@@ -1,0 +1,60 @@
+// Runs a built program as a user would: its own process, given stdin, captured stdout and stderr,
+// exit status, in a scratch directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace voxa::testing {
+
+struct ProgramRun {
+    std::string program;               // the file to execute
+    std::optional<std::string> argv0;  // the invocation name it sees; the program path if unset
+    std::vector<std::string> args;     // after argv[0]
+    std::string input;                 // standard input; closed after it
+    bool no_input = false;             // standard input at end from the start (/dev/null)
+    std::string cwd;                   // working directory; the caller's if empty
+    // Environment changes on top of the caller's: a value sets, nullopt unsets. VOXA is unset
+    // unless given here, so a developer's own setting never leaks into a test.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<uid_t> as_user;              // run as this user (needs root)
+    std::optional<long long> file_size_limit;  // RLIMIT_FSIZE in bytes
+    bool ignore_sigxfsz = false;               // so a write past the limit fails instead of killing
+};
+
+struct ProgramResult {
+    int exit_status = -1;  // -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+ProgramResult run_program(const ProgramRun& run);
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+// An unprivileged user for tests of access rights when we run as root; nullopt otherwise.
+std::optional<uid_t> unprivileged_user();
+
+}  // namespace voxa::testing
