@@ -1,0 +1,174 @@
+#include "codepage/convert.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codepage/tables.h"
+#include "safefile/safe_file.h"
+
+namespace voxa {
+
+std::size_t convert_ibm_to_latin(const unsigned char* in, std::size_t n, unsigned char* out) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char byte = in[i];
+        // no branch: a CR is stored too, then overwritten by the next byte
+        out[written] = IBM_TO_LATIN[byte];
+        written += byte != '\r';
+    }
+    return written;
+}
+
+std::size_t convert_latin_to_ibm(const unsigned char* in, std::size_t n, unsigned char* out) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char byte = in[i];
+        // no branch: the CR is always stored and kept only before a LF
+        out[written] = '\r';
+        written += byte == '\n';
+        out[written++] = LATIN_TO_IBM[byte];
+    }
+    return written;
+}
+
+namespace {
+
+enum class Direction { ibm_to_latin, latin_to_ibm };
+
+// Only A to Z: the name is a DOS or Unix path, whatever the locale says of the other bytes.
+std::string lower_case_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+void print_usage(const std::string& name, Direction direction) {
+    std::fputs("DOS2LAT / LAT2DOS\n\n\n", stdout);
+    std::printf("Usage: %s file1 file2 file...\n\n", name.c_str());
+    std::fputs(direction == Direction::ibm_to_latin
+                   ? "       Passe un fichier texte MSDOS au format UNIX \n"
+                   : "       Passe un fichier texte UNIX au format MSDOS \n",
+               stdout);
+    std::fputs("\n Les caracteres accentues IBM sont traduits en ISO 8859-1.\n\n", stdout);
+}
+
+// Every message of this tool, errors included, goes to standard output, after the file's
+// "Traitement de" text and on the same line.
+const char* replace_failure_format(ReplaceStatus status) {
+    switch (status) {
+        case ReplaceStatus::cannot_create_temp:
+            return "Fichier %s pas pu etre cree.\n";
+        case ReplaceStatus::not_writable:
+            return "Impossible de reecrire le Fichier %s\n";
+        case ReplaceStatus::disk_full:
+            return "Plus de place sur le disque, Fichier %s laisse intact !\n";
+        case ReplaceStatus::write_failed:
+            return "Erreur d'ecriture, Fichier %s laisse intact !\n";
+        default:
+            return "Impossible de remplacer le Fichier %s, laisse intact !\n";
+    }
+}
+
+class Converter {
+  public:
+    explicit Converter(Direction direction)
+        : direction_(direction),
+          input_buffer_(IO_BLOCK_SIZE),
+          // room for a whole converted block, so reserve() never has to grow the buffer
+          replacement_(latin_to_ibm_max_output(IO_BLOCK_SIZE)) {}
+
+    // Reports the outcome after the "Traitement de" text; false when the run must stop.
+    bool convert(const std::string& name) {
+        std::printf("Traitement de %s...", name.c_str());
+        // a large file takes a while: show which one, even on a line-buffered terminal
+        std::fflush(stdout);
+
+        InputFile input;
+        switch (input.open(name)) {
+            case OpenStatus::ok:
+                break;
+            case OpenStatus::cannot_open:
+                std::printf("Fichier %s pas trouve !\n", name.c_str());
+                return false;
+            case OpenStatus::not_regular:
+                std::printf("Fichier %s n'est pas un fichier ordinaire !\n", name.c_str());
+                return false;
+        }
+        ReplaceStatus status = replacement_.begin(name);
+        if (status != ReplaceStatus::ok) {
+            // names the temporary file: the user's own file is fine, its directory is not
+            std::printf(replace_failure_format(status), replacement_.temp_path().c_str());
+            return false;
+        }
+        for (;;) {
+            const long got = input.read(input_buffer_.data(), input_buffer_.size());
+            if (got == 0) {
+                break;
+            }
+            if (got < 0) {
+                replacement_.discard();
+                std::printf("Erreur de lecture, Fichier %s laisse intact !\n", name.c_str());
+                return false;
+            }
+            convert_block(static_cast<std::size_t>(got));
+        }
+        status = replacement_.commit();
+        if (status != ReplaceStatus::ok) {
+            std::printf(replace_failure_format(status), name.c_str());
+            return false;
+        }
+        std::fputs("termine.\n", stdout);
+        return true;
+    }
+
+  private:
+    void convert_block(std::size_t size) {
+        const unsigned char* in = input_buffer_.data();
+        if (direction_ == Direction::ibm_to_latin) {
+            auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(size));
+            replacement_.advance(convert_ibm_to_latin(in, size, out));
+        } else {
+            auto* out = reinterpret_cast<unsigned char*>(
+                replacement_.reserve(latin_to_ibm_max_output(size)));
+            replacement_.advance(convert_latin_to_ibm(in, size, out));
+        }
+    }
+
+    Direction direction_;
+    std::vector<unsigned char> input_buffer_;
+    FileReplacement replacement_;
+};
+
+int finish(int status) {
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
+int convert_files(int argc, char** argv) {
+    const std::string name = lower_case_ascii(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+    // the whole invocation path counts, as on DOS where it is C:\BIN\DOS2LAT.EXE
+    const Direction direction = name.find("dos2lat") != std::string::npos ? Direction::ibm_to_latin
+                                                                          : Direction::latin_to_ibm;
+    if (argc < 2) {
+        print_usage(name, direction);
+        return finish(1);
+    }
+    Converter converter(direction);
+    // the last argument first; the first failure ends the run
+    for (int i = argc - 1; i >= 1; --i) {
+        if (!converter.convert(argv[i])) {
+            return finish(1);
+        }
+    }
+    return finish(0);
+}
+
+}  // namespace voxa

@@ -1,0 +1,21 @@
+// The character knowledge of dos2lat / lat2dos: one byte of the IBM PC set (code page 437) to
+// ISO 8859-1 and back. Every byte maps to exactly one byte; line ends are handled by the caller.
+#pragma once
+
+#include <array>
+
+namespace voxa {
+
+using ByteTable = std::array<unsigned char, 256>;
+
+extern const ByteTable IBM_TO_LATIN;
+extern const ByteTable LATIN_TO_IBM;
+
+inline unsigned char ibm_to_latin(unsigned char byte) {
+    return IBM_TO_LATIN[byte];
+}
+inline unsigned char latin_to_ibm(unsigned char byte) {
+    return LATIN_TO_IBM[byte];
+}
+
+}  // namespace voxa

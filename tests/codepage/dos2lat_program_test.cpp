@@ -1,0 +1,431 @@
+// dos2lat and lat2dos run as a user runs them: own process, files on disk, in scratch directories.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "codepage/convert.h"
+#include "program_runner.h"
+
+namespace voxa {
+namespace {
+
+using testing::list_dir;
+using testing::ProgramResult;
+using testing::ProgramRun;
+using testing::read_file;
+using testing::run_program;
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::string kDos2lat = DOS2LAT_PATH;
+const std::string kLat2dos = LAT2DOS_PATH;  // the link beside it
+
+enum class Way { to_latin, to_ibm };
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string usage_text(const std::string& lowered_name, Way way) {
+    return "DOS2LAT / LAT2DOS\n\n\nUsage: " + lowered_name + " file1 file2 file...\n\n" +
+           (way == Way::to_latin ? "       Passe un fichier texte MSDOS au format UNIX \n"
+                                 : "       Passe un fichier texte UNIX au format MSDOS \n") +
+           "\n Les caracteres accentues IBM sont traduits en ISO 8859-1.\n\n";
+}
+
+// The kernels are checked byte by byte on their own; here they only tell what a whole file
+// must become.
+std::string converted(const std::string& text, Way way) {
+    std::vector<unsigned char> out(latin_to_ibm_max_output(text.size()));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = way == Way::to_latin ? convert_ibm_to_latin(in, text.size(), out.data())
+                                               : convert_latin_to_ibm(in, text.size(), out.data());
+    return std::string(out.begin(), out.begin() + static_cast<long>(n));
+}
+
+std::string done(const std::string& name) {
+    return "Traitement de " + name + "...termine.\n";
+}
+
+// Nothing on standard input: the program must never wait for it.
+ProgramRun plain_run(const std::string& program, std::vector<std::string> args = {},
+                     const std::string& cwd = "") {
+    ProgramRun run;
+    run.program = program;
+    run.args = std::move(args);
+    run.no_input = true;
+    run.cwd = cwd;
+    return run;
+}
+
+ProgramResult run_in(const std::string& dir, const std::string& program,
+                     std::vector<std::string> args, std::optional<uid_t> as_user = std::nullopt) {
+    ProgramRun run = plain_run(program, std::move(args), dir);
+    run.as_user = as_user;
+    return run_program(run);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// --- the invocation name chooses the direction ------------------------------------------------
+
+struct NameCase {
+    const char* label;
+    std::string argv0;
+    Way way;
+};
+
+// Shown by the test runner instead of the raw bytes of the case.
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class InvocationName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(InvocationName, ChoosesTheDirection) {
+    const NameCase& c = GetParam();
+    ScratchDir dir;
+    write_file(dir / "t.txt", "\x82l\x82\r\nfin\x1a\r\n");
+    ProgramRun run = plain_run(kDos2lat, {"t.txt"}, dir.path());
+    run.argv0 = c.argv0;
+    ProgramResult result = run_program(run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, done("t.txt"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "t.txt"),
+              c.way == Way::to_latin ? "\xe9l\xe9\nfin\x1a\n" : "\xfal\xfa\r\r\nfin\x1a\r\r\n");
+
+    run.args.clear();
+    ProgramResult usage = run_program(run);
+    EXPECT_EQ(usage.exit_status, 1);
+    EXPECT_EQ(usage.out, usage_text(lower_ascii(c.argv0), c.way));
+    EXPECT_EQ(usage.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvocationName,
+    ::testing::Values(NameCase{"DosUpperCase", "LAT2DOS.EXE", Way::to_ibm},
+                      NameCase{"DosFullPath", "C:\\BIN\\DOS2LAT.EXE", Way::to_latin},
+                      NameCase{"UnixFullPath", "/usr/bin/dos2lat", Way::to_latin},
+                      NameCase{"Lat2dos", "lat2dos", Way::to_ibm},
+                      NameCase{"AnyOtherName", "x", Way::to_ibm},
+                      NameCase{"EmptyName", "", Way::to_ibm},
+                      NameCase{"MixedCase", "./DoS2LaT", Way::to_latin},
+                      NameCase{"AlmostDos2lat", "dos2la", Way::to_ibm},
+                      NameCase{"InsideALongerName", "mydos2lat2", Way::to_latin},
+                      // the whole path counts, not only its last part
+                      NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Way::to_latin},
+                      // bytes beyond A to Z are left as they are
+                      NameCase{"NonAsciiKept", "DOS2LAT\xc9", Way::to_latin}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
+    for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
+        ProgramResult result = run_program(plain_run(program));
+        EXPECT_EQ(result.exit_status, 1) << program;
+        EXPECT_EQ(result.out, usage_text(lower_ascii(program), way));
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// --- converting files ---------------------------------------------------------------------------
+
+TEST(Dos2latProgram, ConvertsTheLastArgumentFirst) {
+    ScratchDir dir;
+    write_file(dir / "x", "un\n");
+    write_file(dir / "y", "");
+    write_file(dir / "z", "tr\xe8s\n");
+    ProgramResult result = run_in(dir.path(), kLat2dos, {"x", "y", "z"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, done("z") + done("y") + done("x"));
+    EXPECT_EQ(read_file(dir / "x"), "un\r\n");
+    EXPECT_EQ(read_file(dir / "y"), "");
+    EXPECT_EQ(read_file(dir / "z"), "tr\x8as\r\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+// Larger than the program's blocks, and not a multiple of them, so every block boundary of the
+// reading and of the doubled output of lat2dos is crossed.
+TEST(Dos2latProgram, EveryByteValueOfALargeFile) {
+    std::string text;
+    for (int i = 0; i < 1500; ++i) {
+        for (int byte = 0; byte < 256; ++byte) {
+            text += static_cast<char>((byte + i) % 256);
+        }
+    }
+    text += "\r\n\x1a tail after a Ctrl-Z\r";
+    for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
+        ScratchDir dir;
+        write_file(dir / "big.txt", text);
+        ProgramResult result = run_in(dir.path(), program, {"big.txt"});
+        EXPECT_EQ(result.exit_status, 0) << program;
+        EXPECT_EQ(result.out, done("big.txt"));
+        EXPECT_TRUE(read_file(dir / "big.txt") == converted(text, way)) << program;
+    }
+}
+
+TEST(Dos2latProgram, SharedCharactersSurviveTheRoundTrip) {
+    const std::string latin =
+        "No\xebl \xe0 l'\xe9t\xe9, ma\xeftre, c\x9cur : \xab \xc7"
+        "a co\xfbte 3 \xa3 \xbb\n"
+        "\xe1\xe2\xe4\xe5\xe7\xe8\xea\xee\xef\xf1\xf4\xf6\xf9\xfb\xfc\xff\xc9\xd1\xd6\xdc\xdf"
+        "\xb0\xb1\xb2\xb5\xb7\xbd\xa7\n";
+    ScratchDir dir;
+    write_file(dir / "texte", latin);
+    EXPECT_EQ(run_in(dir.path(), kLat2dos, {"texte"}).exit_status, 0);
+    EXPECT_NE(read_file(dir / "texte"), latin);
+    EXPECT_EQ(run_in(dir.path(), kDos2lat, {"texte"}).exit_status, 0);
+    // \x9c is no character of ISO 8859-1; it comes back as the neutral middle dot
+    std::string expected = latin;
+    expected[expected.find('\x9c')] = '\xb7';
+    EXPECT_EQ(read_file(dir / "texte"), expected);
+}
+
+// --- names that cannot be converted stop the run ------------------------------------------------
+
+struct BadNameCase {
+    const char* label;
+    // Makes the obstacle in the directory; returns the name to pass.
+    std::function<std::string(const ScratchDir&)> make;
+    const char* message;  // after "Traitement de %s...", with the name for %s
+};
+
+void PrintTo(const BadNameCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class UnconvertibleName : public ::testing::TestWithParam<BadNameCase> {};
+
+TEST_P(UnconvertibleName, StopsTheRunLeavingTheRestAlone) {
+    const BadNameCase& c = GetParam();
+    ScratchDir dir;
+    const std::string name = c.make(dir);
+    write_file(dir / "first.txt", "premier\r\n");
+    write_file(dir / "last.txt", "dernier\r\n");
+    const std::vector<std::string> before = list_dir(dir.path());
+
+    ProgramResult result = run_in(dir.path(), kDos2lat, {"first.txt", name, "last.txt"});
+    EXPECT_EQ(result.exit_status, 1);
+    char message[256];
+    std::snprintf(message, sizeof message, c.message, name.c_str());
+    EXPECT_EQ(result.out, done("last.txt") + "Traitement de " + name + "..." + message);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "last.txt"), "dernier\n");
+    EXPECT_EQ(read_file(dir / "first.txt"), "premier\r\n");
+    EXPECT_EQ(list_dir(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnconvertibleName,
+    ::testing::Values(
+        BadNameCase{"Missing", [](const ScratchDir&) { return std::string("absent.txt"); },
+                    "Fichier %s pas trouve !\n"},
+        BadNameCase{"DanglingLink",
+                    [](const ScratchDir& d) {
+                        EXPECT_EQ(symlink("nowhere.txt", (d / "link.txt").c_str()), 0);
+                        return std::string("link.txt");
+                    },
+                    "Fichier %s pas trouve !\n"},
+        BadNameCase{"Directory",
+                    [](const ScratchDir& d) {
+                        EXPECT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
+                        return std::string("sub");
+                    },
+                    "Fichier %s n'est pas un fichier ordinaire !\n"},
+        // must not wait for a writer
+        BadNameCase{"Fifo",
+                    [](const ScratchDir& d) {
+                        EXPECT_EQ(mkfifo((d / "pipe").c_str(), 0644), 0);
+                        return std::string("pipe");
+                    },
+                    "Fichier %s n'est pas un fichier ordinaire !\n"},
+        BadNameCase{"Device", [](const ScratchDir&) { return std::string("/dev/null"); },
+                    "Fichier %s n'est pas un fichier ordinaire !\n"}),
+    [](const ::testing::TestParamInfo<BadNameCase>& info) {
+        return std::string(info.param.label);
+    });
+
+// --- the file system around the file -----------------------------------------------------------
+
+// An older version used this fixed name in the current directory for its work.
+TEST(Dos2latProgram, LeavesAFileNamedDoslat1Alone) {
+    ScratchDir dir;
+    write_file(dir / "doslat.1", "a moi\r\n");
+    write_file(dir / "t.txt", "\x85 toi\r\n");
+    ProgramResult result = run_in(dir.path(), kDos2lat, {"t.txt"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(dir / "t.txt"), "\xe0 toi\n");
+    EXPECT_EQ(read_file(dir / "doslat.1"), "a moi\r\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"doslat.1", "t.txt"}));
+}
+
+TEST(Dos2latProgram, LinkStaysALinkAndItsTargetIsConverted) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    write_file(dir / "real/target.txt", "\x87\r\n");
+    ASSERT_EQ(symlink("real/target.txt", (dir / "link.txt").c_str()), 0);
+    ProgramResult result = run_in(dir.path(), kDos2lat, {"link.txt"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, done("link.txt"));
+    char target[64] = {};
+    ASSERT_GT(readlink((dir / "link.txt").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "real/target.txt");
+    EXPECT_EQ(read_file(dir / "real/target.txt"), "\xe7\n");
+    EXPECT_EQ(list_dir(dir / "real"), (std::vector<std::string>{"target.txt"}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"link.txt", "real"}));
+}
+
+TEST(Dos2latProgram, KeepsModeAndOwner) {
+    ScratchDir dir;
+    write_file(dir / "private.txt", "a\n");
+    write_file(dir / "script", "b\n");
+    ASSERT_EQ(chmod((dir / "private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((dir / "script").c_str(), 0751), 0);
+    const std::optional<uid_t> other = testing::unprivileged_user();
+    if (other) {  // only root may give a file away
+        ASSERT_EQ(chown((dir / "script").c_str(), *other, *other), 0);
+    }
+    ProgramResult result = run_in(dir.path(), kLat2dos, {"private.txt", "script"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(dir / "script"), "b\r\n");
+    EXPECT_EQ(mode_of(dir / "private.txt"), 0600u);
+    EXPECT_EQ(mode_of(dir / "script"), 0751u);
+    if (other) {
+        struct stat st = {};
+        ASSERT_EQ(stat((dir / "script").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, *other);
+        EXPECT_EQ(st.st_gid, static_cast<gid_t>(*other));
+    }
+}
+
+// The write limit stops the new content halfway: the file must not notice.
+TEST(Dos2latProgram, FullDiskLeavesTheFileAsItWas) {
+    ScratchDir dir;
+    std::string big;
+    while (big.size() < 200000) {
+        big += "une ligne assez longue pour remplir le disque\r\n";
+    }
+    write_file(dir / "a.txt", "petit\r\n");
+    write_file(dir / "big.txt", big);
+    write_file(dir / "c.txt", "jamais\r\n");
+    ProgramRun run = plain_run(kDos2lat, {"c.txt", "big.txt", "a.txt"}, dir.path());
+    run.file_size_limit = 65536;
+    run.ignore_sigxfsz = true;
+    ProgramResult result = run_program(run);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, done("a.txt") +
+                              "Traitement de big.txt...Plus de place sur le disque, Fichier "
+                              "big.txt laisse intact !\n");
+    EXPECT_TRUE(read_file(dir / "big.txt") == big);
+    EXPECT_EQ(read_file(dir / "a.txt"), "petit\n");
+    EXPECT_EQ(read_file(dir / "c.txt"), "jamais\r\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "big.txt", "c.txt"}));
+}
+
+// --- access rights: as an ordinary user, whom they bind ---------------------------------------
+
+class AccessRights : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        user_ = testing::unprivileged_user();  // none needed unless we are root
+        if (user_) {
+            ProgramResult probe = run_in("/", kDos2lat, {}, user_);
+            if (probe.exit_status != 1) {
+                GTEST_SKIP() << "cannot run the program as user " << *user_;
+            }
+        }
+    }
+
+    // A file or directory of the user the program runs as.
+    void hand_over(const std::string& path) {
+        if (user_) {
+            ASSERT_EQ(chown(path.c_str(), *user_, *user_), 0) << path;
+        }
+    }
+
+    ProgramResult run(const std::string& cwd, std::vector<std::string> args) {
+        return run_in(cwd, kDos2lat, std::move(args), user_);
+    }
+
+    std::optional<uid_t> user_;
+    ScratchDir dir_;
+};
+
+TEST_F(AccessRights, ConvertsWhileTheCurrentDirectoryIsReadOnly) {
+    ASSERT_EQ(mkdir((dir_ / "here").c_str(), 0555), 0);
+    ASSERT_EQ(mkdir((dir_ / "files").c_str(), 0755), 0);
+    hand_over(dir_ / "files");
+    write_file(dir_ / "files/t.txt", "\x82t\x82\r\n");
+    hand_over(dir_ / "files/t.txt");
+    ProgramResult result = run(dir_ / "here", {"../files/t.txt"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, done("../files/t.txt"));
+    EXPECT_EQ(read_file(dir_ / "files/t.txt"), "\xe9t\xe9\n");
+    EXPECT_EQ(list_dir(dir_ / "files"), (std::vector<std::string>{"t.txt"}));
+    EXPECT_TRUE(list_dir(dir_ / "here").empty());
+}
+
+// The file may be written, but nothing can be made beside it.
+TEST_F(AccessRights, NoRoomForTheTemporaryFile) {
+    ASSERT_EQ(mkdir((dir_ / "locked").c_str(), 0755), 0);
+    write_file(dir_ / "locked/t.txt", "\x82\r\n");
+    hand_over(dir_ / "locked/t.txt");
+    ASSERT_EQ(chmod((dir_ / "locked/t.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((dir_ / "locked").c_str(), 0555), 0);
+    ProgramResult result = run(dir_.path(), {"locked/t.txt"});
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string head = "Traitement de locked/t.txt...Fichier locked/t.txt";
+    const std::string tail = " pas pu etre cree.\n";
+    ASSERT_GE(result.out.size(), head.size() + tail.size()) << result.out;
+    EXPECT_EQ(result.out.substr(0, head.size()), head);
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+    EXPECT_EQ(read_file(dir_ / "locked/t.txt"), "\x82\r\n");
+    EXPECT_EQ(list_dir(dir_ / "locked"), (std::vector<std::string>{"t.txt"}));
+}
+
+TEST_F(AccessRights, WriteProtectedFileIsNotTouched) {
+    write_file(dir_ / "ok.txt", "\x82\r\n");
+    hand_over(dir_ / "ok.txt");
+    write_file(dir_ / "ro.txt", "\x82\r\n");
+    hand_over(dir_ / "ro.txt");
+    ASSERT_EQ(chmod((dir_ / "ro.txt").c_str(), 0444), 0);
+    ProgramResult result = run(dir_.path(), {"ro.txt", "ok.txt"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out,
+              done("ok.txt") + "Traitement de ro.txt...Impossible de reecrire le Fichier ro.txt\n");
+    EXPECT_EQ(read_file(dir_ / "ok.txt"), "\xe9\n");
+    EXPECT_EQ(read_file(dir_ / "ro.txt"), "\x82\r\n");
+    EXPECT_EQ(mode_of(dir_ / "ro.txt"), 0444u);
+    EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"ok.txt", "ro.txt"}));
+}
+
+TEST_F(AccessRights, UnreadableFileIsReportedMissing) {
+    write_file(dir_ / "secret.txt", "\x82\r\n");
+    ASSERT_EQ(chmod((dir_ / "secret.txt").c_str(), 0200), 0);
+    hand_over(dir_ / "secret.txt");
+    ProgramResult result = run(dir_.path(), {"secret.txt"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "Traitement de secret.txt...Fichier secret.txt pas trouve !\n");
+    EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"secret.txt"}));
+    EXPECT_EQ(mode_of(dir_ / "secret.txt"), 0200u);
+}
+
+}  // namespace
+}  // namespace voxa
