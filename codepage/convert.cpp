@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codepage/kernels.h"
 #include "codepage/tables.h"
 #include "safefile/safe_file.h"
 
@@ -34,6 +35,8 @@ std::size_t convert_latin_to_ibm(const unsigned char* in, std::size_t n, unsigne
 }
 
 namespace {
+
+static_assert(WRITE_BLOCK_SIZE >= latin_to_ibm_max_output(IO_BLOCK_SIZE));
 
 enum class Direction { ibm_to_latin, latin_to_ibm };
 
@@ -80,8 +83,8 @@ class Converter {
     explicit Converter(Direction direction)
         : direction_(direction),
           input_buffer_(IO_BLOCK_SIZE),
-          // room for a whole converted block, so reserve() never has to grow the buffer
-          replacement_(latin_to_ibm_max_output(IO_BLOCK_SIZE)) {}
+          // room for whole converted blocks, so reserve() never has to grow the buffer
+          replacement_(WRITE_BLOCK_SIZE) {}
 
     // Reports the outcome after the "Traitement de" text; false when the run must stop.
     bool convert(const std::string& name) {
@@ -118,6 +121,7 @@ class Converter {
             }
             convert_block(static_cast<std::size_t>(got));
         }
+        input.close();
         status = replacement_.commit();
         if (status != ReplaceStatus::ok) {
             std::printf(replace_failure_format(status), name.c_str());
@@ -129,19 +133,20 @@ class Converter {
 
   private:
     void convert_block(std::size_t size) {
-        const unsigned char* in = input_buffer_.data();
+        const auto* in = reinterpret_cast<const unsigned char*>(input_buffer_.data());
         if (direction_ == Direction::ibm_to_latin) {
             auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(size));
-            replacement_.advance(convert_ibm_to_latin(in, size, out));
+            replacement_.advance(kernels_.ibm_to_latin(in, size, out));
         } else {
             auto* out = reinterpret_cast<unsigned char*>(
                 replacement_.reserve(latin_to_ibm_max_output(size)));
-            replacement_.advance(convert_latin_to_ibm(in, size, out));
+            replacement_.advance(kernels_.latin_to_ibm(in, size, out));
         }
     }
 
     Direction direction_;
-    std::vector<unsigned char> input_buffer_;
+    const KernelSet& kernels_ = fastest_kernels();
+    BlockBuffer input_buffer_;
     FileReplacement replacement_;
 };
 

@@ -54,7 +54,7 @@ class LineReader {
   private:
     bool fill();
 
-    std::vector<char> buffer_;
+    BlockBuffer buffer_;
     std::size_t start_ = 0;    // first byte of the line being assembled
     std::size_t scan_ = 0;     // bytes before this hold no line end of that line
     std::size_t lone_cr_ = 0;  // CRs before this are known not to be followed by an LF

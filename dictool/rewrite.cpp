@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "dictool/dictool.h"
+#include "dictool/line_copier.h"
 #include "dictool/line_reader.h"
 #include "safefile/safe_file.h"
 
@@ -43,8 +44,9 @@ bool line_has_digit_or_tab(std::string_view line) {
 }
 
 int rewrite_letter_files(const ToolProfile& profile) {
-    LineReader reader;
+    LineCopier copier;
     FileReplacement replacement;
+    ReplacementSink sink(replacement);
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         const std::string name = letter_file_name(letter);
         InputFile input;
@@ -69,19 +71,12 @@ int rewrite_letter_files(const ToolProfile& profile) {
             profile.write_header(letter, replacement);
         }
         FileSource source(input);
-        reader.reset(source);
-        std::string_view line;
-        while (reader.next(line)) {
-            if (!profile.drop_line(line)) {
-                replacement.write(line);
-                replacement.put('\n');
-            }
-        }
-        if (reader.failed()) {
+        if (!copier.copy(source, profile.drop_line, sink)) {
             replacement.discard();
             report("Erreur de lecture du fichier %s, il reste intact !\n", name);
             return 1;
         }
+        input.close();
         if (profile.write_footer != nullptr) {
             profile.write_footer(letter, replacement);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,29 @@ namespace voxa {
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 10240;
 // The block size actually used for reading and writing: large blocks cut the system calls.
 inline constexpr std::size_t IO_BLOCK_SIZE = 128 * 1024;
+// A replacement file is written in larger blocks still: the kernel's cost per byte written into
+// its cache falls with the size of the write.
+inline constexpr std::size_t WRITE_BLOCK_SIZE = 1024 * 1024;
+
+// Storage for file blocks, page aligned: the kernel copies a block from the page cache into such
+// a buffer several times faster than into one that starts 16 bytes into a page, as malloc's do.
+template <class T>
+struct PageAlignedAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{4096};
+
+    PageAlignedAllocator() = default;
+    template <class U>
+    PageAlignedAllocator(const PageAlignedAllocator<U>&) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
+    template <class U>
+    bool operator==(const PageAlignedAllocator<U>&) const {
+        return true;
+    }
+};
+using BlockBuffer = std::vector<char, PageAlignedAllocator<char>>;
 
 enum class OpenStatus {
     ok,
@@ -32,6 +56,9 @@ class InputFile {
     OpenStatus open(const std::string& path);
     // Returns the number of bytes read, 0 at the end of the file, -1 on a read error.
     long read(void* buffer, std::size_t size);
+    // Windows cannot replace a file that is still open: close it before committing its
+    // replacement.
+    void close();
 
   private:
     int fd_ = -1;
@@ -47,12 +74,13 @@ enum class ReplaceStatus {
 };
 
 // The new content of one existing file. Until commit() succeeds the target is untouched; a
-// replacement that is dropped, fails, or is interrupted by SIGINT, SIGTERM or SIGHUP removes its
-// temporary file. A target that is a symbolic link stays a link: the file it leads to is replaced.
-// Only one replacement may be pending at a time in a process.
+// replacement that is dropped, fails, or is interrupted by SIGINT, SIGTERM or SIGHUP (on Windows
+// Ctrl-C, Ctrl-Break or closing the console) removes its temporary file. A target that is a
+// symbolic link stays a link: the file it leads to is replaced. Only one replacement may be
+// pending at a time in a process.
 class FileReplacement {
   public:
-    explicit FileReplacement(std::size_t buffer_size = IO_BLOCK_SIZE);
+    explicit FileReplacement(std::size_t buffer_size = WRITE_BLOCK_SIZE);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -80,7 +108,7 @@ class FileReplacement {
   private:
     void flush_buffer();
 
-    std::vector<char> buffer_;
+    BlockBuffer buffer_;
     std::size_t used_ = 0;
     int fd_ = -1;
     int write_errno_ = 0;

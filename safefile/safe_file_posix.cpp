@@ -1,6 +1,8 @@
 #include "safefile/safe_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,19 @@ bool resolve_target(const std::string& path, std::string& resolved) {
     return true;
 }
 
+// "<target>.tmp-XXXXXX", the target's own name cut short where the whole would be too long a
+// name or path: a file with the longest name allowed still gets its temporary file beside it.
+std::string temp_pattern_for(const std::string& target) {
+    constexpr std::size_t suffix_length = sizeof ".tmp-XXXXXX" - 1;
+    const std::size_t slash = target.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t keep = std::min(target.size() - name_start, NAME_MAX - suffix_length);
+    if (name_start + suffix_length < PATH_MAX) {
+        keep = std::min(keep, PATH_MAX - 1 - name_start - suffix_length);
+    }
+    return target.substr(0, name_start + keep) + ".tmp-XXXXXX";
+}
+
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -102,8 +117,13 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 InputFile::~InputFile() {
+    close();
+}
+
+void InputFile::close() {
     if (fd_ >= 0) {
-        close(fd_);
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -115,11 +135,11 @@ OpenStatus InputFile::open(const std::string& path) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        close(fd);
+        ::close(fd);
         return OpenStatus::cannot_open;
     }
     if (!S_ISREG(st.st_mode)) {
-        close(fd);
+        ::close(fd);
         return OpenStatus::not_regular;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -153,7 +173,7 @@ ReplaceStatus FileReplacement::begin(const std::string& target) {
         return ReplaceStatus::cannot_create_temp;
     }
     // Beside the target, so the final rename stays on one file system and is atomic.
-    const std::string pattern = target_ + ".tmp-XXXXXX";
+    const std::string pattern = temp_pattern_for(target_);
     temp_path_ = pattern;
     install_handlers_once();
     SignalBlock block;

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -24,8 +27,9 @@ using testing::run_program;
 using testing::ScratchDir;
 using testing::write_file;
 
-const std::string kDos2lat = DOS2LAT_PATH;
-const std::string kLat2dos = LAT2DOS_PATH;  // the link beside it
+// As a user starts them: on Windows from a full DOS-form path.
+const std::string kDos2lat = testing::native_path(DOS2LAT_PATH);
+const std::string kLat2dos = testing::native_path(LAT2DOS_PATH);  // the link or copy beside it
 
 enum class Way { to_latin, to_ibm };
 
@@ -231,35 +235,42 @@ TEST_P(UnconvertibleName, StopsTheRunLeavingTheRestAlone) {
     EXPECT_EQ(list_dir(dir.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnconvertibleName,
-    ::testing::Values(
-        BadNameCase{"Missing", [](const ScratchDir&) { return std::string("absent.txt"); },
-                    "Fichier %s pas trouve !\n"},
-        BadNameCase{"DanglingLink",
-                    [](const ScratchDir& d) {
-                        EXPECT_EQ(symlink("nowhere.txt", (d / "link.txt").c_str()), 0);
-                        return std::string("link.txt");
-                    },
-                    "Fichier %s pas trouve !\n"},
-        BadNameCase{"Directory",
-                    [](const ScratchDir& d) {
-                        EXPECT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
-                        return std::string("sub");
-                    },
-                    "Fichier %s n'est pas un fichier ordinaire !\n"},
-        // must not wait for a writer
-        BadNameCase{"Fifo",
-                    [](const ScratchDir& d) {
-                        EXPECT_EQ(mkfifo((d / "pipe").c_str(), 0644), 0);
-                        return std::string("pipe");
-                    },
-                    "Fichier %s n'est pas un fichier ordinaire !\n"},
-        BadNameCase{"Device", [](const ScratchDir&) { return std::string("/dev/null"); },
-                    "Fichier %s n'est pas un fichier ordinaire !\n"}),
-    [](const ::testing::TestParamInfo<BadNameCase>& info) {
-        return std::string(info.param.label);
-    });
+const BadNameCase kBadNames[] = {
+    {"Missing", [](const ScratchDir&) { return std::string("absent.txt"); },
+     "Fichier %s pas trouve !\n"},
+    {"Directory",
+     [](const ScratchDir& d) {
+         EXPECT_TRUE(std::filesystem::create_directory(d / "sub"));
+         return std::string("sub");
+     },
+     "Fichier %s n'est pas un fichier ordinaire !\n"},
+// Windows has no FIFOs, and Wine makes no symbolic links
+#ifdef _WIN32
+    {"Device", [](const ScratchDir&) { return std::string("NUL"); },
+     "Fichier %s n'est pas un fichier ordinaire !\n"},
+#else
+    {"DanglingLink",
+     [](const ScratchDir& d) {
+         EXPECT_EQ(symlink("nowhere.txt", (d / "link.txt").c_str()), 0);
+         return std::string("link.txt");
+     },
+     "Fichier %s pas trouve !\n"},
+    // must not wait for a writer
+    {"Fifo",
+     [](const ScratchDir& d) {
+         EXPECT_EQ(mkfifo((d / "pipe").c_str(), 0644), 0);
+         return std::string("pipe");
+     },
+     "Fichier %s n'est pas un fichier ordinaire !\n"},
+    {"Device", [](const ScratchDir&) { return std::string("/dev/null"); },
+     "Fichier %s n'est pas un fichier ordinaire !\n"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnconvertibleName, ::testing::ValuesIn(kBadNames),
+                         [](const ::testing::TestParamInfo<BadNameCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // --- the file system around the file -----------------------------------------------------------
 
@@ -276,6 +287,9 @@ TEST(Dos2latProgram, LeavesAFileNamedDoslat1Alone) {
 }
 
 TEST(Dos2latProgram, LinkStaysALinkAndItsTargetIsConverted) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links";
+#else
     ScratchDir dir;
     ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
     write_file(dir / "real/target.txt", "\x87\r\n");
@@ -289,9 +303,13 @@ TEST(Dos2latProgram, LinkStaysALinkAndItsTargetIsConverted) {
     EXPECT_EQ(read_file(dir / "real/target.txt"), "\xe7\n");
     EXPECT_EQ(list_dir(dir / "real"), (std::vector<std::string>{"target.txt"}));
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"link.txt", "real"}));
+#endif
 }
 
 TEST(Dos2latProgram, KeepsModeAndOwner) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no POSIX modes or owners on Windows";
+#else
     ScratchDir dir;
     write_file(dir / "private.txt", "a\n");
     write_file(dir / "script", "b\n");
@@ -312,10 +330,14 @@ TEST(Dos2latProgram, KeepsModeAndOwner) {
         EXPECT_EQ(st.st_uid, *other);
         EXPECT_EQ(st.st_gid, static_cast<gid_t>(*other));
     }
+#endif
 }
 
 // The write limit stops the new content halfway: the file must not notice.
 TEST(Dos2latProgram, FullDiskLeavesTheFileAsItWas) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no file size limit (RLIMIT_FSIZE) to fill the disk with on Windows";
+#endif
     ScratchDir dir;
     std::string big;
     while (big.size() < 200000) {
@@ -353,10 +375,12 @@ class AccessRights : public ::testing::Test {
     }
 
     // A file or directory of the user the program runs as.
-    void hand_over(const std::string& path) {
+    void hand_over([[maybe_unused]] const std::string& path) {
+#ifndef _WIN32  // where user_ is never set
         if (user_) {
             ASSERT_EQ(chown(path.c_str(), *user_, *user_), 0) << path;
         }
+#endif
     }
 
     ProgramResult run(const std::string& cwd, std::vector<std::string> args) {
@@ -368,8 +392,9 @@ class AccessRights : public ::testing::Test {
 };
 
 TEST_F(AccessRights, ConvertsWhileTheCurrentDirectoryIsReadOnly) {
-    ASSERT_EQ(mkdir((dir_ / "here").c_str(), 0555), 0);
-    ASSERT_EQ(mkdir((dir_ / "files").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "here"));
+    ASSERT_EQ(chmod((dir_ / "here").c_str(), 0555), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "files"));
     hand_over(dir_ / "files");
     write_file(dir_ / "files/t.txt", "\x82t\x82\r\n");
     hand_over(dir_ / "files/t.txt");
@@ -383,7 +408,10 @@ TEST_F(AccessRights, ConvertsWhileTheCurrentDirectoryIsReadOnly) {
 
 // The file may be written, but nothing can be made beside it.
 TEST_F(AccessRights, NoRoomForTheTemporaryFile) {
-    ASSERT_EQ(mkdir((dir_ / "locked").c_str(), 0755), 0);
+#ifdef _WIN32
+    GTEST_SKIP() << "a read-only directory still takes new files on Windows";
+#endif
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "locked"));
     write_file(dir_ / "locked/t.txt", "\x82\r\n");
     hand_over(dir_ / "locked/t.txt");
     ASSERT_EQ(chmod((dir_ / "locked/t.txt").c_str(), 0666), 0);
@@ -417,6 +445,9 @@ TEST_F(AccessRights, WriteProtectedFileIsNotTouched) {
 }
 
 TEST_F(AccessRights, UnreadableFileIsReportedMissing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot take the right to read a file away with its attributes";
+#endif
     write_file(dir_ / "secret.txt", "\x82\r\n");
     ASSERT_EQ(chmod((dir_ / "secret.txt").c_str(), 0200), 0);
     hand_over(dir_ / "secret.txt");

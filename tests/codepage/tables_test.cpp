@@ -168,6 +168,9 @@ std::array<std::optional<unsigned char>, 256> iconv_map(const std::string& iconv
 // Where the system's iconv knows the character in both sets, the tables must agree with it,
 // but for the no-break space, which becomes a blank on purpose.
 TEST(CodePageTables, AgreeWithIconvOnSharedCharacters) {
+#ifdef _WIN32
+    GTEST_SKIP() << "iconv is a tool of the POSIX hosts; the tables are the same there";
+#endif
     const std::optional<std::string> iconv = find_in_path("iconv");
     if (!iconv) {
         GTEST_SKIP() << "no iconv on this system";

@@ -1,8 +1,12 @@
 // headmark, numstrip and unremark run as a user runs them, on word lists in scratch directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +18,11 @@ namespace voxa::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// As a user starts them: on Windows from a full DOS-form path.
+const std::string kHeadmark = native_path(HEADMARK_PATH);
+const std::string kNumstrip = native_path(NUMSTRIP_PATH);
+const std::string kUnremark = native_path(UNREMARK_PATH);
 
 const std::string kPrompt = "\tVoulez-vous continuer (O/N) ? :";
 const std::string kRefusal = "\nAucune modification faite.\n";
@@ -49,7 +58,7 @@ std::string install_help(const std::string& program) {
            "      d'environnement nommee VOXA,\n\n"
            "    - Un sous-repertoire  'lexique' a l'endroit\n"
            "      ou se trouve le programme '" +
-           program +
+           program + kExeSuffix +
            "',\n\n"
            "    - Dans le repertoire /usr/local/lib/voxa par\n"
            "      compatibilite avec la version normale UN*X,\n\n"
@@ -68,7 +77,7 @@ class WordList : public ::testing::Test {
     }
 
     std::string letter_path(char letter) const {
-        return dir + "/" + std::string(1, letter) + ".dic";
+        return dir + kSep + std::string(1, letter) + ".dic";
     }
     void write_letter(char letter, const std::string& content) {
         write_file(letter_path(letter), content);
@@ -76,7 +85,7 @@ class WordList : public ::testing::Test {
     }
     std::string letter(char letter) const { return read_file(letter_path(letter)); }
 
-    ProgramResult run(const char* program, const std::string& answer = "o\n") {
+    ProgramResult run(const std::string& program, const std::string& answer = "o\n") {
         ProgramRun r;
         r.program = program;
         r.input = answer;
@@ -100,7 +109,7 @@ class WordList : public ::testing::Test {
 
 TEST_F(WordList, UnremarkSaysWhatItDoesAsksAndCleansEveryLetter) {
     write_letter('b', "# commentaire\r\n\r\nbateau\r\n #garde\r\nbleu");
-    auto result = run(UNREMARK_PATH);
+    auto result = run(kUnremark);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(dir) + kPrompt +
                               progress("Nettoie", 'z') + "Hop, j'ai fini.\n");
@@ -113,18 +122,18 @@ TEST_F(WordList, UnremarkSaysWhatItDoesAsksAndCleansEveryLetter) {
 
 TEST_F(WordList, EachToolHasItsBannerIntroAndProgress) {
     struct Tool {
-        const char* program;
+        std::string program;
         std::string banner;
         std::string intro_start;
         std::size_t intro_line_ends;  // the blank lines included
         const char* progress_word;
     };
     const Tool tools[] = {
-        {HEADMARK_PATH, banner("HEADMARK", "1.0"),
+        {kHeadmark, banner("HEADMARK", "1.0"),
          "HEADMARK va modifier tous les fichiers [a-z].dic presents\n", 9, "Traite"},
-        {NUMSTRIP_PATH, banner("NUMSTRIP", "1.0"),
+        {kNumstrip, banner("NUMSTRIP", "1.0"),
          "NUMSTRIP va modifier tous les fichiers [a-z].dic presents\n", 9, "Nettoie"},
-        {UNREMARK_PATH, banner("UNREMARK", "1.1"),
+        {kUnremark, banner("UNREMARK", "1.1"),
          "Unremark va modifier tous les fichiers [a-z].dic presents\n", 9, "Nettoie"},
     };
     for (const Tool& tool : tools) {
@@ -148,7 +157,7 @@ TEST_F(WordList, NumstripDropsLinesWithADigitOrATab) {
     write_letter('p',
                  "Paris\t75000\r\nmot2\r\n# revue en 1997\r\n# sans chiffre\r\nmot\r\n\r\n"
                  "tab\tseul\r\n");
-    auto result = run(NUMSTRIP_PATH);
+    auto result = run(kNumstrip);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(letter('p'), "# sans chiffre\nmot\n\n");
 }
@@ -156,7 +165,7 @@ TEST_F(WordList, NumstripDropsLinesWithADigitOrATab) {
 TEST_F(WordList, HeadmarkFramesEachLetterAndIsIdempotent) {
     write_letter('a', "# vieux commentaire\r\n\r\nabeille\r\narbre\r\n");
     write_letter('z', "");
-    ASSERT_EQ(run(HEADMARK_PATH).exit_status, 0);
+    ASSERT_EQ(run(kHeadmark).exit_status, 0);
     std::string a = letter('a');
     const std::string rule_a = "#" + std::string(72, 'A') + "\n";
     ASSERT_EQ(a.substr(0, rule_a.size()), rule_a);
@@ -173,12 +182,12 @@ TEST_F(WordList, HeadmarkFramesEachLetterAndIsIdempotent) {
     for (char l = 'a'; l <= 'z'; ++l) {
         first[l] = letter(l);
     }
-    ASSERT_EQ(run(HEADMARK_PATH).exit_status, 0);
+    ASSERT_EQ(run(kHeadmark).exit_status, 0);
     for (char l = 'a'; l <= 'z'; ++l) {
         EXPECT_EQ(letter(l), first[l]) << l;
     }
     // the frame is all comments: unremark takes it off again
-    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    ASSERT_EQ(run(kUnremark).exit_status, 0);
     EXPECT_EQ(letter('a'), "abeille\narbre\n");
     EXPECT_EQ(letter('z'), "");
     expect_only_letter_files();
@@ -200,7 +209,7 @@ class Dialogue : public WordList, public ::testing::WithParamInterface<AnswerCas
 TEST_P(Dialogue, OnlyTheFirstCharacterOfEachAnswerCounts) {
     const AnswerCase& c = GetParam();
     write_letter('a', "# note\namot\n");
-    auto result = run(UNREMARK_PATH, c.input);
+    auto result = run(kUnremark, c.input);
     std::size_t prompts = 0;
     for (std::size_t at = result.out.find(kPrompt); at != std::string::npos;
          at = result.out.find(kPrompt, at + 1)) {
@@ -239,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WordList, ExtraArgumentsChangeNothing) {
     ProgramRun r;
-    r.program = UNREMARK_PATH;
+    r.program = kUnremark;
     r.args = {"-h", "--help", "x"};
     r.input = "o\n";
     r.env = {{"VOXA", dir}};
@@ -251,7 +260,7 @@ TEST_F(WordList, ExtraArgumentsChangeNothing) {
 TEST_F(WordList, AMissingLetterStopsThePassWithTheInstallHelp) {
     fs::remove(letter_path('k'));
     write_letter('l', "# reste\n");
-    auto result = run(UNREMARK_PATH);
+    auto result = run(kUnremark);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.out.ends_with(kPrompt + progress("Nettoie", 'j'))) << result.out;
     EXPECT_EQ(result.err,
@@ -263,9 +272,9 @@ TEST_F(WordList, AMissingLetterStopsThePassWithTheInstallHelp) {
 
 TEST_F(WordList, HeadmarkAndNumstripNameThemselvesInTheInstallHelp) {
     fs::remove(letter_path('a'));
-    EXPECT_EQ(run(HEADMARK_PATH).err,
+    EXPECT_EQ(run(kHeadmark).err,
               "Impossible de lire fichier " + letter_path('a') + "\n" + install_help("headmark"));
-    EXPECT_EQ(run(NUMSTRIP_PATH).err,
+    EXPECT_EQ(run(kNumstrip).err,
               "Impossible de lire fichier " + letter_path('a') + "\n" + install_help("numstrip"));
 }
 
@@ -273,7 +282,7 @@ TEST_F(WordList, LongLinesStayWhole) {
     std::string entry(100, 'e');
     std::string comment = "#" + std::string(200, 'c');
     write_letter('c', entry + "\r\n" + comment + "\r\nfin\r\n");
-    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    ASSERT_EQ(run(kUnremark).exit_status, 0);
     EXPECT_EQ(letter('c'), entry + "\nfin\n");
 }
 
@@ -282,7 +291,7 @@ TEST_F(WordList, LineEndsOfEveryKindAndRawBytes) {
                  "un\r\ndeux\rtrois\r\r\nquatre\n\x1a"
                  "cinq\x82\xff\r\nfin\x1a");
     write_letter('e', std::string("nul\0dedans\n", 11));
-    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    ASSERT_EQ(run(kUnremark).exit_status, 0);
     // nothing cut at a CR, no CR written, only a final Ctrl-Z dropped
     EXPECT_EQ(letter('d'),
               "un\ndeux\ntrois\nquatre\n\x1a"
@@ -291,12 +300,15 @@ TEST_F(WordList, LineEndsOfEveryKindAndRawBytes) {
 }
 
 TEST_F(WordList, ModeAndSymlinkAreKept) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no POSIX modes on Windows, and Wine makes no symbolic links";
+#endif
     chmod(letter_path('m').c_str(), 0640);
     fs::create_directory(scratch / "ailleurs");
     write_file(scratch / "ailleurs/s.dic", "# vrai\nsoleil\n");
     fs::remove(letter_path('s'));
     fs::create_symlink("../ailleurs/s.dic", letter_path('s'));
-    ASSERT_EQ(run(UNREMARK_PATH).exit_status, 0);
+    ASSERT_EQ(run(kUnremark).exit_status, 0);
     struct stat st;
     ASSERT_EQ(stat(letter_path('m').c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -306,10 +318,13 @@ TEST_F(WordList, ModeAndSymlinkAreKept) {
 }
 
 TEST_F(WordList, AFullDiskLeavesTheLetterAsItWas) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no file size limit (RLIMIT_FSIZE) to fill the disk with on Windows";
+#endif
     std::string big = "# commentaire\n" + std::string(5000, 'g') + "\n";
     write_letter('g', big);
     ProgramRun r;
-    r.program = UNREMARK_PATH;
+    r.program = kUnremark;
     r.input = "o\n";
     r.env = {{"VOXA", dir}};
     r.file_size_limit = 4000;
@@ -328,29 +343,30 @@ TEST_F(WordList, AFullDiskLeavesTheLetterAsItWas) {
 TEST_F(WordList, NotALetterFileButADirectoryOrAFifo) {
     fs::remove(letter_path('q'));
     fs::create_directory(letter_path('q'));
-    auto result = run(UNREMARK_PATH);
+    auto result = run(kUnremark);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "Fichier " + letter_path('q') + " n'est pas un fichier ordinaire !\n");
+#ifndef _WIN32  // the Windows file system holds no FIFOs
     fs::remove(letter_path('q'));
     ASSERT_EQ(mkfifo(letter_path('q').c_str(), 0666), 0);
-    result = run(UNREMARK_PATH);  // must not wait for a writer
+    result = run(kUnremark);  // must not wait for a writer
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "Fichier " + letter_path('q') + " n'est pas un fichier ordinaire !\n");
+#endif
 }
 
-// Access rights mean nothing to root: these run the tool as an ordinary user.
+// Access rights mean nothing to root: these run the tool as an ordinary user. On Windows the
+// read-only attribute binds everyone, so they run as we are.
 class WordListAsUser : public WordList {
   protected:
     void SetUp() override {
         WordList::SetUp();
-        if (geteuid() == 0) {
-            user = unprivileged_user();
-        }
+        user = unprivileged_user();
     }
     ProgramResult run_as_user() {
         // a copy in the scratch directory: the build tree may sit where that user cannot go
-        std::string program = scratch / "unremark";
-        fs::copy_file(UNREMARK_PATH, program, fs::copy_options::overwrite_existing);
+        std::string program = scratch / "unremark" + kExeSuffix;
+        fs::copy_file(kUnremark, program, fs::copy_options::overwrite_existing);
         chmod(program.c_str(), 0755);
         ProgramRun r;
         r.program = program;
@@ -375,6 +391,9 @@ TEST_F(WordListAsUser, AWriteProtectedLetterIsNotRewritten) {
 }
 
 TEST_F(WordListAsUser, AReadOnlyDirectoryGetsNoTemporaryFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a read-only directory still takes new files on Windows";
+#endif
     write_letter('a', "# note\namot\n");
     chmod(dir.c_str(), 0555);
     auto result = run_as_user();
@@ -397,8 +416,8 @@ class Lookup : public ::testing::Test {
     // A copy of the program in its own directory, as an installed tool would be.
     std::string install_copy() {
         fs::create_directories(scratch / "bin");
-        std::string copy = scratch / "bin/unremark";
-        fs::copy_file(UNREMARK_PATH, copy);
+        std::string copy = scratch / "bin/unremark" + kExeSuffix;
+        fs::copy_file(kUnremark, copy);
         return copy;
     }
     bool system_word_list_present() const { return fs::exists("/usr/local/lib/voxa/a.dic"); }
@@ -461,18 +480,22 @@ TEST_F(Lookup, AnEmptyVoxaMeansTheRootDirectory) {
         GTEST_SKIP();
     }
     ProgramRun r;
-    r.program = UNREMARK_PATH;
+    r.program = kUnremark;
     r.input = "o\n";
     r.env = {{"VOXA", ""}};
     auto result = run_program(r);
     EXPECT_NE(result.out.find("dans le repertoire .\n\n"), std::string::npos);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "Impossible de lire fichier /a.dic\n" + install_help("unremark"));
+    EXPECT_EQ(result.err, "Impossible de lire fichier " + (kSep + std::string("a.dic\n")) +
+                              install_help("unremark"));
 }
 
 TEST_F(Lookup, TheSystemDirectoryComesAfterLexique) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the system directory is on the current drive, under Wine the host's own";
+#endif
     const std::string system_dir = "/usr/local/lib/voxa";
-    if (geteuid() != 0 || fs::exists(system_dir)) {
+    if (!is_superuser() || fs::exists(system_dir)) {
         GTEST_SKIP() << "needs root and no " << system_dir;
     }
     make_word_list(system_dir);

@@ -2,16 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +26,258 @@
 #include <stdexcept>
 
 namespace voxa::testing {
+
+#ifdef _WIN32
+
+namespace {
+
+std::string temp_root() {
+    char dir[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof dir, dir);
+    if (length == 0 || length > MAX_PATH) {
+        throw std::runtime_error("no temporary directory");
+    }
+    std::string root(dir, length);
+    if (root.size() > 1 && root.back() == '\\') {
+        root.pop_back();
+    }
+    return root;
+}
+
+// Six letters that differ between calls and between test processes running side by side;
+// uniqueness itself comes from creating the name exclusively.
+std::string unique_suffix() {
+    static std::uint64_t counter = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::uint64_t bits = (static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull) ^
+                         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 20) ^ ++counter;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
+        bits /= 36;
+    }
+    return suffix;
+}
+
+// A file for one of the child's standard streams: inherited by it, gone when the last handle is.
+HANDLE scratch_stream() {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    const std::string root = temp_root();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = root + "\\voxa-test-io-" + unique_suffix();
+        HANDLE file =
+            CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            return file;
+        }
+    }
+    throw std::runtime_error("cannot make a file for a standard stream");
+}
+
+std::string read_handle_to_end(HANDLE file) {
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    std::string text;
+    char block[65536];
+    DWORD got = 0;
+    while (ReadFile(file, block, sizeof block, &got, nullptr) && got > 0) {
+        text.append(block, got);
+    }
+    return text;
+}
+
+std::string with_lf_line_ends(const std::string& text) {
+    std::string lf;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            lf += text[i];
+        }
+    }
+    return lf;
+}
+
+// As the C runtime splits a command line: backslashes are literal unless they come before a
+// quote. The program name is split by simpler rules and only needs quotes around blanks.
+std::string quoted_argument(const std::string& arg, bool program_name) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+        return arg;
+    }
+    if (program_name) {
+        return "\"" + arg + "\"";
+    }
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return _stricmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The caller's environment with the run's changes, as CreateProcess takes it. Names are compared
+// without case, as Windows does; "=C:" entries keep the current directories of the drives.
+std::string environment_block(const ProgramRun& run) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
+        {"VOXA", std::nullopt}};
+    changes.insert(changes.end(), run.env.begin(), run.env.end());
+    std::vector<std::string> entries;
+    char* strings = GetEnvironmentStringsA();
+    for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
+        const std::string text = entry;
+        const std::string name = text.substr(0, text.find('=', 1));
+        bool changed = false;
+        for (const auto& change : changes) {
+            changed = changed || same_name(name, change.first);
+        }
+        if (!changed) {
+            entries.push_back(text);
+        }
+    }
+    FreeEnvironmentStringsA(strings);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        // the last change of a name wins
+        bool later = false;
+        for (std::size_t j = i + 1; j < changes.size(); ++j) {
+            later = later || same_name(changes[i].first, changes[j].first);
+        }
+        if (!later && changes[i].second) {
+            entries.push_back(changes[i].first + "=" + *changes[i].second);
+        }
+    }
+    std::string block;
+    for (const std::string& entry : entries) {
+        block += entry;
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+}  // namespace
+
+ProgramResult run_program(const ProgramRun& run) {
+    if (run.as_user || run.file_size_limit || run.ignore_sigxfsz) {
+        throw std::runtime_error("no other users or file size limits on Windows");
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE in = INVALID_HANDLE_VALUE;
+    if (run.no_input) {
+        in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+    } else {
+        in = scratch_stream();
+        DWORD written = 0;
+        if (!run.input.empty() &&
+            (!WriteFile(in, run.input.data(), static_cast<DWORD>(run.input.size()), &written,
+                        nullptr) ||
+             written != run.input.size())) {
+            throw std::runtime_error("cannot write the input");
+        }
+        SetFilePointer(in, 0, nullptr, FILE_BEGIN);
+    }
+    HANDLE out = scratch_stream();
+    HANDLE err = scratch_stream();
+
+    std::string command_line = quoted_argument(run.argv0.value_or(run.program), true);
+    for (const std::string& arg : run.args) {
+        command_line += ' ' + quoted_argument(arg, false);
+    }
+    std::string environment = environment_block(run);
+    const std::string program = native_path(run.program);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                        environment.data(), run.cwd.empty() ? nullptr : run.cwd.c_str(), &startup,
+                        &process)) {
+        throw std::runtime_error("cannot start " + program + ": error " +
+                                 std::to_string(GetLastError()));
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    ProgramResult result;
+    result.exit_status = static_cast<int>(code);
+    result.out = with_lf_line_ends(read_handle_to_end(out));
+    result.err = with_lf_line_ends(read_handle_to_end(err));
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    return result;
+}
+
+std::string native_path(const std::string& path) {
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) {
+        return path;
+    }
+    return std::string(full, length);
+}
+
+ScratchDir::ScratchDir() {
+    const std::string root = temp_root();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const std::string candidate = root + "\\voxa-test-" + unique_suffix();
+        if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+            path_ = candidate;
+        }
+    }
+    if (path_.empty()) {
+        throw std::runtime_error("cannot make a scratch directory");
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    // tests make files read-only, which Windows will not delete
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        SetFileAttributesA(it->path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::operator/(const std::string& name) const {
+    std::string native = name;
+    std::replace(native.begin(), native.end(), '/', kSep);
+    return path_ + kSep + native;
+}
+
+bool file_exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<uid_t> unprivileged_user() {
+    return std::nullopt;
+}
+
+bool is_superuser() {
+    return false;
+}
+
+#else  // POSIX
+
 namespace {
 
 std::string temp_root() {
@@ -151,6 +409,35 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string ScratchDir::operator/(const std::string& name) const {
+    return path_ + kSep + name;
+}
+
+std::string native_path(const std::string& path) {
+    return path;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<uid_t> unprivileged_user() {
+    if (geteuid() != 0) {
+        return std::nullopt;
+    }
+    if (const passwd* user = getpwnam("nobody")) {
+        return user->pw_uid;
+    }
+    return 65534;
+}
+
+bool is_superuser() {
+    return geteuid() == 0;
+}
+
+#endif
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -166,11 +453,6 @@ void write_file(const std::string& path, const std::string& content) {
     }
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(path.c_str())) {
@@ -184,16 +466,6 @@ std::vector<std::string> list_dir(const std::string& path) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::optional<uid_t> unprivileged_user() {
-    if (geteuid() != 0) {
-        return std::nullopt;
-    }
-    if (const passwd* user = getpwnam("nobody")) {
-        return user->pw_uid;
-    }
-    return 65534;
 }
 
 }  // namespace voxa::testing

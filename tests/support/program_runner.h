@@ -9,7 +9,22 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+// Windows has no user ids; ProgramRun::as_user stays unset there.
+using uid_t = unsigned int;
+#endif
+
 namespace voxa::testing {
+
+// What the programs print differs by host in these: the separator before a letter file's name
+// and the suffix of the program names in the install help.
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+inline constexpr const char* kExeSuffix = ".exe";
+#else
+inline constexpr char kSep = '/';
+inline constexpr const char* kExeSuffix = "";
+#endif
 
 struct ProgramRun {
     std::string program;               // the file to execute
@@ -21,6 +36,7 @@ struct ProgramRun {
     // Environment changes on top of the caller's: a value sets, nullopt unsets. VOXA is unset
     // unless given here, so a developer's own setting never leaks into a test.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // POSIX only; a run that asks for them on Windows throws.
     std::optional<uid_t> as_user;              // run as this user (needs root)
     std::optional<long long> file_size_limit;  // RLIMIT_FSIZE in bytes
     bool ignore_sigxfsz = false;               // so a write past the limit fails instead of killing
@@ -33,7 +49,12 @@ struct ProgramResult {
     std::string err;
 };
 
+// On Windows the programs' console text ends its lines with CR LF; it is handed back with LF.
 ProgramResult run_program(const ProgramRun& run);
+
+// The host's own form of a path: on Windows absolute with backslashes, as a user starting the
+// program from the console gives it (Z:\tmp\x\HEADMARK.EXE under Wine); elsewhere as it is.
+std::string native_path(const std::string& path);
 
 // A fresh directory under the system's temporary directory, removed with all it holds.
 class ScratchDir {
@@ -43,7 +64,8 @@ class ScratchDir {
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // `name` may hold '/', which becomes the host's separator.
+    std::string operator/(const std::string& name) const;
 
   private:
     std::string path_;
@@ -54,7 +76,9 @@ void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
-// An unprivileged user for tests of access rights when we run as root; nullopt otherwise.
+// An unprivileged user for tests of access rights when we run as root; nullopt otherwise, and
+// always on Windows, where the read-only attribute binds administrators too.
 std::optional<uid_t> unprivileged_user();
+bool is_superuser();
 
 }  // namespace voxa::testing

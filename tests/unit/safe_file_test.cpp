@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -18,11 +21,13 @@ using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 
+#ifndef _WIN32
 mode_t mode_of(const std::string& path) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
+#endif
 
 TEST(FileReplacement, ReplacesTheContentAndKeepsTheMode) {
     ScratchDir dir;
@@ -39,9 +44,26 @@ TEST(FileReplacement, ReplacesTheContentAndKeepsTheMode) {
     EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
     ASSERT_EQ(out.commit(), ReplaceStatus::ok);
     EXPECT_EQ(read_file(dir / "a.dic"), big + "\n");
+#ifndef _WIN32  // no such modes on Windows; its attributes are checked below
     EXPECT_EQ(mode_of(dir / "a.dic"), 0640u);
+#endif
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dic"});
 }
+
+#ifdef _WIN32
+TEST(FileReplacement, KeepsTheAttributesOfTheFile) {
+    ScratchDir dir;
+    write_file(dir / "a.dic", "ancien\n");
+    const DWORD hidden = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_TRUE(SetFileAttributesA((dir / "a.dic").c_str(), hidden));
+    FileReplacement out;
+    ASSERT_EQ(out.begin(dir / "a.dic"), ReplaceStatus::ok);
+    out.write("nouveau\n");
+    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+    EXPECT_EQ(read_file(dir / "a.dic"), "nouveau\n");
+    EXPECT_EQ(GetFileAttributesA((dir / "a.dic").c_str()), hidden);
+}
+#endif
 
 TEST(FileReplacement, ReserveGivesRoomBeyondTheBufferSize) {
     ScratchDir dir;
@@ -70,6 +92,9 @@ TEST(FileReplacement, DroppedBeforeCommitLeavesTheFileAndNoTemporary) {
 }
 
 TEST(FileReplacement, ASymlinkChainStaysAndItsEndIsReplaced) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links";
+#endif
     ScratchDir dir;
     std::filesystem::create_directory(dir / "vrai");
     write_file(dir / "vrai/a.dic", "ancien\n");
@@ -87,16 +112,20 @@ TEST(FileReplacement, ASymlinkChainStaysAndItsEndIsReplaced) {
 
 TEST(FileReplacement, ADanglingLinkOrMissingDirectoryGetsNoTemporary) {
     ScratchDir dir;
-    std::filesystem::create_symlink("nulle-part", dir / "lien");
     FileReplacement out;
+    std::vector<std::string> names;
+#ifndef _WIN32  // Wine makes no symbolic links
+    std::filesystem::create_symlink("nulle-part", dir / "lien");
     EXPECT_EQ(out.begin(dir / "lien"), ReplaceStatus::cannot_create_temp);
+    names.push_back("lien");
+#endif
     EXPECT_EQ(out.begin(dir / "absent/a.dic"), ReplaceStatus::cannot_create_temp);
     EXPECT_FALSE(out.temp_path().empty());
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"lien"});
+    EXPECT_EQ(list_dir(dir.path()), names);
 }
 
 TEST(FileReplacement, AWriteProtectedFileIsNotReplaced) {
-    if (geteuid() == 0) {
+    if (testing::is_superuser()) {
         GTEST_SKIP() << "root may write anything; the program tests cover this as another user";
     }
     ScratchDir dir;
@@ -113,11 +142,16 @@ TEST(FileReplacement, AWriteProtectedFileIsNotReplaced) {
 TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     ScratchDir dir;
     std::filesystem::create_directory(dir / "rep");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+#ifdef _WIN32
+    const std::string special = "NUL";  // no FIFOs on Windows: a device
+#else
+    const std::string special = dir / "fifo";
+    ASSERT_EQ(mkfifo(special.c_str(), 0600), 0);
+#endif
     write_file(dir / "f", "x");
     InputFile a, b, c, d;
     EXPECT_EQ(a.open(dir / "rep"), OpenStatus::not_regular);
-    EXPECT_EQ(b.open(dir / "fifo"), OpenStatus::not_regular);
+    EXPECT_EQ(b.open(special), OpenStatus::not_regular);
     EXPECT_EQ(c.open(dir / "absent"), OpenStatus::cannot_open);
     ASSERT_EQ(d.open(dir / "f"), OpenStatus::ok);
     char byte = 0;

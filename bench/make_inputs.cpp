@@ -1,0 +1,53 @@
+// Writes the inputs of run-benchmarks.sh:
+//   voxa_bench_inputs ibm-text FILE SIZE      code page 437 text with CR LF
+//   voxa_bench_inputs latin-text FILE SIZE    ISO 8859-1 text with LF
+//   voxa_bench_inputs word-list DIR SIZE      a.dic to z.dic, SIZE bytes in all
+// and prints where the words came from.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "corpus.h"
+
+namespace {
+
+bool write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "voxa_bench_inputs: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fputs("usage: voxa_bench_inputs ibm-text|latin-text|word-list PATH SIZE\n", stderr);
+        return 2;
+    }
+    const std::string what = argv[1];
+    const std::string path = argv[2];
+    const std::size_t size = std::strtoull(argv[3], nullptr, 10);
+    const voxa::bench::Words words = voxa::bench::french_words();
+    bool ok = true;
+    if (what == "ibm-text") {
+        ok = write_file(path, voxa::bench::ibm_text(words, size));
+    } else if (what == "latin-text") {
+        ok = write_file(path, voxa::bench::latin_text(words, size));
+    } else if (what == "word-list") {
+        const voxa::bench::LetterFiles files = voxa::bench::word_list(words, size);
+        for (int letter = 0; letter < 26 && ok; ++letter) {
+            ok = write_file(path + "/" + static_cast<char>('a' + letter) + ".dic", files[letter]);
+        }
+    } else {
+        std::fprintf(stderr, "voxa_bench_inputs: unknown input %s\n", what.c_str());
+        return 2;
+    }
+    std::printf("%s\n", words.source.c_str());
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,152 @@
+// The inner loops on their own, in bytes per second of input: the conversion kernels in both
+// directions, each implementation this CPU runs, and the dictionary tools' line pass with each
+// filter, both the bulk copier the tools use and the line-at-a-time loop over LineReader.
+// BENCH_SMALL=1 in the environment makes the texts 1 MiB instead of 8 MiB.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "codepage/convert.h"
+#include "codepage/kernels.h"
+#include "corpus.h"
+#include "dictool/dictool.h"
+#include "dictool/line_copier.h"
+#include "dictool/line_reader.h"
+#include "safefile/safe_file.h"
+
+namespace {
+
+using voxa::BlockBuffer;
+using voxa::IO_BLOCK_SIZE;
+
+std::size_t text_size() {
+    const char* small = std::getenv("BENCH_SMALL");
+    return small != nullptr && *small != '\0' && *small != '0' ? 1u << 20 : 8u << 20;
+}
+
+const voxa::bench::Words& words() {
+    static const voxa::bench::Words w = voxa::bench::french_words();
+    return w;
+}
+
+std::string joined_word_list(bool dos) {
+    std::string all;
+    for (const std::string& file : voxa::bench::word_list(words(), text_size())) {
+        all += file;
+    }
+    if (!dos) {
+        all.erase(std::remove(all.begin(), all.end(), '\r'), all.end());
+    }
+    return all;
+}
+
+const std::string& text(const std::string& which) {
+    static const std::string ibm = voxa::bench::ibm_text(words(), text_size());
+    static const std::string latin = voxa::bench::latin_text(words(), text_size());
+    static const std::string dos_list = joined_word_list(true);
+    static const std::string unix_list = joined_word_list(false);
+    return which == "ibm" ? ibm : which == "latin" ? latin : which == "dos" ? dos_list : unix_list;
+}
+
+// Block by block, as the program feeds the kernel from its reads.
+void convert(benchmark::State& state, voxa::ConvertKernel kernel, const std::string& input) {
+    BlockBuffer out(voxa::latin_to_ibm_max_output(IO_BLOCK_SIZE));
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < input.size(); at += IO_BLOCK_SIZE) {
+            const std::size_t n = std::min(IO_BLOCK_SIZE, input.size() - at);
+            benchmark::DoNotOptimize(
+                kernel(in + at, n, reinterpret_cast<unsigned char*>(out.data())));
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+// Stands for the replacement file: a block buffer used over and over.
+class BlockSink final : public voxa::LineSink {
+  public:
+    char* reserve(std::size_t size) override {
+        if (used_ + size > buffer_.size()) {
+            used_ = 0;
+            if (size > buffer_.size()) {
+                buffer_.resize(size);
+            }
+        }
+        return buffer_.data() + used_;
+    }
+    void advance(std::size_t size) override { used_ += size; }
+
+  private:
+    BlockBuffer buffer_ = BlockBuffer(IO_BLOCK_SIZE);
+    std::size_t used_ = 0;
+};
+
+void copy_lines(benchmark::State& state, voxa::LineFilter filter, const std::string& input) {
+    voxa::LineCopier copier;
+    BlockSink sink;
+    for (auto _ : state) {
+        voxa::MemorySource source(input);
+        benchmark::DoNotOptimize(copier.copy(source, filter, sink));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void read_lines(benchmark::State& state, voxa::LineFilter filter, const std::string& input) {
+    voxa::LineReader reader;
+    BlockSink sink;
+    for (auto _ : state) {
+        voxa::MemorySource source(input);
+        reader.reset(source);
+        std::string_view line;
+        while (reader.next(line)) {
+            if (!filter(line)) {
+                char* out = sink.reserve(line.size() + 1);
+                std::copy(line.begin(), line.end(), out);
+                out[line.size()] = '\n';
+                sink.advance(line.size() + 1);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void register_benchmarks() {
+    for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
+        benchmark::RegisterBenchmark((std::string("IbmToLatin/") + kernels.name).c_str(), convert,
+                                     kernels.ibm_to_latin, text("ibm"));
+        benchmark::RegisterBenchmark((std::string("LatinToIbm/") + kernels.name).c_str(), convert,
+                                     kernels.latin_to_ibm, text("latin"));
+    }
+    const struct {
+        const char* name;
+        voxa::LineFilter filter;
+    } filters[] = {{"comment_or_empty", voxa::line_is_comment_or_empty},
+                   {"digit_or_tab", voxa::line_has_digit_or_tab}};
+    for (const char* list : {"dos", "unix"}) {
+        for (const auto& f : filters) {
+            const std::string suffix = std::string("/") + f.name + "/" + list + "_line_ends";
+            benchmark::RegisterBenchmark(("LineCopier" + suffix).c_str(), copy_lines, f.filter,
+                                         text(list));
+            benchmark::RegisterBenchmark(("LineReader" + suffix).c_str(), read_lines, f.filter,
+                                         text(list));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_benchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

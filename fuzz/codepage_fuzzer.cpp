@@ -1,0 +1,109 @@
+// The conversion kernels against a conversion one byte at a time through the lookup functions:
+// the whole input at once and cut into blocks anywhere, each into an output buffer of exactly the
+// promised size so that a write past it is caught. Every kernel this CPU can run is held to it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codepage/convert.h"
+#include "codepage/tables.h"
+
+#if __has_include("codepage/kernels.h")
+#include "codepage/kernels.h"
+#define VOXA_FUZZ_KERNEL_SET 1
+#endif
+
+namespace {
+
+using Kernel = std::size_t (*)(const unsigned char* in, std::size_t n, unsigned char* out);
+using Bytes = std::basic_string<unsigned char>;
+
+Bytes plain_ibm_to_latin(const unsigned char* in, std::size_t n) {
+    Bytes out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in[i] != '\r') {
+            out += voxa::ibm_to_latin(in[i]);
+        }
+    }
+    return out;
+}
+
+Bytes plain_latin_to_ibm(const unsigned char* in, std::size_t n) {
+    Bytes out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in[i] == '\n') {
+            out += '\r';
+        }
+        out += voxa::latin_to_ibm(in[i]);
+    }
+    return out;
+}
+
+void require(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
+// One call into a buffer of exactly `room` bytes of its own, so AddressSanitizer sees any write
+// past it.
+Bytes run_once(Kernel kernel, const unsigned char* in, std::size_t n, std::size_t room) {
+    std::unique_ptr<unsigned char[]> out(new unsigned char[room == 0 ? 1 : room]);
+    const std::size_t written = kernel(in, n, out.get());
+    require(written <= room);
+    return Bytes(out.get(), written);
+}
+
+// The input cut into blocks of `block` bytes, converted one after the other: the kernels keep no
+// state between calls.
+Bytes run_in_blocks(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block,
+                    bool to_ibm) {
+    Bytes out;
+    for (std::size_t at = 0; at < size; at += block) {
+        const std::size_t n = size - at < block ? size - at : block;
+        out += run_once(kernel, in + at, n, to_ibm ? voxa::latin_to_ibm_max_output(n) : n);
+    }
+    return out;
+}
+
+void check(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block, bool to_ibm,
+           const Bytes& wanted) {
+    const std::size_t room = to_ibm ? voxa::latin_to_ibm_max_output(size) : size;
+    require(run_once(kernel, in, size, room) == wanted);
+    require(run_in_blocks(kernel, in, size, block, to_ibm) == wanted);
+}
+
+}  // namespace
+
+// The first byte chooses the block size of the cut run (1 to 256) and where in memory the input
+// starts, since vector kernels take aligned and unaligned data apart.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t block = std::size_t{data[0]} + 1;
+    const std::size_t shift = data[0] % 64;
+    const std::size_t n = size - 1;
+    // the input ends where its allocation ends: a read past it is caught as well
+    std::vector<unsigned char> storage(shift + n);
+    if (n > 0) {
+        std::memcpy(storage.data() + shift, data + 1, n);
+    }
+    const unsigned char* in = storage.data() + shift;
+
+    const Bytes to_latin = plain_ibm_to_latin(in, n);
+    const Bytes to_ibm = plain_latin_to_ibm(in, n);
+    check(voxa::convert_ibm_to_latin, in, n, block, false, to_latin);
+    check(voxa::convert_latin_to_ibm, in, n, block, true, to_ibm);
+#ifdef VOXA_FUZZ_KERNEL_SET
+    for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
+        check(kernels.ibm_to_latin, in, n, block, false, to_latin);
+        check(kernels.latin_to_ibm, in, n, block, true, to_ibm);
+    }
+#endif
+    return 0;
+}

@@ -1,0 +1,194 @@
+// Every vector kernel this CPU runs against the reference kernel, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codepage/convert.h"
+#include "codepage/kernels.h"
+
+namespace voxa {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+enum class Way { to_latin, to_ibm };
+
+std::size_t capacity(Way way, std::size_t n) {
+    return way == Way::to_latin ? n : latin_to_ibm_max_output(n);
+}
+
+Bytes run_reference(Way way, const Bytes& in) {
+    Bytes out(capacity(way, in.size()));
+    const std::size_t n = way == Way::to_latin
+                              ? convert_ibm_to_latin(in.data(), in.size(), out.data())
+                              : convert_latin_to_ibm(in.data(), in.size(), out.data());
+    out.resize(n);
+    return out;
+}
+
+// The input starts `offset` bytes into its buffer and the output buffer has exactly the
+// documented room, so that the sanitizers catch any access past either.
+Bytes run_kernel(const KernelSet& kernels, Way way, const Bytes& in, std::size_t offset) {
+    Bytes shifted(offset + in.size());
+    std::copy(in.begin(), in.end(), shifted.begin() + static_cast<long>(offset));
+    Bytes out(capacity(way, in.size()));
+    const ConvertKernel kernel = way == Way::to_latin ? kernels.ibm_to_latin : kernels.latin_to_ibm;
+    const std::size_t n = kernel(shifted.data() + offset, in.size(), out.data());
+    EXPECT_LE(n, out.size());
+    out.resize(n);
+    return out;
+}
+
+std::string hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+        text += ' ';
+    }
+    return text;
+}
+
+// Fills a buffer of the given length; `start` varies the content from one call to the next.
+using Pattern = std::function<Bytes(std::size_t length, unsigned start)>;
+
+struct PatternCase {
+    const char* name;
+    Pattern make;
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes each_byte_in_turn(std::size_t length, unsigned start) {
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        b[i] = static_cast<unsigned char>(start + i);
+    }
+    return b;
+}
+
+// Text with a line end or an upper-half byte now and then, as in French text.
+Bytes sparse_specials(std::size_t length, unsigned start) {
+    static const unsigned char specials[] = {'\r', '\n', 0x15, 0x7F, 0x82, 0xE9, 0xFF, 0x80};
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t k = i + start;
+        b[i] = k % 23 == 0 ? specials[(k / 23) % sizeof specials]
+                           : static_cast<unsigned char>('a' + k % 26);
+    }
+    return b;
+}
+
+Bytes dos_lines(std::size_t length, unsigned start) {
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t k = (i + start) % 9;
+        b[i] = k == 7 ? '\r' : k == 8 ? '\n' : static_cast<unsigned char>(0x81 + k);
+    }
+    return b;
+}
+
+Bytes repeated(unsigned char a, unsigned char b, std::size_t length, unsigned start) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = (i + start) % 2 == 0 ? a : b;
+    }
+    return bytes;
+}
+
+class VectorKernels : public ::testing::TestWithParam<PatternCase> {};
+
+// Every length up to several vector widths, at every alignment of a cache line.
+TEST_P(VectorKernels, AgreeWithTheReferenceAtEveryLengthAndAlignment) {
+    for (const KernelSet& kernels : available_kernels()) {
+        for (std::size_t length = 0; length <= 200; ++length) {
+            for (std::size_t offset = 0; offset < 64; ++offset) {
+                const Bytes in = GetParam().make(length, static_cast<unsigned>(offset * 7));
+                for (Way way : {Way::to_latin, Way::to_ibm}) {
+                    ASSERT_EQ(run_kernel(kernels, way, in, offset), run_reference(way, in))
+                        << kernels.name << (way == Way::to_latin ? " to latin" : " to ibm")
+                        << ", offset " << offset << ", input " << hex(in);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, VectorKernels,
+    ::testing::Values(
+        PatternCase{"EachByteInTurn", each_byte_in_turn},
+        PatternCase{"SparseSpecials", sparse_specials}, PatternCase{"DosLines", dos_lines},
+        PatternCase{"OnlyCrs",
+                    [](std::size_t n, unsigned s) { return repeated('\r', '\r', n, s); }},
+        PatternCase{"OnlyLfs",
+                    [](std::size_t n, unsigned s) { return repeated('\n', '\n', n, s); }},
+        PatternCase{"CrLfPairs",
+                    [](std::size_t n, unsigned s) { return repeated('\r', '\n', n, s); }},
+        PatternCase{"UpperHalfAndLf",
+                    [](std::size_t n, unsigned s) { return repeated(0xFF, '\n', n, s); }},
+        PatternCase{"PlainAscii",
+                    [](std::size_t n, unsigned s) { return repeated('a', '~', n, s); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each byte value at each place of a text spanning several vectors and the tail.
+TEST(VectorKernelsEveryByte, AgreeWithTheReferenceForEachByteValueAtEachPlace) {
+    const Bytes background = sparse_specials(150, 0);
+    for (const KernelSet& kernels : available_kernels()) {
+        for (std::size_t place = 0; place < background.size(); ++place) {
+            for (int value = 0; value < 256; ++value) {
+                Bytes in = background;
+                in[place] = static_cast<unsigned char>(value);
+                for (Way way : {Way::to_latin, Way::to_ibm}) {
+                    ASSERT_EQ(run_kernel(kernels, way, in, place % 32), run_reference(way, in))
+                        << kernels.name << ", byte " << value << " at " << place;
+                }
+            }
+        }
+    }
+}
+
+// Long texts, across the slices the kernels work in, with line ends from rare to dense.
+TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomText) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t length = random() % 40000;
+        const unsigned special_every = 1 + random() % 64;
+        Bytes in(length);
+        for (unsigned char& b : in) {
+            const unsigned r = static_cast<unsigned>(random());
+            b = r % special_every != 0 ? static_cast<unsigned char>(0x20 + (r >> 8) % 0x5F)
+                : (r >> 8) % 4 == 0    ? static_cast<unsigned char>(r >> 16)
+                : (r >> 8) % 4 == 1    ? '\r'
+                                       : '\n';
+        }
+        for (const KernelSet& kernels : available_kernels()) {
+            for (Way way : {Way::to_latin, Way::to_ibm}) {
+                ASSERT_EQ(run_kernel(kernels, way, in, round % 64), run_reference(way, in))
+                    << kernels.name << ", round " << round;
+            }
+        }
+    }
+}
+
+TEST(VectorKernelsChoice, TheReferenceComesFirstAndTheProgramUsesTheLast) {
+    const auto kernels = available_kernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_EQ(kernels.front().ibm_to_latin, &convert_ibm_to_latin);
+    EXPECT_EQ(kernels.front().latin_to_ibm, &convert_latin_to_ibm);
+    EXPECT_EQ(&fastest_kernels(), &kernels.back());
+#if defined(__x86_64__)
+    // SSE2 is part of every x86-64 CPU
+    EXPECT_GE(kernels.size(), 2u);
+#endif
+}
+
+}  // namespace
+}  // namespace voxa

@@ -1,0 +1,177 @@
+#include "fault_support.h"
+
+#include "codepage/convert.h"
+#include "dictool/line_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+namespace voxa::testing {
+
+const std::string kHeadmark = HEADMARK_PATH;
+const std::string kNumstrip = NUMSTRIP_PATH;
+const std::string kUnremark = UNREMARK_PATH;
+const std::string kDos2lat = DOS2LAT_PATH;
+const std::string kLat2dos = LAT2DOS_PATH;
+
+WordList::WordList(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    chmod(dir_.c_str(), 0777);
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        write(letter, std::string(1, letter) + "mot\r\n# note\r\n");
+    }
+}
+
+std::string WordList::path(char letter) const {
+    return dir_ + "/" + letter + ".dic";
+}
+
+void WordList::write(char letter, const std::string& content) const {
+    write_file(path(letter), content);
+    chmod(path(letter).c_str(), 0666);
+}
+
+std::string WordList::read(char letter) const {
+    return read_file(path(letter));
+}
+
+Letters WordList::snapshot() const {
+    Letters letters;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        letters[letter - 'a'] = read(letter);
+    }
+    return letters;
+}
+
+void WordList::restore(const Letters& letters) const {
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        if (read(letter) != letters[letter - 'a']) {
+            write(letter, letters[letter - 'a']);
+        }
+    }
+}
+
+std::vector<std::string> temp_files(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : list_dir(dir)) {
+        if (name.find(".tmp-") != std::string::npos) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> temp_files_below(const std::string& root) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->path().filename().string().find(".tmp-") != std::string::npos) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+void remove_temp_files(const std::string& dir) {
+    for (const std::string& name : temp_files(dir)) {
+        unlink((dir + "/" + name).c_str());
+    }
+}
+
+std::string word_list_text(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    const char* const words[] = {"abeille",  "bateau",    "ch\x82ne", "d\x82j\x85", "\xe9t\xe9",
+                                 "for\x88t", "gar\x87on", "h\xf4tel", "\xeele",     "jardin"};
+    std::string text;
+    while (text.size() < size) {
+        const char* end = random() % 3 == 0 ? "\n" : "\r\n";
+        switch (random() % 8) {
+            case 0:
+                text += "# commentaire ";
+                text += std::to_string(random() % 2000);
+                break;
+            case 1:
+                break;  // an empty line
+            case 2:
+                text += words[random() % 10];
+                text += "\t";
+                text += std::to_string(10000 + random() % 90000);
+                break;
+            case 3:
+                text += words[random() % 10];
+                text += std::to_string(random() % 10);
+                break;
+            case 4:
+                text += " #pas un commentaire";
+                break;
+            default:
+                text += words[random() % 10];
+                text += words[random() % 10];
+                break;
+        }
+        text += end;
+    }
+    return text;
+}
+
+std::string dictionary_output(std::string_view text, Filter filter) {
+    std::string out;
+    for (const std::string& line : split_lines_reference(text)) {
+        const bool drop = filter == Filter::comments_and_empty
+                              ? line.empty() || line[0] == '#'
+                              : line.find_first_of("\t0123456789") != std::string::npos;
+        if (!drop) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+std::string converted(std::string_view text, Direction direction) {
+    std::string out(latin_to_ibm_max_output(text.size()), '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    out.resize(direction == Direction::to_latin ? convert_ibm_to_latin(in, text.size(), to)
+                                                : convert_latin_to_ibm(in, text.size(), to));
+    return out;
+}
+
+std::string program_for(const std::string& program, const std::string& dir,
+                        std::optional<uid_t> user) {
+    if (!user) {
+        return program;
+    }
+    std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+ProgramRun dictionary_run(const std::string& program, const std::string& dir) {
+    ProgramRun run;
+    run.program = program;
+    run.input = "o\n";
+    run.env = {{"VOXA", dir}};
+    return run;
+}
+
+std::string install_help(const std::string& program) {
+    return "\nLe dictionnaire doit etre installe par defaut dans l'un des\n"
+           "repertoires suivants:\n\n"
+           "    - Dans un repertoire precise par la variable\n"
+           "      d'environnement nommee VOXA,\n\n"
+           "    - Un sous-repertoire  'lexique' a l'endroit\n"
+           "      ou se trouve le programme '" +
+           program +
+           "',\n\n"
+           "    - Dans le repertoire /usr/local/lib/voxa par\n"
+           "      compatibilite avec la version normale UN*X,\n\n"
+           "    - Dans le repertoire courant.\n\n";
+}
+
+}  // namespace voxa::testing

@@ -1,0 +1,95 @@
+// What the fault tests share: word lists on disk, the look for stray temporary files, text that
+// exercises every filter, and the scale the tests run at.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "program_runner.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VOXA_FAULTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOXA_FAULTS_SANITIZED 1
+#endif
+#endif
+
+namespace voxa::testing {
+
+// The tests are built like the programs: under the sanitizers the programs are several times
+// slower and their memory is mostly shadow, so the large cases shrink and memory goes unmeasured.
+#ifdef VOXA_FAULTS_SANITIZED
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
+inline constexpr std::size_t GiB = 1024 * MiB;
+// The programs read and write in blocks of this size: the edges worth aiming at.
+inline constexpr std::size_t kProgramBlock = 128 * KiB;
+
+using Letters = std::array<std::string, 26>;
+
+// The 26 letter files of a dictionary directory, every one writable by anybody, so that a run
+// as an unprivileged user may rewrite them.
+class WordList {
+  public:
+    explicit WordList(std::string dir);
+    const std::string& dir() const { return dir_; }
+    std::string path(char letter) const;
+    void write(char letter, const std::string& content) const;
+    std::string read(char letter) const;
+    Letters snapshot() const;
+    // Puts back the letters that differ from `letters`.
+    void restore(const Letters& letters) const;
+
+  private:
+    std::string dir_;
+};
+
+// The names of a directory that only a rewrite in progress makes: "<name>.tmp-XXXXXX".
+std::vector<std::string> temp_files(const std::string& dir);
+// The same anywhere below `root`, as paths.
+std::vector<std::string> temp_files_below(const std::string& root);
+// Removes what temp_files() finds; they are what a killed run leaves.
+void remove_temp_files(const std::string& dir);
+
+// Mixed letter-file text of about `size` bytes: comments, empty lines, entries with digits,
+// tabs and accented bytes, CR LF and bare LF line ends. The same seed gives the same text.
+std::string word_list_text(std::size_t size, unsigned seed);
+
+// What a whole file must become, by the plain statement of the rules, for the tests that find
+// out what a run makes of a file by running it once without faults.
+enum class Filter { comments_and_empty, digits_and_tabs };
+std::string dictionary_output(std::string_view text, Filter filter);
+enum class Direction { to_latin, to_ibm };
+std::string converted(std::string_view text, Direction direction);
+
+// The program to run as `user`: a copy in `dir` when there is one, since the build tree may be
+// out of that user's reach; the program itself otherwise.
+std::string program_for(const std::string& program, const std::string& dir,
+                        std::optional<uid_t> user);
+
+// A run of a dictionary tool on `dir` that answers yes.
+ProgramRun dictionary_run(const std::string& program, const std::string& dir);
+
+// The full paths of the programs under test.
+extern const std::string kHeadmark;
+extern const std::string kNumstrip;
+extern const std::string kUnremark;
+extern const std::string kDos2lat;
+extern const std::string kLat2dos;
+
+// The help a dictionary tool prints after naming a letter file it cannot read.
+std::string install_help(const std::string& program);
+
+}  // namespace voxa::testing

@@ -1,0 +1,274 @@
+// Death and interruption in the middle of a run: SIGKILL at random moments, which nothing can
+// catch, and Ctrl-C, kill and a hang-up, which the programs must clean up after.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.h"
+#include "fault_support.h"
+
+namespace voxa::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void pause_for(std::chrono::microseconds span) {
+    struct timespec wait = {static_cast<time_t>(span.count() / 1000000),
+                            static_cast<long>(span.count() % 1000000) * 1000};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+}
+
+// Watches `dir` until a temporary file shows there, that is until a replacement is under way;
+// false if the program ended first.
+bool wait_for_temp_file(const ChildProgram& child, const std::string& dir) {
+    while (!child.ended()) {
+        if (!temp_files(dir).empty()) {
+            return true;
+        }
+        pause_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
+// A set of files that one run of a program rewrites, before and after.
+struct Workload {
+    std::string dir;  // where the files and their temporary files live
+    ProgramRun run;
+    std::string (*rules)(std::string_view before);  // what a file must become
+    std::vector<std::string> paths;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+
+    void record_before() {
+        before.clear();
+        for (const std::string& path : paths) {
+            before.push_back(read_file(path));
+        }
+    }
+    // One run without faults tells what each file becomes.
+    void record_after() {
+        ASSERT_EQ(run_program(run).exit_status, 0);
+        after.clear();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            after.push_back(read_file(paths[i]));
+            ASSERT_TRUE(after[i] == rules(before[i])) << paths[i] << " is not what it should be";
+        }
+        restore();
+    }
+    void restore() const {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (read_file(paths[i]) != before[i]) {
+                write_file(paths[i], before[i]);
+            }
+        }
+    }
+    // Returns how many files are new; each must be exactly old or exactly new.
+    std::size_t expect_each_old_or_new() const {
+        std::size_t renewed = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string content = read_file(paths[i]);
+            if (content == after[i]) {
+                ++renewed;
+            } else {
+                EXPECT_TRUE(content == before[i]) << paths[i] << " is neither old nor new";
+            }
+        }
+        return renewed;
+    }
+};
+
+// A large dictionary: 26 letter files of 512 KiB.
+Workload large_dictionary(const ScratchDir& scratch) {
+    WordList words(scratch / "lexique");
+    Workload load;
+    load.dir = words.dir();
+    load.run = dictionary_run(kUnremark, words.dir());
+    load.rules = [](std::string_view text) {
+        return dictionary_output(text, Filter::comments_and_empty);
+    };
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        words.write(letter, word_list_text(512 * KiB, static_cast<unsigned>(letter)));
+        load.paths.push_back(words.path(letter));
+    }
+    return load;
+}
+
+// Eight DOS text files of 2 MiB for one run of dos2lat.
+Workload large_conversion(const ScratchDir& scratch) {
+    Workload load;
+    load.dir = scratch.path();
+    load.run.program = kDos2lat;
+    load.rules = [](std::string_view text) { return converted(text, Direction::to_latin); };
+    load.run.no_input = true;
+    load.run.cwd = scratch.path();
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "texte" + std::to_string(i) + ".txt";
+        write_file(scratch / name, word_list_text(2 * MiB, static_cast<unsigned>(100 + i)));
+        load.paths.push_back(scratch / name);
+        load.run.args.push_back(name);
+    }
+    return load;
+}
+
+struct LoadCase {
+    const char* label;
+    Workload (*make)(const ScratchDir&);
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const LoadCase kLoads[] = {{"unremark", large_dictionary}, {"dos2lat", large_conversion}};
+
+class KilledAtRandom : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(KilledAtRandom, EveryFileIsExactlyOldOrExactlyNew) {
+    ScratchDir scratch;
+    Workload load = GetParam().make(scratch);
+    load.record_before();
+    load.record_after();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // The moments are drawn over the length of a whole run, measured here; a run that ends
+    // before its moment shortens the span for the next ones.
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(run_measured(load.run).result.exit_status, 0);
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    load.restore();
+
+    std::mt19937 random(20240604);
+    int killed_before_the_end = 0;
+    const int rounds = kSanitized ? 8 : 16;
+    for (int round = 0; round < rounds; ++round) {
+        const auto moment = std::chrono::microseconds(
+            std::uniform_int_distribution<long long>(0, span.count())(random));
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                     std::to_string(moment.count()) + " us");
+        start = Clock::now();
+        ChildProgram child(load.run);
+        pause_for(moment);
+        child.send(SIGKILL);
+        const FinishedRun finished = child.wait();
+        const std::size_t renewed = load.expect_each_old_or_new();
+        if (finished.result.signal == SIGKILL) {
+            killed_before_the_end += renewed < load.paths.size() ? 1 : 0;
+            // one replacement at a time: at most its temporary file is left
+            EXPECT_LE(temp_files(load.dir).size(), 1u);
+            remove_temp_files(load.dir);
+        } else {
+            EXPECT_EQ(finished.result.exit_status, 0);
+            EXPECT_EQ(renewed, load.paths.size());
+            EXPECT_EQ(temp_files(load.dir), std::vector<std::string>{});
+            span = std::min(
+                span, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+        }
+        load.restore();
+    }
+    EXPECT_GT(killed_before_the_end, 0) << "no kill came while the files were being rewritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, KilledAtRandom, ::testing::ValuesIn(kLoads),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- signals the programs catch ---------------------------------------------------------------
+
+struct SignalCase {
+    const char* label;
+    int signal;
+    const std::string* program;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// A first file big enough that its rewrite is sure to be under way when the signal comes.
+constexpr std::size_t kBigFirstFile = 48 * MiB;
+
+class InterruptedRewrite : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(InterruptedRewrite, RemovesTheTemporaryFileAndLeavesTheFileAsItWas) {
+    const SignalCase& c = GetParam();
+    ScratchDir scratch;
+    std::string dir;
+    ProgramRun run;
+    std::vector<std::string> paths;
+    const std::string big = word_list_text(kBigFirstFile, 7);
+    if (c.program == &kDos2lat) {
+        dir = scratch.path();
+        write_file(scratch / "gros.txt", big);
+        write_file(scratch / "petit.txt", "reste\r\n");
+        run.program = kDos2lat;
+        run.args = {"petit.txt", "gros.txt"};
+        run.no_input = true;
+        run.cwd = dir;
+        paths = {scratch / "gros.txt", scratch / "petit.txt"};
+    } else {
+        WordList words(scratch / "lexique");
+        words.write('a', big);
+        dir = words.dir();
+        run = dictionary_run(*c.program, dir);
+        paths = {words.path('a'), words.path('b')};
+    }
+    std::vector<std::string> before;
+    for (const std::string& path : paths) {
+        before.push_back(read_file(path));
+    }
+    const std::vector<std::string> names = list_dir(dir);
+
+    ChildProgram child(run);
+    ASSERT_TRUE(wait_for_temp_file(child, dir)) << "the run ended before its first rewrite";
+    child.send(c.signal);
+    const ProgramResult result = child.wait().result;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(list_dir(dir), names) << "the temporary file must go";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(read_file(paths[i]) == before[i]) << paths[i] << " was changed";
+    }
+    EXPECT_EQ(result.out.find("termine."), std::string::npos);
+    EXPECT_EQ(result.out.find("Hop"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRewrite,
+                         ::testing::Values(SignalCase{"unremark_SIGINT", SIGINT, &kUnremark},
+                                           SignalCase{"unremark_SIGTERM", SIGTERM, &kUnremark},
+                                           SignalCase{"headmark_SIGHUP", SIGHUP, &kHeadmark},
+                                           SignalCase{"dos2lat_SIGINT", SIGINT, &kDos2lat},
+                                           SignalCase{"dos2lat_SIGTERM", SIGTERM, &kDos2lat},
+                                           SignalCase{"dos2lat_SIGHUP", SIGHUP, &kDos2lat}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Started under nohup, or in the background by a shell without job control, a program has
+// these signals ignored from the start; they must not stop it then.
+TEST(IgnoredSignal, LeavesTheRunToFinish) {
+    for (int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ScratchDir scratch;
+        WordList words(scratch / "lexique");
+        words.write('a', word_list_text(kBigFirstFile / 4, 8));
+        ChildProgram child(dictionary_run(kUnremark, words.dir()), {sig});
+        ASSERT_TRUE(wait_for_temp_file(child, words.dir()));
+        child.send(sig);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
+        EXPECT_EQ(words.read('b'), "bmot\n");
+        EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace voxa::testing

@@ -1,0 +1,331 @@
+// Large and odd input: a gibibyte through the converter and a dictionary tool in bounded memory,
+// lines of a hundred mebibytes, every byte value, line ends at the programs' block edges and
+// files without a final line end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "codepage/convert.h"
+#include "dictool/line_reader.h"
+#include "fault_support.h"
+
+namespace voxa::testing {
+namespace {
+
+// Content too large to hold in memory, as pieces each repeated a number of times. The test
+// keeps its own memory small: the programs' peak is measured from a fork of it.
+using Pieces = std::vector<std::pair<std::string, std::size_t>>;
+
+void write_pieces(const std::string& path, const Pieces& pieces) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    std::string block;
+    auto flush = [&] {
+        ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        block.clear();
+    };
+    for (const auto& [text, times] : pieces) {
+        for (std::size_t i = 0; i < times; ++i) {
+            block += text;
+            if (block.size() >= MiB) {
+                flush();
+            }
+        }
+    }
+    flush();
+    close(fd);
+}
+
+// Reads the file in step with the pieces; true when it holds exactly them.
+bool holds_pieces(const std::string& path, const Pieces& pieces) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string expected, got;
+    bool same = true;
+    auto compare = [&] {
+        got.resize(expected.size());
+        std::size_t have = 0;
+        while (have < got.size()) {
+            const ssize_t n = read(fd, got.data() + have, got.size() - have);
+            if (n <= 0) {
+                break;
+            }
+            have += static_cast<std::size_t>(n);
+        }
+        same = same && have == expected.size() && got == expected;
+        expected.clear();
+    };
+    for (const auto& [text, times] : pieces) {
+        for (std::size_t i = 0; i < times && same; ++i) {
+            expected += text;
+            if (expected.size() >= MiB) {
+                compare();
+            }
+        }
+    }
+    compare();
+    char extra;
+    same = same && read(fd, &extra, 1) == 0;
+    close(fd);
+    return same;
+}
+
+void expect_bounded_memory(const FinishedRun& run, std::size_t limit) {
+    if (kSanitized) {
+        return;  // the sanitizers' shadow memory is no measure of the program's own
+    }
+    EXPECT_LT(static_cast<std::size_t>(run.peak_rss_kib) * KiB, limit)
+        << "peak resident memory " << run.peak_rss_kib << " KiB";
+}
+
+// --- a gibibyte ----------------------------------------------------------------------------
+
+const std::size_t kHuge = kSanitized ? 64 * MiB : GiB;
+// Whatever the file's size: the programs work a few blocks at a time.
+const std::size_t kSmallMemory = 48 * MiB;
+
+TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
+    ScratchDir dir;
+    const std::string path = dir / "gros.txt";
+    // Mostly a hole, read as NUL bytes; islands of every byte value with line feeds, one across
+    // a block edge and one at the very end.
+    std::string island;
+    for (int i = 0; i < 64 * 256; ++i) {
+        island += static_cast<char>((i * 7) % 256);
+        if (i % 61 == 0) {
+            island += '\n';
+        }
+    }
+    const std::vector<std::size_t> offsets = {0, kProgramBlock - 1000, kHuge / 2 + 7,
+                                              kHuge - island.size()};
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kHuge)), 0);
+        for (std::size_t offset : offsets) {
+            ASSERT_EQ(pwrite(fd, island.data(), island.size(), static_cast<off_t>(offset)),
+                      static_cast<ssize_t>(island.size()));
+        }
+        close(fd);
+    }
+    auto original = [&](std::size_t from, std::size_t size) {
+        std::string chunk(size, '\0');
+        for (std::size_t offset : offsets) {
+            const std::size_t lo = std::max(from, offset);
+            const std::size_t hi = std::min(from + size, offset + island.size());
+            for (std::size_t at = lo; at < hi; ++at) {
+                chunk[at - from] = island[at - offset];
+            }
+        }
+        return chunk;
+    };
+
+    ProgramRun run;
+    run.program = kLat2dos;
+    run.args = {"gros.txt"};
+    run.no_input = true;
+    run.cwd = dir.path();
+    const FinishedRun finished = run_measured(run);
+    EXPECT_EQ(finished.result.exit_status, 0);
+    EXPECT_EQ(finished.result.out, "Traitement de gros.txt...termine.\n");
+    expect_bounded_memory(finished, kSmallMemory);
+
+    // The kernels are proven byte by byte elsewhere; here they say what the whole must be.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> expected(latin_to_ibm_max_output(MiB));
+    std::string got;
+    off_t at = 0;
+    bool same = true;
+    for (std::size_t from = 0; from < kHuge && same; from += MiB) {
+        const std::string in = original(from, std::min(MiB, kHuge - from));
+        const std::size_t n = convert_latin_to_ibm(
+            reinterpret_cast<const unsigned char*>(in.data()), in.size(), expected.data());
+        got.resize(n);
+        same = pread(fd, got.data(), n, at) == static_cast<ssize_t>(n) &&
+               std::memcmp(got.data(), expected.data(), n) == 0;
+        at += static_cast<off_t>(n);
+    }
+    EXPECT_TRUE(same) << "the converted file differs before byte " << at;
+    EXPECT_EQ(lseek(fd, 0, SEEK_END), at);
+    close(fd);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"gros.txt"});
+}
+
+TEST(LargeInput, AGibibyteThroughADictionaryToolInBoundedMemory) {
+    ScratchDir scratch;
+    WordList words(scratch / "lexique");
+    // a unit of lines whose size shares nothing with the block size, so lines straddle every
+    // block edge at another place; the file ends without a line end
+    const std::string unit = word_list_text(4000, 77);
+    const Pieces input = {{unit, kHuge / unit.size()}, {"fin", 1}};
+    const Pieces output = {
+        {dictionary_output(unit, Filter::comments_and_empty), kHuge / unit.size()}, {"fin\n", 1}};
+    write_pieces(words.path('g'), input);
+    const FinishedRun finished = run_measured(dictionary_run(kUnremark, words.dir()));
+    EXPECT_EQ(finished.result.exit_status, 0) << finished.result.err;
+    expect_bounded_memory(finished, kSmallMemory);
+    EXPECT_TRUE(holds_pieces(words.path('g'), output)) << "g.dic is not what it should be";
+    EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+}
+
+// --- lines of a hundred mebibytes ------------------------------------------------------------
+
+const std::size_t kLongLine = kSanitized ? 16 * MiB : 100 * MiB;
+
+struct LongLineCase {
+    const char* label;
+    const std::string* program;
+    Pieces input;
+    Pieces output;
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class LongLine : public ::testing::TestWithParam<LongLineCase> {};
+
+// A line is kept or dropped whole, and nothing of it is mistaken for a line of its own.
+TEST_P(LongLine, IsKeptOrDroppedWhole) {
+    const LongLineCase& c = GetParam();
+    ScratchDir scratch;
+    WordList words(scratch / "lexique");
+    write_pieces(words.path('m'), c.input);
+    const FinishedRun finished = run_measured(dictionary_run(*c.program, words.dir()));
+    EXPECT_EQ(finished.result.exit_status, 0) << finished.result.err;
+    EXPECT_TRUE(holds_pieces(words.path('m'), c.output)) << "m.dic is not what it should be";
+    // a line is held whole, but only a few times over
+    expect_bounded_memory(finished, 5 * kLongLine + kSmallMemory);
+    EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongLine,
+    ::testing::Values(LongLineCase{"CommentDroppedWhole",
+                                   &kUnremark,
+                                   {{"# ", 1}, {"c", kLongLine}, {"\r\n", 1}, {"mot\r\n", 1}},
+                                   {{"mot\n", 1}}},
+                      LongLineCase{"EntryWithoutFinalLineEnd",
+                                   &kUnremark,
+                                   {{"mot\r\n", 1}, {"e", kLongLine}},
+                                   {{"mot\n", 1}, {"e", kLongLine}, {"\n", 1}}},
+                      LongLineCase{"EntryWithADigitAtItsEndDroppedWhole",
+                                   &kNumstrip,
+                                   {{"x", kLongLine}, {"7\r\n", 1}, {"mot\r\n", 1}},
+                                   {{"mot\n", 1}}},
+                      LongLineCase{
+                          "CarriageReturnsInsideKeptAsLineEnds",
+                          &kNumstrip,
+                          {{"a", kLongLine / 2}, {"\r", 1}, {"b", kLongLine / 2}, {"\r\r\n", 1}},
+                          {{"a", kLongLine / 2}, {"\n", 1}, {"b", kLongLine / 2}, {"\n", 1}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- every byte value, and line ends at the block edges --------------------------------------
+
+struct ToolFilter {
+    const char* label;
+    const std::string* program;
+    Filter filter;
+};
+
+void PrintTo(const ToolFilter& t, std::ostream* os) {
+    *os << t.label;
+}
+
+class OddBytes : public ::testing::TestWithParam<ToolFilter> {};
+
+// Every byte value in every place of a line, and megabytes of random bytes: the tool's output
+// is what the plain statement of the line rules and of its filter gives.
+TEST_P(OddBytes, EveryByteValueComesOutAsTheRulesSay) {
+    const ToolFilter& tool = GetParam();
+    ScratchDir scratch;
+    WordList words(scratch / "lexique");
+    std::string every;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        every += std::string(1, c) + "debut\n" + "mi" + c + "lieu\r\n" + "fin" + c + "\n";
+    }
+    std::mt19937 random(256);
+    std::string noise(3 * MiB + 17, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    // only the very last Ctrl-Z is the end-of-file mark
+    const std::string with_final_ctrl_z = "# note\r\nmot\r\nmot2 \x1a\x1a";
+    words.write('e', every);
+    words.write('r', noise);
+    words.write('z', with_final_ctrl_z);
+    ASSERT_EQ(run_measured(dictionary_run(*tool.program, words.dir())).result.exit_status, 0);
+    EXPECT_EQ(words.read('e'), dictionary_output(every, tool.filter));
+    EXPECT_TRUE(words.read('r') == dictionary_output(noise, tool.filter))
+        << "the random bytes differ";
+    EXPECT_EQ(words.read('z'), dictionary_output(with_final_ctrl_z, tool.filter));
+}
+
+// Each case puts its bytes right at the end of the programs' first block, where one read ends
+// and the next begins.
+struct EdgeCase {
+    const char* label;
+    std::string at_edge;  // the block's last bytes run up to the end of this
+    std::string tail;     // the next block's first bytes, the end of the file
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const EdgeCase kEdges[] = {
+    {"CrLfSplit", "mot\r", "\nsuite\n"},
+    {"CrRunSplitBeforeLf", "mot\r\r", "\r\r\nsuite\n"},
+    {"LoneCrAtTheEdge", "mot\r", "suite"},
+    {"LineEndsExactlyAtTheEdge", "mot\n", "suite"},
+    {"NoFinalLineEndAtTheEdge", "mot", ""},
+    {"FinalCrAtTheEdge", "mot\r", ""},
+    {"FinalCtrlZAtTheEdge", "mot\r\n\x1a", ""},
+    {"CtrlZAtTheEdgeThenMore", "mot\x1a", "\x1a"},
+    {"CommentAcrossTheEdge", "mot\n# comm", "entaire\nsuite\n"},
+};
+
+class BlockEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(BlockEdge, LineEndsAreFoundAcrossReads) {
+    const EdgeCase& c = GetParam();
+    ScratchDir scratch;
+    WordList words(scratch / "lexique");
+    std::string text;
+    while (text.size() + 40 < kProgramBlock - c.at_edge.size()) {
+        text += "ligne de remplissage\r\n";
+    }
+    text += std::string(kProgramBlock - c.at_edge.size() - text.size() - 2, 'r') + "\r\n";
+    text += c.at_edge;
+    ASSERT_EQ(text.size(), kProgramBlock);
+    text += c.tail;
+    words.write('b', text);
+    ASSERT_EQ(run_measured(dictionary_run(kUnremark, words.dir())).result.exit_status, 0);
+    EXPECT_TRUE(words.read('b') == dictionary_output(text, Filter::comments_and_empty))
+        << "the end of b.dic: " << words.read('b').substr(words.read('b').size() - 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, BlockEdge, ::testing::ValuesIn(kEdges),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, OddBytes,
+    ::testing::Values(ToolFilter{"unremark", &kUnremark, Filter::comments_and_empty},
+                      ToolFilter{"numstrip", &kNumstrip, Filter::digits_and_tabs}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace voxa::testing

@@ -1,0 +1,265 @@
+// The bulk line copier against the plain statement of the line rules and the filters.
+#include "dictool/line_copier.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dictool/dictool.h"
+#include "dictool/line_reader.h"
+
+namespace voxa {
+namespace {
+
+// Not one of the tools' filters, so the copier must call it for every line.
+bool drop_x_lines(std::string_view line) {
+    return !line.empty() && line[0] == 'x';
+}
+
+bool drop_nothing(std::string_view) {
+    return false;
+}
+
+struct NamedFilter {
+    const char* name;
+    LineFilter drop_line;
+};
+
+const NamedFilter kFilters[] = {
+    {"comment_or_empty", line_is_comment_or_empty},
+    {"digit_or_tab", line_has_digit_or_tab},
+    {"x_lines", drop_x_lines},
+    {"nothing", drop_nothing},
+};
+
+std::string expected_output(std::string_view data, LineFilter drop_line) {
+    std::string out;
+    for (const std::string& line : split_lines_reference(data)) {
+        if (!drop_line(line)) {
+            out += line;
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+const char* isa_name(CopierIsa isa) {
+    switch (isa) {
+        case CopierIsa::baseline:
+            return "baseline";
+        case CopierIsa::ssse3:
+            return "ssse3";
+        case CopierIsa::avx2:
+            return "avx2";
+    }
+    return "?";
+}
+
+// One copier per build, used over and over as the tools use theirs.
+LineCopier& copier_for(CopierIsa isa) {
+    static LineCopier copiers[] = {LineCopier(STREAM_BUFFER_SIZE, CopierIsa::baseline),
+                                   LineCopier(STREAM_BUFFER_SIZE, CopierIsa::ssse3),
+                                   LineCopier(STREAM_BUFFER_SIZE, CopierIsa::avx2)};
+    return copiers[static_cast<int>(isa)];
+}
+
+std::string copied(std::string_view data, LineFilter drop_line, std::size_t chunk, CopierIsa isa) {
+    MemorySource source(data, chunk);
+    StringSink sink;
+    EXPECT_TRUE(copier_for(isa).copy(source, drop_line, sink));
+    return sink.text;
+}
+
+// Every build of the copier this CPU runs, each filter, each size of read.
+void expect_same_as_reference(std::string_view data, const std::string& context,
+                              std::initializer_list<std::size_t> chunks = {1, 7, 64, 1 << 20},
+                              std::span<const NamedFilter> filters = kFilters) {
+    for (const NamedFilter& filter : filters) {
+        const std::string expected = expected_output(data, filter.drop_line);
+        for (CopierIsa isa : runnable_copier_isas()) {
+            for (std::size_t chunk : chunks) {
+                ASSERT_EQ(copied(data, filter.drop_line, chunk, isa), expected)
+                    << context << ", filter " << filter.name << ", " << isa_name(isa) << ", chunk "
+                    << chunk;
+            }
+        }
+    }
+}
+
+struct CopyCase {
+    const char* name;
+    std::string input;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineCopying : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(LineCopying, GivesWhatTheLinesAndTheFilterGive) {
+    expect_same_as_reference(GetParam().input, GetParam().name);
+}
+
+// `before` filler bytes, then the tail: puts line ends and digits on the edges of the 64-byte
+// chunks the copier scans.
+std::string padded(std::size_t before, std::string_view tail) {
+    return std::string(before, 'm') + std::string(tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineCopying,
+    ::testing::Values(
+        CopyCase{"empty", ""}, CopyCase{"lf", "mot\nmot2\n"}, CopyCase{"crlf", "mot\r\nmot2\r\n"},
+        CopyCase{"no_final_line_end", "mot\n#c\nfin"}, CopyCase{"cr_run_before_lf", "a\r\r\r\nb\n"},
+        CopyCase{"lone_crs", "a\rb\r\rc\r"}, CopyCase{"lf_cr", "a\n\rb"},
+        CopyCase{"empty_lines", "\n\r\n\n\r\r"}, CopyCase{"final_ctrl_z", "a\r\n\x1a"},
+        CopyCase{"ctrl_z_after_unended_line", "a\x1a"}, CopyCase{"ctrl_z_alone", "\x1a"},
+        CopyCase{"two_ctrl_z", "a\x1a\x1a"}, CopyCase{"cr_then_ctrl_z", "a\r\x1a"},
+        CopyCase{"nul_and_high_bytes", std::string("a\0b\x82\xff\n#\0\n", 9)},
+        CopyCase{"postal_codes", "Paris\t75000\r\nLyon 69000\nNice\nA\t\n#9\n"},
+        CopyCase{"comment_after_mixed_ends", "a\r\n#x\rb\n\r\n#\n\nc"},
+        CopyCase{"line_end_on_chunk_edge", padded(63, "\nsuite\n")},
+        CopyCase{"crlf_across_chunk_edge", padded(63, "\r\nsuite\r\n")},
+        CopyCase{"cr_run_across_chunk_edge", padded(62, "\r\r\r\r\nsuite\n")},
+        CopyCase{"digit_on_chunk_edge", padded(63, "7\nmot\n")},
+        CopyCase{"digit_after_chunk_edge", padded(64, "7\nmot\n")},
+        CopyCase{"digit_two_chunks_before_end", padded(10, "5") + padded(130, "\nmot\n")},
+        CopyCase{"comment_mark_on_chunk_edge", padded(62, "\n#") + padded(70, "\nmot\n")},
+        CopyCase{"lines_of_64", std::string(64, 'a') + "\n" + std::string(64, 'b') + "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Short texts from bytes that matter to the rules and the filters, at every length and at every
+// place against the 64-byte chunks.
+TEST(LineCopier, AgreesWithTheReferenceAtEveryLengthAndOffset) {
+    const char alphabet[] = {'a', '\r', '\n', '#', '5', '\t', '\x1a', '\0', '\xe9', '/', ':'};
+    std::mt19937 random(7);
+    for (std::size_t length = 0; length <= 200; ++length) {
+        for (std::size_t offset : {0, 1, 2, 31, 32, 33, 61, 62, 63}) {
+            std::string data(offset, 'w');
+            data += '\n';
+            for (std::size_t i = 0; i < length; ++i) {
+                data += alphabet[random() % sizeof alphabet];
+            }
+            expect_same_as_reference(data, "length " + std::to_string(length), {3, 1 << 20});
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+}
+
+void expect_each_byte_at_each_place(const std::string& background,
+                                    std::initializer_list<std::size_t> chunks) {
+    for (std::size_t place = 0; place < background.size(); ++place) {
+        for (int value = 0; value < 256; ++value) {
+            std::string data = background;
+            data[place] = static_cast<char>(value);
+            // the tools' own filters, the ones decided from the masks
+            expect_same_as_reference(
+                data, "byte " + std::to_string(value) + " at " + std::to_string(place), chunks,
+                std::span(kFilters).first(2));
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Each byte value at each place of a word list that spans a few chunks, with only LF and CR LF
+// line ends as most are, and of a short one with the other line ends.
+TEST(LineCopier, AgreesWithTheReferenceForEachByteValueAtEachPlace) {
+    const std::string plain =
+        "mot\r\n#note\r\n\r\nParis\t75000\r\nfin\nautre mot\n#x\n\nabricot\r\n"
+        "une ligne bien plus longue que les autres, qui passe le bord d'un bloc\r\n"
+        "m\nmo\nmot\n\n\r\n7\r\n#\r\ndernier";
+    expect_each_byte_at_each_place(plain, {1 << 20});
+    expect_each_byte_at_each_place("mot\r\n#note\n\nParis\t75000\r\r\nfin\rdernier\n\r",
+                                   {5, 1 << 20});
+}
+
+// Word lists larger than the buffer, read in pieces of any size, lines of any length.
+TEST(LineCopier, AgreesWithTheReferenceOnRandomWordLists) {
+    std::mt19937 random(11);
+    const char* const ends[] = {"\n", "\r\n", "\r", "\r\r\n", "\n\r"};
+    for (int round = 0; round < 40; ++round) {
+        std::string data;
+        const std::size_t target = random() % 60000;
+        while (data.size() < target) {
+            const unsigned kind = random() % 20;
+            const std::size_t length = kind == 0 ? random() % 30000 : random() % 20;
+            std::string line(length, 'e');
+            for (char& c : line) {
+                c = static_cast<char>('a' + random() % 26);
+            }
+            if (kind == 1 && !line.empty()) {
+                line[0] = '#';
+            } else if (kind == 2) {
+                line += "\t75000";
+            } else if (kind == 3 && !line.empty()) {
+                line[random() % line.size()] = '4';
+            }
+            data += line;
+            // mostly one kind of line end, as in real lists; now and then any
+            data += ends[round % 4 == 3 ? random() % 5 : round % 2];
+        }
+        if (round % 3 == 0) {
+            data += '\x1a';
+        }
+        expect_same_as_reference(data, "round " + std::to_string(round), {1 + random() % 20000});
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
+TEST(LineCopier, CopiesLinesLongerThanItsBufferWhole) {
+    const std::string longest(100000, 'x');
+    const std::string data = "court\n" + longest + "\r\n#" + longest + "\r" + longest + "7\nfin";
+    expect_same_as_reference(data, "long lines", {777, 1 << 20});
+}
+
+TEST(LineCopier, ManyLoneCarriageReturnsInARow) {
+    std::string data(50000, '\r');
+    data += "x";
+    const CopierIsa isa = runnable_copier_isas().back();
+    EXPECT_EQ(copied(data, drop_nothing, 1000, isa), std::string(50000, '\n') + "x\n");
+    EXPECT_EQ(copied(data, line_is_comment_or_empty, 1000, isa), "x\n");
+}
+
+class FailingSource final : public ByteSource {
+  public:
+    long read(char* buffer, std::size_t size) override {
+        if (calls_++ == 0 && size > 4) {
+            std::copy_n("mot\n", 4, buffer);
+            return 4;
+        }
+        return -1;
+    }
+
+  private:
+    int calls_ = 0;
+};
+
+TEST(LineCopier, ReportsAReadError) {
+    FailingSource source;
+    LineCopier copier;
+    StringSink sink;
+    EXPECT_FALSE(copier.copy(source, line_is_comment_or_empty, sink));
+}
+
+// One copier serves the 26 letter files in turn.
+TEST(LineCopier, StartsAfreshOnEachSource) {
+    LineCopier copier;
+    StringSink first;
+    MemorySource unfinished("mot\r");
+    ASSERT_TRUE(copier.copy(unfinished, line_is_comment_or_empty, first));
+    EXPECT_EQ(first.text, "mot\n");
+    StringSink second;
+    MemorySource next("\nsuite");
+    ASSERT_TRUE(copier.copy(next, line_is_comment_or_empty, second));
+    EXPECT_EQ(second.text, "suite\n");
+}
+
+}  // namespace
+}  // namespace voxa

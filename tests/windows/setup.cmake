@@ -1,0 +1,36 @@
+# GoogleTest and Wine for the tests of the Windows cross build. Included by tests/CMakeLists.txt in
+# place of find_package(GTest); GoogleTest's own build gives the same GTest::gtest_main target.
+
+# Debian's libgtest-dev holds Linux libraries only, but the googletest package it pulls in ships
+# the sources: they are built here with the cross compiler.
+set(VOXA_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
+if(NOT EXISTS ${VOXA_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "No GoogleTest sources in ${VOXA_GTEST_SOURCE_DIR}: install the googletest "
+                      "package (or libgtest-dev) or set VOXA_GTEST_SOURCE_DIR")
+endif()
+set(BUILD_GMOCK OFF CACHE BOOL "Build GoogleMock with GoogleTest")
+set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with the project")
+add_subdirectory(${VOXA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# Standard output of the tests in binary mode: CMake reads the test list through Wine and would
+# take the CR of a text-mode line end for part of a test's name.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=binmode.o
+                OUTPUT_VARIABLE binmode OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${binmode}")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no binmode.o")
+endif()
+add_link_options(${binmode})
+
+# Wine sets up its prefix on first use, which takes longer than test discovery may: do it while
+# building, so that ctest finds it ready.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(wine_ready ${CMAKE_BINARY_DIR}/wine-prefix/voxa-ready)  # goes with the prefix
+  add_custom_command(OUTPUT ${wine_ready}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+    COMMAND ${CMAKE_COMMAND} -E touch ${wine_ready}
+    COMMENT "Setting up the Wine prefix for the tests"
+    VERBATIM)
+  add_custom_target(wine_prefix ALL DEPENDS ${wine_ready})
+else()
+  message(WARNING "No wine found: the Windows tests will build but cannot run here")
+endif()
