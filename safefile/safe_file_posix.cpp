@@ -248,8 +248,11 @@ ReplaceStatus FileReplacement::commit() {
         return ReplaceStatus::not_writable;
     }
     // Keep the owner and group where we may; chown clears set-id bits, so the mode comes after.
-    if (fchown(fd_, st.st_uid, st.st_gid) != 0) {
-        (void)fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+    // Only root may give a file away; then the group alone is kept where we belong to it, and
+    // failing that the new file is simply ours.
+    if (fchown(fd_, st.st_uid, st.st_gid) != 0 &&
+        fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // nothing more to try
     }
     if (fchmod(fd_, st.st_mode & 07777) != 0) {
         discard();
