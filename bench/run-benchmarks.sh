@@ -206,6 +206,7 @@ add numstrip fresh_list "\`numstrip\`" --stdin "$answer" --stdout /dev/null -- "
 add sed_numstrip fresh_list "\`sed -i\` dropping lines with a digit or a tab" \
   -- sed -i -e 's/\r$//' -e '/[0-9\t]/d' "${letters[@]}"
 add headmark fresh_list "\`headmark\`" --stdin "$answer" --stdout /dev/null -- "$headmark"
+# shellcheck disable=SC2016 # the $ is sed's
 add sed_headmark fresh_list \
   "\`sed -i\` dropping comments and empty lines, adding a header and a footer" \
   -- sed -i -e 's/\r$//' -e '/^#/d' -e '/^$/d' -e '1i# Le Voxa' -e '$a# Fin de la lettre' \

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "codepage/kernels.h"
 #include "codepage/tables.h"
@@ -36,6 +35,9 @@ std::size_t convert_latin_to_ibm(const unsigned char* in, std::size_t n, unsigne
 
 namespace {
 
+// Reads as large as the writes, for fewer system calls; the kernels take IO_BLOCK_SIZE at a time,
+// whose output always fits in the replacement's buffer.
+constexpr std::size_t kReadSize = WRITE_BLOCK_SIZE;
 static_assert(WRITE_BLOCK_SIZE >= latin_to_ibm_max_output(IO_BLOCK_SIZE));
 
 enum class Direction { ibm_to_latin, latin_to_ibm };
@@ -81,10 +83,7 @@ const char* replace_failure_format(ReplaceStatus status) {
 class Converter {
   public:
     explicit Converter(Direction direction)
-        : direction_(direction),
-          input_buffer_(IO_BLOCK_SIZE),
-          // room for whole converted blocks, so reserve() never has to grow the buffer
-          replacement_(WRITE_BLOCK_SIZE) {}
+        : direction_(direction), input_buffer_(kReadSize), replacement_(WRITE_BLOCK_SIZE) {}
 
     // Reports the outcome after the "Traitement de" text; false when the run must stop.
     bool convert(const std::string& name) {
@@ -133,14 +132,18 @@ class Converter {
 
   private:
     void convert_block(std::size_t size) {
-        const auto* in = reinterpret_cast<const unsigned char*>(input_buffer_.data());
-        if (direction_ == Direction::ibm_to_latin) {
-            auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(size));
-            replacement_.advance(kernels_.ibm_to_latin(in, size, out));
-        } else {
-            auto* out = reinterpret_cast<unsigned char*>(
-                replacement_.reserve(latin_to_ibm_max_output(size)));
-            replacement_.advance(kernels_.latin_to_ibm(in, size, out));
+        const auto* block = reinterpret_cast<const unsigned char*>(input_buffer_.data());
+        for (std::size_t at = 0; at < size; at += IO_BLOCK_SIZE) {
+            const unsigned char* in = block + at;
+            const std::size_t n = size - at < IO_BLOCK_SIZE ? size - at : IO_BLOCK_SIZE;
+            if (direction_ == Direction::ibm_to_latin) {
+                auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(n));
+                replacement_.advance(kernels_.ibm_to_latin(in, n, out));
+            } else {
+                auto* out = reinterpret_cast<unsigned char*>(
+                    replacement_.reserve(latin_to_ibm_max_output(n)));
+                replacement_.advance(kernels_.latin_to_ibm(in, n, out));
+            }
         }
     }
 

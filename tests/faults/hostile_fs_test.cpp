@@ -304,8 +304,8 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
         untouched.push_back(read_file(path));
     }
     // what the other files become once done
-    auto renewed = [side](const std::string& path) {
-        return side == Side::dictionary
+    auto renewed = [dictionary = side == Side::dictionary](const std::string& path) {
+        return dictionary
                    ? fs::path(path).filename().string().substr(0, 1) + "mot\n"
                    : std::string(path.ends_with("avant.txt") ? "\xe0 toi\n" : "\xe0 moi\n");
     };
