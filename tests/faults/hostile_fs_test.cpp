@@ -305,9 +305,8 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
     }
     // what the other files become once done
     auto renewed = [dictionary = side == Side::dictionary](const std::string& path) {
-        return dictionary
-                   ? fs::path(path).filename().string().substr(0, 1) + "mot\n"
-                   : std::string(path.ends_with("avant.txt") ? "\xe0 toi\n" : "\xe0 moi\n");
+        return dictionary ? fs::path(path).filename().string().substr(0, 1) + "mot\n"
+                          : std::string(path.ends_with("avant.txt") ? "\xe0 toi\n" : "\xe0 moi\n");
     };
 
     const ProgramResult result = run_measured(run).result;
