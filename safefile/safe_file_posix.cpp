@@ -5,7 +5,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,10 +115,6 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-InputFile::~InputFile() {
-    close();
-}
-
 void InputFile::close() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -155,13 +150,6 @@ long InputFile::read(void* buffer, std::size_t size) {
             return static_cast<long>(got);
         }
     }
-}
-
-FileReplacement::FileReplacement(std::size_t buffer_size)
-    : buffer_(buffer_size < STREAM_BUFFER_SIZE ? STREAM_BUFFER_SIZE : buffer_size) {}
-
-FileReplacement::~FileReplacement() {
-    discard();
 }
 
 ReplaceStatus FileReplacement::begin(const std::string& target) {
@@ -203,31 +191,6 @@ void FileReplacement::flush_buffer() {
         data += done;
         left -= static_cast<std::size_t>(done);
     }
-}
-
-void FileReplacement::write(const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        if (used_ == buffer_.size()) {
-            flush_buffer();
-        }
-        std::size_t room = buffer_.size() - used_;
-        std::size_t chunk = size < room ? size : room;
-        std::memcpy(buffer_.data() + used_, bytes, chunk);
-        used_ += chunk;
-        bytes += chunk;
-        size -= chunk;
-    }
-}
-
-char* FileReplacement::reserve(std::size_t size) {
-    if (buffer_.size() - used_ < size) {
-        flush_buffer();
-        if (buffer_.size() < size) {
-            buffer_.resize(size);
-        }
-    }
-    return buffer_.data() + used_;
 }
 
 ReplaceStatus FileReplacement::commit() {

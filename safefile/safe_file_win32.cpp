@@ -6,7 +6,6 @@
 #include <io.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "safefile/safe_file.h"
 
@@ -140,10 +139,6 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 }  // namespace
 
-InputFile::~InputFile() {
-    close();
-}
-
 void InputFile::close() {
     if (fd_ >= 0) {
         _close(fd_);
@@ -183,13 +178,6 @@ long InputFile::read(void* buffer, std::size_t size) {
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     }
     return static_cast<long>(got);
-}
-
-FileReplacement::FileReplacement(std::size_t buffer_size)
-    : buffer_(buffer_size < STREAM_BUFFER_SIZE ? STREAM_BUFFER_SIZE : buffer_size) {}
-
-FileReplacement::~FileReplacement() {
-    discard();
 }
 
 ReplaceStatus FileReplacement::begin(const std::string& target) {
@@ -246,31 +234,6 @@ void FileReplacement::flush_buffer() {
         data += done;
         left -= done;
     }
-}
-
-void FileReplacement::write(const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        if (used_ == buffer_.size()) {
-            flush_buffer();
-        }
-        std::size_t room = buffer_.size() - used_;
-        std::size_t chunk = size < room ? size : room;
-        std::memcpy(buffer_.data() + used_, bytes, chunk);
-        used_ += chunk;
-        bytes += chunk;
-        size -= chunk;
-    }
-}
-
-char* FileReplacement::reserve(std::size_t size) {
-    if (buffer_.size() - used_ < size) {
-        flush_buffer();
-        if (buffer_.size() < size) {
-            buffer_.resize(size);
-        }
-    }
-    return buffer_.data() + used_;
 }
 
 ReplaceStatus FileReplacement::commit() {
