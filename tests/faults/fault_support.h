@@ -89,7 +89,4 @@ extern const std::string kUnremark;
 extern const std::string kDos2lat;
 extern const std::string kLat2dos;
 
-// The help a dictionary tool prints after naming a letter file it cannot read.
-std::string install_help(const std::string& program);
-
 }  // namespace voxa::testing

@@ -51,20 +51,6 @@ std::string progress(const char* format_word, char last) {
     return text;
 }
 
-std::string install_help(const std::string& program) {
-    return "\nLe dictionnaire doit etre installe par defaut dans l'un des\n"
-           "repertoires suivants:\n\n"
-           "    - Dans un repertoire precise par la variable\n"
-           "      d'environnement nommee VOXA,\n\n"
-           "    - Un sous-repertoire  'lexique' a l'endroit\n"
-           "      ou se trouve le programme '" +
-           program + kExeSuffix +
-           "',\n\n"
-           "    - Dans le repertoire /usr/local/lib/voxa par\n"
-           "      compatibilite avec la version normale UN*X,\n\n"
-           "    - Dans le repertoire courant.\n\n";
-}
-
 // A word list of 26 letter files in a scratch directory, each "<letter>mot\n" unless told.
 class WordList : public ::testing::Test {
   protected:

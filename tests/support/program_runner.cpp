@@ -468,4 +468,18 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::string install_help(const std::string& program) {
+    return "\nLe dictionnaire doit etre installe par defaut dans l'un des\n"
+           "repertoires suivants:\n\n"
+           "    - Dans un repertoire precise par la variable\n"
+           "      d'environnement nommee VOXA,\n\n"
+           "    - Un sous-repertoire  'lexique' a l'endroit\n"
+           "      ou se trouve le programme '" +
+           program + kExeSuffix +
+           "',\n\n"
+           "    - Dans le repertoire /usr/local/lib/voxa par\n"
+           "      compatibilite avec la version normale UN*X,\n\n"
+           "    - Dans le repertoire courant.\n\n";
+}
+
 }  // namespace voxa::testing

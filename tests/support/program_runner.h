@@ -56,6 +56,10 @@ ProgramResult run_program(const ProgramRun& run);
 // program from the console gives it (Z:\tmp\x\HEADMARK.EXE under Wine); elsewhere as it is.
 std::string native_path(const std::string& path);
 
+// The help a dictionary tool prints after naming a letter file it cannot read; `program` is
+// the tool's name without the host's program suffix.
+std::string install_help(const std::string& program);
+
 // A fresh directory under the system's temporary directory, removed with all it holds.
 class ScratchDir {
   public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_source.h"
+
 #include <random>
 #include <span>
 #include <string>
@@ -226,20 +228,6 @@ TEST(LineCopier, ManyLoneCarriageReturnsInARow) {
     EXPECT_EQ(copied(data, drop_nothing, 1000, isa), std::string(50000, '\n') + "x\n");
     EXPECT_EQ(copied(data, line_is_comment_or_empty, 1000, isa), "x\n");
 }
-
-class FailingSource final : public ByteSource {
-  public:
-    long read(char* buffer, std::size_t size) override {
-        if (calls_++ == 0 && size > 4) {
-            std::copy_n("mot\n", 4, buffer);
-            return 4;
-        }
-        return -1;
-    }
-
-  private:
-    int calls_ = 0;
-};
 
 TEST(LineCopier, ReportsAReadError) {
     FailingSource source;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_source.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -99,20 +101,6 @@ TEST(LineReader, AgreesWithTheReferenceOnRandomText) {
         ASSERT_EQ(read_all(data, chunk), split_lines_reference(data)) << "round " << round;
     }
 }
-
-class FailingSource final : public ByteSource {
-  public:
-    long read(char* buffer, std::size_t size) override {
-        if (calls_++ == 0 && size > 4) {
-            std::copy_n("mot\n", 4, buffer);
-            return 4;
-        }
-        return -1;
-    }
-
-  private:
-    int calls_ = 0;
-};
 
 TEST(LineReader, ReportsAReadError) {
     FailingSource source;
