@@ -31,6 +31,20 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     COMMENT "Setting up the Wine prefix for the tests"
     VERBATIM)
   add_custom_target(wine_prefix ALL DEPENDS ${wine_ready})
+
+  # One Wine server with its services for the whole run. Left to itself, Wine starts them for each
+  # test and stops them after it: seconds per test, and now and then a start that fails under load.
+  # Started away from ctest's pipes, which ctest would otherwise wait on until the server ends.
+  find_program(VOXA_WINESERVER wineserver REQUIRED)
+  add_test(NAME wine.server_start
+           COMMAND sh -c "\"$1\" -k; (\"$1\" -p 300 && \"$2\" cmd /c exit) </dev/null >/dev/null 2>&1" sh
+                   ${VOXA_WINESERVER} ${VOXA_WINE})
+  add_test(NAME wine.server_stop COMMAND ${VOXA_WINESERVER} -k)
+  set_tests_properties(wine.server_start PROPERTIES FIXTURES_SETUP wine_server)
+  set_tests_properties(wine.server_stop PROPERTIES FIXTURES_CLEANUP wine_server)
+  set_tests_properties(wine.server_start wine.server_stop PROPERTIES
+    ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix")
+  set(VOXA_TEST_PROPERTIES FIXTURES_REQUIRED wine_server)
 else()
   message(WARNING "No wine found: the Windows tests will build but cannot run here")
 endif()
