@@ -1,7 +1,6 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,14 +111,7 @@ ChildProgram::ChildProgram(const ProgramRun& run, std::vector<int> ignored_signa
         dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        if (run.file_size_limit) {
-            struct rlimit limit = {static_cast<rlim_t>(*run.file_size_limit),
-                                   static_cast<rlim_t>(*run.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
+        enter_run_directory_and_limits(run);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
             set_disposition(sig, SIG_DFL);
         }
@@ -132,12 +124,7 @@ ChildProgram::ChildProgram(const ProgramRun& run, std::vector<int> ignored_signa
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (run.as_user) {
-            if (setgroups(0, nullptr) != 0 || setgid(*run.as_user) != 0 ||
-                setuid(*run.as_user) != 0) {
-                _exit(125);
-            }
-        }
+        become_run_user(run);
         execve(run.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -309,6 +309,25 @@ int anonymous_file() {
 
 }  // namespace
 
+void enter_run_directory_and_limits(const ProgramRun& run) {
+    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    if (run.file_size_limit) {
+        struct rlimit limit = {static_cast<rlim_t>(*run.file_size_limit),
+                               static_cast<rlim_t>(*run.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+}
+
+void become_run_user(const ProgramRun& run) {
+    if (run.as_user) {
+        if (setgroups(0, nullptr) != 0 || setgid(*run.as_user) != 0 || setuid(*run.as_user) != 0) {
+            _exit(125);
+        }
+    }
+}
+
 ProgramResult run_program(const ProgramRun& run) {
     int in_fd = anonymous_file();
     if (!run.no_input) {
@@ -351,21 +370,9 @@ ProgramResult run_program(const ProgramRun& run) {
                 unsetenv(name.c_str());
             }
         }
-        if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        if (run.file_size_limit) {
-            struct rlimit limit = {static_cast<rlim_t>(*run.file_size_limit),
-                                   static_cast<rlim_t>(*run.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
+        enter_run_directory_and_limits(run);
         signal(SIGXFSZ, run.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-        if (run.as_user) {
-            if (setgroups(0, nullptr) != 0 || setgid(*run.as_user) != 0 ||
-                setuid(*run.as_user) != 0) {
-                _exit(125);
-            }
-        }
+        become_run_user(run);
         execv(run.program.c_str(), argv.data());
         _exit(127);
     }

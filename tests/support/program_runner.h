@@ -52,6 +52,13 @@ struct ProgramResult {
 // On Windows the programs' console text ends its lines with CR LF; it is handed back with LF.
 ProgramResult run_program(const ProgramRun& run);
 
+#ifndef _WIN32
+// For a forked child before it execs, plain system calls only: the run's working directory and
+// file-size limit, then its user. Each ends the child (status 126, 125) when it cannot be had.
+void enter_run_directory_and_limits(const ProgramRun& run);
+void become_run_user(const ProgramRun& run);
+#endif
+
 // The host's own form of a path: on Windows absolute with backslashes, as a user starting the
 // program from the console gives it (Z:\tmp\x\HEADMARK.EXE under Wine); elsewhere as it is.
 std::string native_path(const std::string& path);
