@@ -89,10 +89,8 @@ void set_disposition(int signal, void (*handler)(int)) {
 }  // namespace
 
 ChildProgram::ChildProgram(const ProgramRun& run, std::vector<int> ignored_signals) {
-    std::vector<std::string> words;
-    words.push_back(run.argv0.value_or(run.program));
-    words.insert(words.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv = pointers(words);
+    ExecCommand command = exec_command(run);
+    std::vector<char*> argv = pointers(command.argv);
     std::vector<std::string> env_words = environment_for(run);
     std::vector<char*> envp = pointers(env_words);
 
@@ -125,7 +123,7 @@ ChildProgram::ChildProgram(const ProgramRun& run, std::vector<int> ignored_signa
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         become_run_user(run);
-        execve(run.program.c_str(), argv.data(), envp.data());
+        execve(command.file.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in);

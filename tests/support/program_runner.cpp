@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "program_emulator.h"
 #endif
 
 #include <algorithm>
@@ -309,6 +311,27 @@ int anonymous_file() {
 
 }  // namespace
 
+const std::vector<std::string> kEmulatorWords = VOXA_PROGRAM_EMULATOR;
+
+ExecCommand exec_command(const ProgramRun& run) {
+    ExecCommand command;
+    const std::string argv0 = run.argv0.value_or(run.program);
+    if (kEmulatorWords.empty()) {
+        command.file = run.program;
+        command.argv.push_back(argv0);
+    } else {
+        command.file = kEmulatorWords[0];
+        command.argv = kEmulatorWords;
+        command.argv.insert(command.argv.end(), {"-0", argv0, run.program});
+    }
+    command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());
+    return command;
+}
+
+bool programs_emulated() {
+    return !kEmulatorWords.empty();
+}
+
 void enter_run_directory_and_limits(const ProgramRun& run) {
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
         _exit(126);
@@ -340,11 +363,9 @@ ProgramResult run_program(const ProgramRun& run) {
     int out_fd = anonymous_file();
     int err_fd = anonymous_file();
 
-    std::vector<std::string> words;
-    words.push_back(run.argv0.value_or(run.program));
-    words.insert(words.end(), run.args.begin(), run.args.end());
+    ExecCommand command = exec_command(run);
     std::vector<char*> argv;
-    for (auto& word : words) {
+    for (auto& word : command.argv) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
@@ -373,7 +394,7 @@ ProgramResult run_program(const ProgramRun& run) {
         enter_run_directory_and_limits(run);
         signal(SIGXFSZ, run.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
         become_run_user(run);
-        execv(run.program.c_str(), argv.data());
+        execv(command.file.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;

@@ -53,6 +53,17 @@ struct ProgramResult {
 ProgramResult run_program(const ProgramRun& run);
 
 #ifndef _WIN32
+// What to execve for a run: the file and the argument words, argv[0] first as the program must
+// see it. A cross build's programs start under the emulator the tests run under (qemu-user), which
+// is told that argv[0].
+struct ExecCommand {
+    std::string file;
+    std::vector<std::string> argv;
+};
+ExecCommand exec_command(const ProgramRun& run);
+// True when the programs run under such an emulator.
+bool programs_emulated();
+
 // For a forked child before it execs, plain system calls only: the run's working directory and
 // file-size limit, then its user. Each ends the child (status 126, 125) when it cannot be had.
 void enter_run_directory_and_limits(const ProgramRun& run);

@@ -1,16 +1,5 @@
-# GoogleTest and Wine for the tests of the Windows cross build. Included by tests/CMakeLists.txt in
-# place of find_package(GTest); GoogleTest's own build gives the same GTest::gtest_main target.
-
-# Debian's libgtest-dev holds Linux libraries only, but the googletest package it pulls in ships
-# the sources: they are built here with the cross compiler.
-set(VOXA_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
-if(NOT EXISTS ${VOXA_GTEST_SOURCE_DIR}/CMakeLists.txt)
-  message(FATAL_ERROR "No GoogleTest sources in ${VOXA_GTEST_SOURCE_DIR}: install the googletest "
-                      "package (or libgtest-dev) or set VOXA_GTEST_SOURCE_DIR")
-endif()
-set(BUILD_GMOCK OFF CACHE BOOL "Build GoogleMock with GoogleTest")
-set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with the project")
-add_subdirectory(${VOXA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Wine for the tests of the Windows cross build, included by tests/CMakeLists.txt after
+# cross/googletest.cmake.
 
 # Standard output of the tests in binary mode: CMake reads the test list through Wine and would
 # take the CR of a text-mode line end for part of a test's name.
