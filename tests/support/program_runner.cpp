@@ -316,7 +316,7 @@ const std::vector<std::string> kEmulatorWords = VOXA_PROGRAM_EMULATOR;
 ExecCommand exec_command(const ProgramRun& run) {
     ExecCommand command;
     const std::string argv0 = run.argv0.value_or(run.program);
-    if (kEmulatorWords.empty()) {
+    if (kEmulatorWords.empty() || run.host_program) {
         command.file = run.program;
         command.argv.push_back(argv0);
     } else {
