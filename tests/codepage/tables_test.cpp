@@ -145,6 +145,7 @@ std::array<std::optional<unsigned char>, 256> iconv_map(const std::string& iconv
     run.program = iconv;
     run.args = {"-c", "-f", from, "-t", to};
     run.input = input;
+    run.host_program = true;
     const testing::ProgramResult result = testing::run_program(run);
     std::array<std::optional<unsigned char>, 256> map{};
     std::size_t at = 0;
