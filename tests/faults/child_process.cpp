@@ -89,8 +89,7 @@ void set_disposition(int signal, void (*handler)(int)) {
 }  // namespace
 
 ChildProgram::ChildProgram(const ProgramRun& run, std::vector<int> ignored_signals) {
-    ExecCommand command = exec_command(run);
-    std::vector<char*> argv = pointers(command.argv);
+    const ExecCommand command = exec_command(run);
     std::vector<std::string> env_words = environment_for(run);
     std::vector<char*> envp = pointers(env_words);
 
@@ -101,11 +100,7 @@ ChildProgram::ChildProgram(const ProgramRun& run, std::vector<int> ignored_signa
     }
     // Everything is prepared before the fork: the child of a process with threads may only make
     // plain system calls until it execs.
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
+    pid_ = start_program(command, envp.data(), [&] {
         dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -123,9 +118,7 @@ ChildProgram::ChildProgram(const ProgramRun& run, std::vector<int> ignored_signa
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         become_run_user(run);
-        execve(command.file.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    });
     close(in);
     close(out[1]);
     close(err[1]);

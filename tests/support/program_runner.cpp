@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -332,6 +333,53 @@ bool programs_emulated() {
     return !kEmulatorWords.empty();
 }
 
+pid_t start_program(const ExecCommand& command, char* const* envp,
+                    const std::function<void()>& in_child) {
+    std::vector<std::string> words = command.argv;
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    // Long enough for any start on a loaded machine; a hung child waits for ever.
+    constexpr int kExecWaitMs = 20000;
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        // closed by the exec (or by the child's end): the start is through
+        int started[2];
+        if (pipe2(started, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        const pid_t child = fork();
+        if (child < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (child == 0) {
+            in_child();
+            if (envp != nullptr) {
+                execve(command.file.c_str(), argv.data(), envp);
+            } else {
+                execv(command.file.c_str(), argv.data());
+            }
+            _exit(127);
+        }
+        close(started[1]);
+        pollfd through = {started[0], POLLIN, 0};
+        int ready = 1;
+        if (programs_emulated()) {
+            while ((ready = poll(&through, 1, kExecWaitMs)) < 0 && errno == EINTR) {
+            }
+        }
+        close(started[0]);
+        if (ready != 0 || attempt == kAttempts) {
+            return child;
+        }
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 void enter_run_directory_and_limits(const ProgramRun& run) {
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
         _exit(126);
@@ -363,18 +411,7 @@ ProgramResult run_program(const ProgramRun& run) {
     int out_fd = anonymous_file();
     int err_fd = anonymous_file();
 
-    ExecCommand command = exec_command(run);
-    std::vector<char*> argv;
-    for (auto& word : command.argv) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
+    const pid_t child = start_program(exec_command(run), nullptr, [&] {
         if (run.no_input) {
             int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
@@ -394,9 +431,7 @@ ProgramResult run_program(const ProgramRun& run) {
         enter_run_directory_and_limits(run);
         signal(SIGXFSZ, run.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
         become_run_user(run);
-        execv(command.file.c_str(), argv.data());
-        _exit(127);
-    }
+    });
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

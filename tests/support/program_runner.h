@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,12 @@ struct ExecCommand {
 ExecCommand exec_command(const ProgramRun& run);
 // True when the programs run under such an emulator.
 bool programs_emulated();
+// Forks, runs `in_child` in the child (plain system calls only) and execs the command, with
+// `envp` or the caller's environment. Under the emulator a forked child now and then hangs before
+// it gets to the exec (a deadlock of qemu-user's own): such a child is killed and the start tried
+// anew, which hides nothing, since the program has not run yet. Returns the child's pid.
+pid_t start_program(const ExecCommand& command, char* const* envp,
+                    const std::function<void()>& in_child);
 
 // For a forked child before it execs, plain system calls only: the run's working directory and
 // file-size limit, then its user. Each ends the child (status 126, 125) when it cannot be had.
