@@ -32,7 +32,8 @@ struct ToolProfile {
 // The whole run of a tool; returns the exit status, 0 or 1.
 int run_dictionary_tool(const ToolProfile& profile, const char* invocation_path);
 void print_version_banner(const ToolProfile& profile);
-enum class Confirmation { proceed, refuse };
+// unseen: the question could not be written out, so no answer counts.
+enum class Confirmation { proceed, refuse, unseen };
 Confirmation confirm_changes(const ToolProfile& profile);
 
 // Where the letter files are, decided once per run.
@@ -42,6 +43,9 @@ const std::string& dictionary_dir();
 const std::string& program_directory();
 std::string letter_file_name(char letter);
 void print_install_help(const ToolProfile& profile);
+
+// Flushes standard output; false, after saying so on standard error, when it cannot be written.
+bool flush_standard_output();
 
 // 0 when all 26 letters were rewritten, 1 at the first failure (already reported).
 int rewrite_letter_files(const ToolProfile& profile);
