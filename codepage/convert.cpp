@@ -175,8 +175,10 @@ class Converter {
     FileReplacement replacement_;
 };
 
-int finish(int status) {
-    return flush_standard_output() ? status : 1;
+// A failure was reported already: the rest of the output goes out as it can.
+int fail() {
+    std::fflush(stdout);
+    return 1;
 }
 
 int convert_all(int argc, char** argv) {
@@ -186,18 +188,16 @@ int convert_all(int argc, char** argv) {
                                                                           : Direction::latin_to_ibm;
     if (argc < 2) {
         print_usage(name, direction);
-        finish(1);
-        return 1;
+        return fail();
     }
     Converter converter(direction);
     // the last argument first; the first failure ends the run
     for (int i = argc - 1; i >= 1; --i) {
         if (!converter.convert(argv[i])) {
-            finish(1);
-            return 1;
+            return fail();
         }
     }
-    return finish(0);
+    return 0;
 }
 
 }  // namespace
@@ -212,8 +212,7 @@ int convert_files(int argc, char** argv) {
     } catch (...) {
         std::printf("Erreur interne, arret !\n");
     }
-    finish(1);
-    return 1;
+    return fail();
 }
 
 }  // namespace voxa

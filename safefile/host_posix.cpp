@@ -487,8 +487,7 @@ bool identity_of(Handle file, FileIdentity& identity) {
     return true;
 }
 
-bool identity_at(Handle dir, const std::string&, const std::string& name,
-                 FileIdentity& identity) {
+bool identity_at(Handle dir, const std::string&, const std::string& name, FileIdentity& identity) {
     struct stat st;
     if (fstatat(static_cast<int>(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;

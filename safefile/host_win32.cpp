@@ -198,9 +198,9 @@ bool may_write(Handle, const std::string& dir_path, const std::string& name) {
 bool create_exclusive(Handle, const std::string& dir_path, const std::string& name, Handle& file,
                       bool& taken) {
     // CREATE_NEW: never a file that someone else made; no sharing but deletion while we write
-    HANDLE created = CreateFileA((dir_path + name).c_str(), GENERIC_WRITE | GENERIC_READ,
-                                 FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+    HANDLE created =
+        CreateFileA((dir_path + name).c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
@@ -284,10 +284,9 @@ bool identity_of(Handle file, FileIdentity& identity) {
 
 bool identity_at(Handle, const std::string& dir_path, const std::string& name,
                  FileIdentity& identity) {
-    HANDLE file = CreateFileA((dir_path + name).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = CreateFileA(
+        (dir_path + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }

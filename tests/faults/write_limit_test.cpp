@@ -183,11 +183,13 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, DictionaryWriteLimit,
                          ::testing::Combine(::testing::ValuesIn(kDictionaryTools),
-                                            ::testing::Values(Sigxfsz::ignored, Sigxfsz::by_default)),
+                                            ::testing::Values(Sigxfsz::ignored,
+                                                              Sigxfsz::by_default)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) == Sigxfsz::ignored ? "_SigxfszIgnored"
-                                                                                 : "_SigxfszDefault");
+                                    (std::get<1>(info.param) == Sigxfsz::ignored
+                                         ? "_SigxfszIgnored"
+                                         : "_SigxfszDefault");
                          });
 
 // --- the converter ---------------------------------------------------------------------------
@@ -265,11 +267,13 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Names, ConverterWriteLimit,
                          ::testing::Combine(::testing::ValuesIn(kConverterNames),
-                                            ::testing::Values(Sigxfsz::ignored, Sigxfsz::by_default)),
+                                            ::testing::Values(Sigxfsz::ignored,
+                                                              Sigxfsz::by_default)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) == Sigxfsz::ignored ? "_SigxfszIgnored"
-                                                                                 : "_SigxfszDefault");
+                                    (std::get<1>(info.param) == Sigxfsz::ignored
+                                         ? "_SigxfszIgnored"
+                                         : "_SigxfszDefault");
                          });
 
 }  // namespace
