@@ -278,6 +278,7 @@ OpenStatus open_input(const std::string& path, Handle& file, Handle& dir, std::s
     }
     std::vector<uid_t> link_owners;
     int links = 0;
+    int replaced_meanwhile = 0;
     while (!todo.empty()) {
         const std::string part = todo.back();
         todo.pop_back();
@@ -341,9 +342,16 @@ OpenStatus open_input(const std::string& path, Handle& file, Handle& dir, std::s
         Descriptor input(
             openat(current.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened;
-        if (input.get() < 0 || fstat(input.get(), &opened) != 0 ||
-            identity_from(opened) != identity_from(st) || !S_ISREG(opened.st_mode)) {
+        if (input.get() < 0 || fstat(input.get(), &opened) != 0) {
             return OpenStatus::cannot_open;
+        }
+        if (identity_from(opened) != identity_from(st)) {
+            // replaced since the look, by a run like ours: look again
+            if (++replaced_meanwhile > kMaxLinks) {
+                return OpenStatus::cannot_open;
+            }
+            todo.push_back(part);
+            continue;
         }
         fcntl(input.get(), F_SETFL, fcntl(input.get(), F_GETFL) & ~O_NONBLOCK);
         posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
