@@ -190,10 +190,6 @@ ReplaceStatus FileReplacement::commit() {
         return write_status(error);
     }
     InputFile& input = *input_;
-    // Windows cannot rename over a file that is still open; the directory handle stays
-    host::close_handle(input.file_);
-    input.file_ = InputFile::kNoHandle;
-
     char saved[host::kHoldStateSize];
     host::hold_interruptions(saved);
     // Someone who may write the directory could have put another file under either name since
@@ -206,7 +202,13 @@ ReplaceStatus FileReplacement::commit() {
         !host::identity_at(input.dir_, input.dir_path_, temp_name_, now_temp) ||
         now_temp != temp_identity_) {
         status = ReplaceStatus::changed;
-    } else if (!host::rename_in(input.dir_, input.dir_path_, temp_name_, input.name_)) {
+    }
+    // held open until now, so that no file system can give the file read another identity;
+    // Windows cannot rename over a file that is still open
+    host::close_handle(input.file_);
+    input.file_ = InputFile::kNoHandle;
+    if (status == ReplaceStatus::ok &&
+        !host::rename_in(input.dir_, input.dir_path_, temp_name_, input.name_)) {
         status = ReplaceStatus::replace_failed;
     }
     if (status != ReplaceStatus::ok) {
