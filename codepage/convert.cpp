@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "codepage/help.h"
 #include "codepage/kernels.h"
 #include "codepage/tables.h"
 #include "safefile/safe_file.h"
@@ -165,6 +166,9 @@ int convert_files(int argc, char** argv) {
     // the whole invocation path counts, as on DOS where it is C:\BIN\DOS2LAT.EXE
     const Direction direction = name.find("dos2lat") != std::string::npos ? Direction::ibm_to_latin
                                                                           : Direction::latin_to_ibm;
+    if (asks_converter_help_or_version(argc, argv)) {
+        return print_converter_help_or_version(name, direction == Direction::ibm_to_latin, argv[1]);
+    }
     if (argc < 2) {
         print_usage(name, direction);
         return finish(1);

@@ -148,6 +148,72 @@ TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
     }
 }
 
+// --- --help and --version ----------------------------------------------------------------------
+
+// A lone --help or --version is answered and converts nothing, not even a file of that name.
+TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
+    ScratchDir dir;
+    write_file(dir / "--help", "aide\n");
+    write_file(dir / "--version", "version\n");
+    for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
+        ProgramResult version = run_in(dir.path(), program, {"--version"});
+        EXPECT_EQ(version.exit_status, 0) << program;
+        EXPECT_EQ(version.out, "DOS2LAT / LAT2DOS V " PROJECT_VERSION " (" PLATFORM_TAG ")\n");
+        EXPECT_EQ(version.err, "");
+
+        ProgramResult help = run_in(dir.path(), program, {"--help"});
+        EXPECT_EQ(help.exit_status, 0) << program;
+        EXPECT_EQ(help.err, "");
+        const std::string name = lower_ascii(program);
+        EXPECT_TRUE(
+            help.out.starts_with("DOS2LAT / LAT2DOS\n\nUsage: " + name + " file1 file2 file...\n"))
+            << help.out;
+        const std::string direction = way == Way::to_latin
+                                          ? "Passe un fichier texte MSDOS au format UNIX"
+                                          : "Passe un fichier texte UNIX au format MSDOS";
+        const std::string page = way == Way::to_latin ? "dos2lat" : "lat2dos";
+        for (const std::string& part :
+             {direction, std::string("./--help"), std::string("Code de sortie: 0 ")}) {
+            EXPECT_NE(help.out.find(part), std::string::npos) << program << ": " << part;
+        }
+        // only lat2dos refuses UTF-8, and says how to convert such a file first
+        EXPECT_EQ(help.out.find("iconv -f UTF-8 -t ISO-8859-1") != std::string::npos,
+                  way == Way::to_ibm)
+            << help.out;
+        EXPECT_TRUE(help.out.ends_with("Voir: man " + page + "\n")) << help.out;
+    }
+    EXPECT_EQ(read_file(dir / "--help"), "aide\n");
+    EXPECT_EQ(read_file(dir / "--version"), "version\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"--help", "--version"}));
+}
+
+// Any other command line names files, taken literally.
+TEST(Dos2latProgram, NamesThatLookLikeOptionsAreFiles) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> converted;  // in the order they are done
+    };
+    const Case cases[] = {
+        {{"./--help"}, {"./--help"}},
+        {{"--help", "--version"}, {"--version", "--help"}},
+        {{"--version", "-h"}, {"-h", "--version"}},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        for (const char* name : {"--help", "--version", "-h"}) {
+            write_file(dir / name, "\xe9t\xe9\n");
+        }
+        ProgramResult result = run_in(dir.path(), kLat2dos, c.args);
+        EXPECT_EQ(result.exit_status, 0) << c.args[0];
+        std::string expected;
+        for (const std::string& name : c.converted) {
+            expected += done(name);
+            EXPECT_EQ(read_file(dir / name), "\x82t\x82\r\n") << name;
+        }
+        EXPECT_EQ(result.out, expected);
+    }
+}
+
 // --- converting files ---------------------------------------------------------------------------
 
 TEST(Dos2latProgram, ConvertsTheLastArgumentFirst) {
