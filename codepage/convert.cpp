@@ -7,6 +7,7 @@
 #include "codepage/help.h"
 #include "codepage/kernels.h"
 #include "codepage/tables.h"
+#include "codepage/utf8_check.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
@@ -103,6 +104,7 @@ class Converter {
                 std::printf("Fichier %s n'est pas un fichier ordinaire !\n", name.c_str());
                 return false;
         }
+        utf8_ = Utf8Scan{};
         ReplaceStatus status = replacement_.begin(name);
         if (status != ReplaceStatus::ok) {
             // names the temporary file: the user's own file is fine, its directory is not
@@ -122,6 +124,12 @@ class Converter {
             convert_block(static_cast<std::size_t>(got));
         }
         input.close();
+        if (direction_ == Direction::latin_to_ibm && is_utf8_text(utf8_)) {
+            // not ISO 8859-1 text: converting it would turn each accented letter into two
+            replacement_.discard();
+            std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
+            return false;
+        }
         status = replacement_.commit();
         if (status != ReplaceStatus::ok) {
             std::printf(replace_failure_format(status), name.c_str());
@@ -141,6 +149,7 @@ class Converter {
                 auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(n));
                 replacement_.advance(kernels_.ibm_to_latin(in, n, out));
             } else {
+                scan_utf8(utf8_, in, n);
                 auto* out = reinterpret_cast<unsigned char*>(
                     replacement_.reserve(latin_to_ibm_max_output(n)));
                 replacement_.advance(kernels_.latin_to_ibm(in, n, out));
@@ -152,6 +161,7 @@ class Converter {
     const KernelSet& kernels_ = fastest_kernels();
     BlockBuffer input_buffer_;
     FileReplacement replacement_;
+    Utf8Scan utf8_;
 };
 
 int finish(int status) {
