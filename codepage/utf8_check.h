@@ -17,8 +17,9 @@ struct Utf8Scan {
     unsigned char high = 0xBF;
 };
 
-// Feeds the next `n` bytes of the file to the scan. The fast version skips runs of ASCII many
-// bytes at a time and returns at once when the scan is over; both leave the same state.
+// Feeds the next `n` bytes of the file to the scan; both versions return at once when it is over.
+// They agree on whether the bytes are still valid and, while they are, on the whole state; once
+// invalid, the other fields mean nothing.
 void scan_utf8(Utf8Scan& scan, const unsigned char* in, std::size_t n);
 void scan_utf8_reference(Utf8Scan& scan, const unsigned char* in, std::size_t n);
 

@@ -39,9 +39,12 @@ Utf8Scan scan_cut_at(Scanner scan, const std::string& bytes, std::size_t cut) {
     return state;
 }
 
+// Once the bytes are proven not UTF-8 the rest of the state is of no account.
 bool same_state(const Utf8Scan& a, const Utf8Scan& b) {
-    return a.invalid == b.invalid && a.multibyte == b.multibyte && a.need == b.need &&
-           a.low == b.low && a.high == b.high;
+    if (a.invalid || b.invalid) {
+        return a.invalid == b.invalid;
+    }
+    return a.multibyte == b.multibyte && a.need == b.need && a.low == b.low && a.high == b.high;
 }
 
 struct TextCase {
