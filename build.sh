@@ -42,7 +42,7 @@ if [ "$step" = test ]; then
 fi
 
 if [ -n "$missing" ]; then
-    packages=$(printf '%s' "$missing" | sed 's/:.*//' | tr '\n' ' ')
+    packages=$(printf '%s' "$missing" | sed 's/:.*//' | tr '\n' ' ' | sed 's/ $//')
     if ! command -v apt-get >/dev/null 2>&1; then
         echo "This machine lacks what './build.sh $step' needs:"
         printf '%s' "$missing" | sed 's/^/    /'
@@ -51,7 +51,7 @@ if [ -n "$missing" ]; then
     fi
     if [ "$(id -u)" -eq 0 ]; then
         as_root=""
-    elif command -v sudo >/dev/null 2>&1 && { [ -t 0 ] || sudo -n true 2>/dev/null; }; then
+    elif command -v sudo >/dev/null 2>&1 && { [ -t 0 ] || sudo -n true >/dev/null 2>&1; }; then
         as_root="sudo"
     else
         echo "This machine lacks what './build.sh $step' needs:"
