@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "codepage/help.h"
 #include "codepage/kernels.h"
 #include "codepage/tables.h"
+#include "codepage/utf8_check.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
@@ -120,6 +122,7 @@ class Converter {
                             name.c_str());
                 return false;
         }
+        utf8_ = Utf8Scan{};
         ReplaceStatus status = replacement_.begin(input);
         if (status != ReplaceStatus::ok) {
             // names the temporary file: the user's own file is fine, its directory is not
@@ -139,6 +142,12 @@ class Converter {
                 return false;
             }
             convert_block(static_cast<std::size_t>(got));
+        }
+        if (direction_ == Direction::latin_to_ibm && is_utf8_text(utf8_)) {
+            // not ISO 8859-1 text: converting it would turn each accented letter into two
+            replacement_.discard();
+            std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
+            return false;
         }
         // From the rename until "termine." is out, an interruption waits: a file replaced is a
         // file reported, and a file reported is never converted twice by a second run.
@@ -162,6 +171,7 @@ class Converter {
                 auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(n));
                 replacement_.advance(kernels_.ibm_to_latin(in, n, out));
             } else {
+                scan_utf8(utf8_, in, n);
                 auto* out = reinterpret_cast<unsigned char*>(
                     replacement_.reserve(latin_to_ibm_max_output(n)));
                 replacement_.advance(kernels_.latin_to_ibm(in, n, out));
@@ -173,6 +183,7 @@ class Converter {
     const KernelSet& kernels_ = fastest_kernels();
     BlockBuffer input_buffer_;
     FileReplacement replacement_;
+    Utf8Scan utf8_;
 };
 
 // A failure was reported already: the rest of the output goes out as it can.
@@ -186,6 +197,9 @@ int convert_all(int argc, char** argv) {
     // the whole invocation path counts, as on DOS where it is C:\BIN\DOS2LAT.EXE
     const Direction direction = name.find("dos2lat") != std::string::npos ? Direction::ibm_to_latin
                                                                           : Direction::latin_to_ibm;
+    if (asks_converter_help_or_version(argc, argv)) {
+        return print_converter_help_or_version(name, direction == Direction::ibm_to_latin, argv[1]);
+    }
     if (argc < 2) {
         print_usage(name, direction);
         return fail();

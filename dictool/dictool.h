@@ -27,6 +27,7 @@ struct ToolProfile {
     LineFilter drop_line;
     BlockWriter write_header;  // null for the tools that frame nothing
     BlockWriter write_footer;
+    const char* help_summary;  // what the tool does, for --help; lines end with \n
 };
 
 // The whole run of a tool; returns the exit status, 0 or 1.
@@ -35,6 +36,13 @@ void print_version_banner(const ToolProfile& profile);
 // unseen: the question could not be written out, so no answer counts.
 enum class Confirmation { proceed, refuse, unseen };
 Confirmation confirm_changes(const ToolProfile& profile);
+
+// True for a command line of exactly one argument, --help or --version: the tool answers it and
+// exits without its dialogue. Any other arguments are ignored, as always.
+bool asks_help_or_version(int argc, char** argv);
+// Prints the usage or the version line to standard output; returns the exit status, 0 unless
+// standard output could not be written.
+int print_help_or_version(const ToolProfile& profile, const char* request);
 
 // Where the letter files are, decided once per run.
 void find_dictionary_dir(const char* invocation_path);
