@@ -1,11 +1,14 @@
 #include "codepage/convert.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "codepage/help.h"
 #include "codepage/kernels.h"
 #include "codepage/tables.h"
+#include "codepage/utf8_check.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
@@ -75,9 +78,20 @@ const char* replace_failure_format(ReplaceStatus status) {
             return "Plus de place sur le disque, Fichier %s laisse intact !\n";
         case ReplaceStatus::write_failed:
             return "Erreur d'ecriture, Fichier %s laisse intact !\n";
+        case ReplaceStatus::changed:
+            return "Fichier %s a change pendant le traitement, laisse intact !\n";
         default:
             return "Impossible de remplacer le Fichier %s, laisse intact !\n";
     }
+}
+
+// Standard output carries every report of this tool; a run whose reports are lost must stop.
+bool flush_standard_output() {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
+    return false;
 }
 
 class Converter {
@@ -88,9 +102,11 @@ class Converter {
     // Reports the outcome after the "Traitement de" text; false when the run must stop.
     bool convert(const std::string& name) {
         std::printf("Traitement de %s...", name.c_str());
-        // a large file takes a while: show which one, even on a line-buffered terminal
-        std::fflush(stdout);
-
+        // a large file takes a while: show which one, even on a line-buffered terminal; and no
+        // file is changed that the user could not be told about
+        if (!flush_standard_output()) {
+            return false;
+        }
         InputFile input;
         switch (input.open(name)) {
             case OpenStatus::ok:
@@ -101,11 +117,18 @@ class Converter {
             case OpenStatus::not_regular:
                 std::printf("Fichier %s n'est pas un fichier ordinaire !\n", name.c_str());
                 return false;
+            case OpenStatus::untrusted_link:
+                std::printf("Fichier %s est un lien d'un autre utilisateur, laisse intact !\n",
+                            name.c_str());
+                return false;
         }
-        ReplaceStatus status = replacement_.begin(name);
+        utf8_ = Utf8Scan{};
+        ReplaceStatus status = replacement_.begin(input);
         if (status != ReplaceStatus::ok) {
             // names the temporary file: the user's own file is fine, its directory is not
-            std::printf(replace_failure_format(status), replacement_.temp_path().c_str());
+            std::printf(replace_failure_format(status), status == ReplaceStatus::not_writable
+                                                            ? name.c_str()
+                                                            : replacement_.temp_path().c_str());
             return false;
         }
         for (;;) {
@@ -120,14 +143,22 @@ class Converter {
             }
             convert_block(static_cast<std::size_t>(got));
         }
-        input.close();
+        if (direction_ == Direction::latin_to_ibm && is_utf8_text(utf8_)) {
+            // not ISO 8859-1 text: converting it would turn each accented letter into two
+            replacement_.discard();
+            std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
+            return false;
+        }
+        // From the rename until "termine." is out, an interruption waits: a file replaced is a
+        // file reported, and a file reported is never converted twice by a second run.
+        InterruptionsDeferred deferred;
         status = replacement_.commit();
         if (status != ReplaceStatus::ok) {
             std::printf(replace_failure_format(status), name.c_str());
             return false;
         }
         std::fputs("termine.\n", stdout);
-        return true;
+        return flush_standard_output();
     }
 
   private:
@@ -140,6 +171,7 @@ class Converter {
                 auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(n));
                 replacement_.advance(kernels_.ibm_to_latin(in, n, out));
             } else {
+                scan_utf8(utf8_, in, n);
                 auto* out = reinterpret_cast<unsigned char*>(
                     replacement_.reserve(latin_to_ibm_max_output(n)));
                 replacement_.advance(kernels_.latin_to_ibm(in, n, out));
@@ -151,32 +183,50 @@ class Converter {
     const KernelSet& kernels_ = fastest_kernels();
     BlockBuffer input_buffer_;
     FileReplacement replacement_;
+    Utf8Scan utf8_;
 };
 
-int finish(int status) {
+// A failure was reported already: the rest of the output goes out as it can.
+int fail() {
     std::fflush(stdout);
-    return status;
+    return 1;
 }
 
-}  // namespace
-
-int convert_files(int argc, char** argv) {
+int convert_all(int argc, char** argv) {
     const std::string name = lower_case_ascii(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     // the whole invocation path counts, as on DOS where it is C:\BIN\DOS2LAT.EXE
     const Direction direction = name.find("dos2lat") != std::string::npos ? Direction::ibm_to_latin
                                                                           : Direction::latin_to_ibm;
+    if (asks_converter_help_or_version(argc, argv)) {
+        return print_converter_help_or_version(name, direction == Direction::ibm_to_latin, argv[1]);
+    }
     if (argc < 2) {
         print_usage(name, direction);
-        return finish(1);
+        return fail();
     }
     Converter converter(direction);
     // the last argument first; the first failure ends the run
     for (int i = argc - 1; i >= 1; --i) {
         if (!converter.convert(argv[i])) {
-            return finish(1);
+            return fail();
         }
     }
-    return finish(0);
+    return 0;
+}
+
+}  // namespace
+
+int convert_files(int argc, char** argv) {
+    // Whatever escapes ends the run like any failure: the pending temporary file has gone with
+    // the unwinding, and the files done stay done.
+    try {
+        return convert_all(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::printf("Pas assez de memoire !\n");
+    } catch (...) {
+        std::printf("Erreur interne, arret !\n");
+    }
+    return fail();
 }
 
 }  // namespace voxa

@@ -27,13 +27,22 @@ struct ToolProfile {
     LineFilter drop_line;
     BlockWriter write_header;  // null for the tools that frame nothing
     BlockWriter write_footer;
+    const char* help_summary;  // what the tool does, for --help; lines end with \n
 };
 
 // The whole run of a tool; returns the exit status, 0 or 1.
 int run_dictionary_tool(const ToolProfile& profile, const char* invocation_path);
 void print_version_banner(const ToolProfile& profile);
-enum class Confirmation { proceed, refuse };
+// unseen: the question could not be written out, so no answer counts.
+enum class Confirmation { proceed, refuse, unseen };
 Confirmation confirm_changes(const ToolProfile& profile);
+
+// True for a command line of exactly one argument, --help or --version: the tool answers it and
+// exits without its dialogue. Any other arguments are ignored, as always.
+bool asks_help_or_version(int argc, char** argv);
+// Prints the usage or the version line to standard output; returns the exit status, 0 unless
+// standard output could not be written.
+int print_help_or_version(const ToolProfile& profile, const char* request);
 
 // Where the letter files are, decided once per run.
 void find_dictionary_dir(const char* invocation_path);
@@ -42,6 +51,9 @@ const std::string& dictionary_dir();
 const std::string& program_directory();
 std::string letter_file_name(char letter);
 void print_install_help(const ToolProfile& profile);
+
+// Flushes standard output; false, after saying so on standard error, when it cannot be written.
+bool flush_standard_output();
 
 // 0 when all 26 letters were rewritten, 1 at the first failure (already reported).
 int rewrite_letter_files(const ToolProfile& profile);

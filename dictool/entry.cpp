@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "dictool/dictool.h"
 
@@ -12,6 +14,14 @@ namespace {
 constexpr const char* kRefusal = "\nAucune modification faite.\n";
 
 }  // namespace
+
+bool flush_standard_output() {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
+    return false;
+}
 
 void print_version_banner(const ToolProfile& profile) {
     std::printf("\n%s V %s (%s)\n\n", profile.display_name, profile.version, VOXA_PLATFORM_TAG);
@@ -28,7 +38,10 @@ Confirmation confirm_changes(const ToolProfile& profile) {
     char answer[80];
     for (;;) {
         std::fputs("\tVoulez-vous continuer (O/N) ? :", stdout);
-        std::fflush(stdout);
+        // nothing is changed on the word of a user who could not read what it means
+        if (!flush_standard_output()) {
+            return Confirmation::unseen;
+        }
         // at most 77 characters a read: the rest of a long answer is the next answer
         if (std::fgets(answer, 78, stdin) == nullptr) {
             return Confirmation::refuse;  // no answer will ever come
@@ -51,13 +64,29 @@ Confirmation confirm_changes(const ToolProfile& profile) {
 }
 
 int run_dictionary_tool(const ToolProfile& profile, const char* invocation_path) {
-    find_dictionary_dir(invocation_path);
-    print_version_banner(profile);
-    if (confirm_changes(profile) == Confirmation::refuse) {
-        std::fputs(kRefusal, stdout);
-        return 1;
+    // Whatever escapes ends the run like any failure: the pending temporary file has gone with
+    // the unwinding, and the letters done stay done.
+    try {
+        find_dictionary_dir(invocation_path);
+        print_version_banner(profile);
+        switch (confirm_changes(profile)) {
+            case Confirmation::proceed:
+                return rewrite_letter_files(profile);
+            case Confirmation::refuse:
+                std::fputs(kRefusal, stdout);
+                flush_standard_output();
+                return 1;
+            case Confirmation::unseen:
+                return 1;
+        }
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fputs("Pas assez de memoire !\n", stderr);
+    } catch (...) {
+        std::fflush(stdout);
+        std::fputs("Erreur interne, arret !\n", stderr);
     }
-    return rewrite_letter_files(profile);
+    return 1;
 }
 
 }  // namespace voxa

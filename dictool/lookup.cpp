@@ -2,15 +2,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <sys/stat.h>
-
 #include "dictool/dictool.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "safefile/safe_file.h"
 
 #ifndef VOXA_EXECUTABLE_SUFFIX
 #define VOXA_EXECUTABLE_SUFFIX ""
@@ -19,11 +12,7 @@
 namespace voxa {
 namespace {
 
-#ifdef _WIN32
-constexpr char kDirSeparator = '\\';
-#else
-constexpr char kDirSeparator = '/';
-#endif
+constexpr char kDirSeparator = kPathSeparator;
 
 constexpr const char* kEnvironmentVariable = "VOXA";
 constexpr const char* kSubdirectory = "lexique";
@@ -34,11 +23,6 @@ constexpr const char* kLetterSuffix = ".dic";
 std::string dictionary_directory;
 std::string path_separator(1, kDirSeparator);
 std::string program_directory_value;
-
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // Everything before the last separator; a separator in first place is kept ("/unremark" gives
 // "/"), as is the whole path when it holds none after its first character.
@@ -52,27 +36,8 @@ std::string directory_part(const std::string& path) {
 
 // The directory of the running executable, for a program started by name through PATH.
 std::string running_executable_dir() {
-#ifdef _WIN32
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return "";
-    }
-    return directory_part(std::string(path, length));
-#else
-    std::string path(256, '\0');
-    for (;;) {
-        ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-        if (length < 0) {
-            return "";
-        }
-        if (static_cast<std::size_t>(length) < path.size()) {
-            path.resize(static_cast<std::size_t>(length));
-            return directory_part(path);
-        }
-        path.resize(path.size() * 2);
-    }
-#endif
+    const std::string path = running_program_path();
+    return path.empty() ? path : directory_part(path);
 }
 
 }  // namespace
@@ -103,12 +68,12 @@ void find_dictionary_dir(const char* invocation_path) {
     if (!program_directory_value.empty()) {
         // "<program dir>/lexique/a.dic"; the Windows build keeps the backslash before lexique
         std::string beside = program_directory_value + kDirSeparator + kSubdirectory;
-        if (file_exists(beside + "/a" + kLetterSuffix)) {
+        if (path_exists(beside + "/a" + kLetterSuffix)) {
             dictionary_directory = beside;
             return;
         }
     }
-    if (file_exists(std::string(kSystemDirectory) + "/a" + kLetterSuffix)) {
+    if (path_exists(std::string(kSystemDirectory) + "/a" + kLetterSuffix)) {
         dictionary_directory = kSystemDirectory;
         return;
     }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
@@ -23,6 +24,8 @@ const char* replace_failure_format(ReplaceStatus status) {
             return "Plus de place sur le disque pour fichier %s, il reste intact !\n";
         case ReplaceStatus::write_failed:
             return "Erreur d'ecriture pour fichier %s, il reste intact !\n";
+        case ReplaceStatus::changed:
+            return "Fichier %s a change pendant le traitement, il reste intact !\n";
         default:
             return "Impossible de remplacer fichier %s, il reste intact !\n";
     }
@@ -60,34 +63,51 @@ int rewrite_letter_files(const ToolProfile& profile) {
             case OpenStatus::not_regular:
                 report("Fichier %s n'est pas un fichier ordinaire !\n", name);
                 return 1;
+            case OpenStatus::untrusted_link:
+                report("Fichier %s est un lien d'un autre utilisateur, il reste intact !\n", name);
+                return 1;
         }
-        if (replacement.begin(name) != ReplaceStatus::ok) {
+        const ReplaceStatus begun = replacement.begin(input);
+        if (begun != ReplaceStatus::ok && begun != ReplaceStatus::not_writable) {
             report("Fichier temporaire %s impossible !\n", replacement.temp_path());
             return 1;
         }
+        // flushed at once: a log of an interrupted run shows how far it went
         std::printf(profile.progress_format, letter);
-
-        if (profile.write_header != nullptr) {
-            profile.write_header(letter, replacement);
-        }
-        FileSource source(input);
-        if (!copier.copy(source, profile.drop_line, sink)) {
-            replacement.discard();
-            report("Erreur de lecture du fichier %s, il reste intact !\n", name);
+        if (!flush_standard_output()) {
             return 1;
         }
-        input.close();
-        if (profile.write_footer != nullptr) {
-            profile.write_footer(letter, replacement);
+        if (begun == ReplaceStatus::not_writable) {
+            report(replace_failure_format(begun), name);
+            return 1;
         }
-        ReplaceStatus status = replacement.commit();
+        // A line longer than memory allows ends this letter like any other failure.
+        try {
+            if (profile.write_header != nullptr) {
+                profile.write_header(letter, replacement);
+            }
+            FileSource source(input);
+            if (!copier.copy(source, profile.drop_line, sink)) {
+                replacement.discard();
+                report("Erreur de lecture du fichier %s, il reste intact !\n", name);
+                return 1;
+            }
+            if (profile.write_footer != nullptr) {
+                profile.write_footer(letter, replacement);
+            }
+        } catch (const std::bad_alloc&) {
+            replacement.discard();
+            report("Pas assez de memoire pour fichier %s, il reste intact !\n", name);
+            return 1;
+        }
+        const ReplaceStatus status = replacement.commit();
         if (status != ReplaceStatus::ok) {
             report(replace_failure_format(status), name);
             return 1;
         }
     }
     std::fputs("Hop, j'ai fini.\n", stdout);
-    return 0;
+    return flush_standard_output() ? 0 : 1;
 }
 
 }  // namespace voxa

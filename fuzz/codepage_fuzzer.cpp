@@ -1,6 +1,7 @@
 // The conversion kernels against a conversion one byte at a time through the lookup functions:
 // the whole input at once and cut into blocks anywhere, each into an output buffer of exactly the
-// promised size so that a write past it is caught. Every kernel this CPU can run is held to it.
+// promised size so that a write past it is caught. Every kernel this CPU can run is held to it,
+// and lat2dos's fast UTF-8 scan to the plain one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "codepage/convert.h"
 #include "codepage/tables.h"
+#include "codepage/utf8_check.h"
 
 #if __has_include("codepage/kernels.h")
 #include "codepage/kernels.h"
@@ -77,6 +79,24 @@ void check(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t
     require(run_in_blocks(kernel, in, size, block, to_ibm) == wanted);
 }
 
+// Whether the scan ends valid, and with what state: the fast and the plain scan must agree, fed
+// whole or in blocks.
+void check_utf8_scan(const unsigned char* in, std::size_t size, std::size_t block) {
+    voxa::Utf8Scan reference;
+    voxa::scan_utf8_reference(reference, in, size);
+    for (std::size_t piece : {size + 1, block}) {
+        voxa::Utf8Scan fast;
+        for (std::size_t at = 0; at < size; at += piece) {
+            voxa::scan_utf8(fast, in + at, size - at < piece ? size - at : piece);
+        }
+        require(fast.invalid == reference.invalid);
+        if (!reference.invalid) {
+            require(fast.multibyte == reference.multibyte && fast.need == reference.need &&
+                    fast.low == reference.low && fast.high == reference.high);
+        }
+    }
+}
+
 }  // namespace
 
 // The first byte chooses the block size of the cut run (1 to 256) and where in memory the input
@@ -99,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes to_ibm = plain_latin_to_ibm(in, n);
     check(voxa::convert_ibm_to_latin, in, n, block, false, to_latin);
     check(voxa::convert_latin_to_ibm, in, n, block, true, to_ibm);
+    check_utf8_scan(in, n, block);
 #ifdef VOXA_FUZZ_KERNEL_SET
     for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
         check(kernels.ibm_to_latin, in, n, block, false, to_latin);

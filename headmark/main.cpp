@@ -22,10 +22,18 @@ constexpr voxa::ToolProfile kProfile = {
     .drop_line = voxa::line_is_comment_or_empty,
     .write_header = voxa::write_letter_header,
     .write_footer = voxa::write_letter_footer,
+    .help_summary =
+        "Prepare la version de distribution du dictionnaire: supprime les lignes\n"
+        "de commentaires (#) et les lignes vides de chaque fichier, encadre ses\n"
+        "entrees de l'entete et du pied de distribution, et ecrit chaque ligne\n"
+        "avec un LF seul (format texte Unix).\n\n",
 };
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+    if (voxa::asks_help_or_version(argc, argv)) {
+        return voxa::print_help_or_version(kProfile, argv[1]);
+    }
     return voxa::run_dictionary_tool(kProfile, argv[0]);
 }

@@ -22,10 +22,17 @@ constexpr voxa::ToolProfile kProfile = {
     .drop_line = voxa::line_has_digit_or_tab,
     .write_header = nullptr,
     .write_footer = nullptr,
+    .help_summary =
+        "Supprime du dictionnaire toutes les lignes comportant un chiffre ou une\n"
+        "tabulation (les entrees avec un code postal), et ecrit chaque ligne\n"
+        "avec un LF seul (format texte Unix).\n\n",
 };
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+    if (voxa::asks_help_or_version(argc, argv)) {
+        return voxa::print_help_or_version(kProfile, argv[1]);
+    }
     return voxa::run_dictionary_tool(kProfile, argv[0]);
 }

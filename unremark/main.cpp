@@ -22,10 +22,16 @@ constexpr voxa::ToolProfile kProfile = {
     .drop_line = voxa::line_is_comment_or_empty,
     .write_header = nullptr,
     .write_footer = nullptr,
+    .help_summary =
+        "Supprime du dictionnaire toutes les lignes de commentaires (#) et les\n"
+        "lignes vides, et ecrit chaque ligne avec un LF seul (format texte Unix).\n\n",
 };
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+    if (voxa::asks_help_or_version(argc, argv)) {
+        return voxa::print_help_or_version(kProfile, argv[1]);
+    }
     return voxa::run_dictionary_tool(kProfile, argv[0]);
 }

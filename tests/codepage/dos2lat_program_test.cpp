@@ -15,6 +15,7 @@
 
 #include "codepage/convert.h"
 #include "program_runner.h"
+#include "safefile/safe_file.h"
 
 namespace voxa {
 namespace {
@@ -148,6 +149,72 @@ TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
     }
 }
 
+// --- --help and --version ----------------------------------------------------------------------
+
+// A lone --help or --version is answered and converts nothing, not even a file of that name.
+TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
+    ScratchDir dir;
+    write_file(dir / "--help", "aide\n");
+    write_file(dir / "--version", "version\n");
+    for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
+        ProgramResult version = run_in(dir.path(), program, {"--version"});
+        EXPECT_EQ(version.exit_status, 0) << program;
+        EXPECT_EQ(version.out, "DOS2LAT / LAT2DOS V " PROJECT_VERSION " (" PLATFORM_TAG ")\n");
+        EXPECT_EQ(version.err, "");
+
+        ProgramResult help = run_in(dir.path(), program, {"--help"});
+        EXPECT_EQ(help.exit_status, 0) << program;
+        EXPECT_EQ(help.err, "");
+        const std::string name = lower_ascii(program);
+        EXPECT_TRUE(
+            help.out.starts_with("DOS2LAT / LAT2DOS\n\nUsage: " + name + " file1 file2 file...\n"))
+            << help.out;
+        const std::string direction = way == Way::to_latin
+                                          ? "Passe un fichier texte MSDOS au format UNIX"
+                                          : "Passe un fichier texte UNIX au format MSDOS";
+        const std::string page = way == Way::to_latin ? "dos2lat" : "lat2dos";
+        for (const std::string& part :
+             {direction, std::string("./--help"), std::string("Code de sortie: 0 ")}) {
+            EXPECT_NE(help.out.find(part), std::string::npos) << program << ": " << part;
+        }
+        // only lat2dos refuses UTF-8, and says how to convert such a file first
+        EXPECT_EQ(help.out.find("iconv -f UTF-8 -t ISO-8859-1") != std::string::npos,
+                  way == Way::to_ibm)
+            << help.out;
+        EXPECT_TRUE(help.out.ends_with("Voir: man " + page + "\n")) << help.out;
+    }
+    EXPECT_EQ(read_file(dir / "--help"), "aide\n");
+    EXPECT_EQ(read_file(dir / "--version"), "version\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"--help", "--version"}));
+}
+
+// Any other command line names files, taken literally.
+TEST(Dos2latProgram, NamesThatLookLikeOptionsAreFiles) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> converted;  // in the order they are done
+    };
+    const Case cases[] = {
+        {{"./--help"}, {"./--help"}},
+        {{"--help", "--version"}, {"--version", "--help"}},
+        {{"--version", "-h"}, {"-h", "--version"}},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        for (const char* name : {"--help", "--version", "-h"}) {
+            write_file(dir / name, "\xe9t\xe9\n");
+        }
+        ProgramResult result = run_in(dir.path(), kLat2dos, c.args);
+        EXPECT_EQ(result.exit_status, 0) << c.args[0];
+        std::string expected;
+        for (const std::string& name : c.converted) {
+            expected += done(name);
+            EXPECT_EQ(read_file(dir / name), "\x82t\x82\r\n") << name;
+        }
+        EXPECT_EQ(result.out, expected);
+    }
+}
+
 // --- converting files ---------------------------------------------------------------------------
 
 TEST(Dos2latProgram, ConvertsTheLastArgumentFirst) {
@@ -200,6 +267,76 @@ TEST(Dos2latProgram, SharedCharactersSurviveTheRoundTrip) {
     expected[expected.find('\x9c')] = '\xb7';
     EXPECT_EQ(read_file(dir / "texte"), expected);
 }
+
+// --- lat2dos and UTF-8 --------------------------------------------------------------------------
+
+struct EncodingCase {
+    const char* label;
+    std::string text;
+    bool refused;  // as UTF-8 text by lat2dos
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// ASCII up to `at`, then `bytes`, then ASCII lines again: a character across a block edge.
+std::string placed_at(std::size_t at, const std::string& bytes) {
+    std::string text(at, 'x');
+    for (std::size_t i = 99; i < at; i += 100) {
+        text[i] = '\n';
+    }
+    return text + bytes + "\nfin\n";
+}
+
+class Lat2dosEncoding : public ::testing::TestWithParam<EncodingCase> {};
+
+// Refused: nothing changed, the run stops as on any failure. Otherwise converted byte for byte as
+// ever. dos2lat converts every one of them.
+TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
+    const EncodingCase& c = GetParam();
+    ScratchDir dir;
+    write_file(dir / "first.txt", "premier\n");
+    write_file(dir / "t.txt", c.text);
+    ProgramResult result = run_in(dir.path(), kLat2dos, {"first.txt", "t.txt"});
+    EXPECT_EQ(result.err, "");
+    if (c.refused) {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "Traitement de t.txt...Fichier t.txt en UTF-8, laisse intact !\n");
+        EXPECT_TRUE(read_file(dir / "t.txt") == c.text);
+        EXPECT_EQ(read_file(dir / "first.txt"), "premier\n");
+    } else {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, done("t.txt") + done("first.txt"));
+        EXPECT_TRUE(read_file(dir / "t.txt") == converted(c.text, Way::to_ibm));
+        EXPECT_EQ(read_file(dir / "first.txt"), "premier\r\n");
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first.txt", "t.txt"}));
+
+    ProgramResult to_latin = run_in(dir.path(), kDos2lat, {"t.txt"});
+    EXPECT_EQ(to_latin.exit_status, 0);
+    EXPECT_EQ(to_latin.out, done("t.txt"));
+}
+
+// The program reads WRITE_BLOCK_SIZE bytes at a time and scans them IO_BLOCK_SIZE at a time.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Lat2dosEncoding,
+    ::testing::Values(
+        EncodingCase{"AsciiOnly", "le chat\nla souris\n", false},
+        EncodingCase{"Latin1Accents", "caf\xe9\nna\xefve\n\xe0 l'\xe9t\xe9\n", false},
+        // "\xc3\xa9" alone would read as UTF-8; the other accents show it is not
+        EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n", false},
+        EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", true},
+        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * WRITE_BLOCK_SIZE, "\xe2\x82\xac"), true},
+        EncodingCase{"Utf8AcrossAScanBlock", placed_at(IO_BLOCK_SIZE - 1, "\xc3\xa9"), true},
+        EncodingCase{"Utf8AcrossARead", placed_at(WRITE_BLOCK_SIZE - 2, "\xf0\x9f\x98\x80"), true},
+        EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(WRITE_BLOCK_SIZE, "\xe9"),
+                     false},
+        EncodingCase{"Overlong", "\xc0\xaf\n", false},
+        EncodingCase{"Surrogate", "\xed\xa0\x80\n", false},
+        EncodingCase{"BeyondU10FFFF", "\xf4\x90\x80\x80\n", false},
+        EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // --- names that cannot be converted stop the run ------------------------------------------------
 

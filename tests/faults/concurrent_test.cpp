@@ -113,11 +113,21 @@ TEST_P(TwoRunsAtOnce, EachFileIsOneRunsWholeOutput) {
         ChildProgram second(layout.run(scratch.path(), *pair.second));
         const ProgramResult first_result = first.wait().result;
         const ProgramResult second_result = second.wait().result;
-        EXPECT_EQ(first_result.exit_status, 0) << first_result.err << first_result.out;
-        EXPECT_EQ(second_result.exit_status, 0) << second_result.err << second_result.out;
+        // A run that finds a file replaced by the other since it read it stops there, saying so,
+        // rather than throw the other's work away.
+        bool one_stopped = false;
+        for (const ProgramResult* result : {&first_result, &second_result}) {
+            if (result->exit_status == 0) {
+                continue;
+            }
+            EXPECT_EQ(result->exit_status, 1);
+            const std::string& said = pair.dictionary ? result->err : result->out;
+            EXPECT_NE(said.find(" a change pendant le traitement, "), std::string::npos) << said;
+            one_stopped = true;
+        }
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const std::string content = read_file(paths[i]);
-            bool whole = false;
+            bool whole = one_stopped && content == contents[i];
             for (const auto& outcome : outcomes) {
                 whole = whole || content == outcome[i];
             }

@@ -541,7 +541,8 @@ TEST_F(LongPath, TheConverterTakesEveryPathItCanReplace) {
     const PathCase cases[] = {
         {3000, 20, true},
         {PATH_MAX - 1 - 1 - 190, 190, true},  // as long as a path may be
-        {PATH_MAX - 1 - 1 - 10, 10, false},   // the directory alone leaves no room
+        // the temporary file is named within its directory: the whole path may be as long
+        {PATH_MAX - 1 - 1 - 10, 10, true},
     };
     for (const PathCase& c : cases) {
         const std::string dir = make_deep_directory(scratch.path(), c.dir_length);

@@ -1,5 +1,6 @@
 // Death and interruption in the middle of a run: SIGKILL at random moments, which nothing can
-// catch, and Ctrl-C, kill and a hang-up, which the programs must clean up after.
+// catch, and Ctrl-C, kill, a hang-up and a closed pipe, which the programs must clean up after
+// before they end by that signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -232,8 +233,8 @@ TEST_P(InterruptedRewrite, RemovesTheTemporaryFileAndLeavesTheFileAsItWas) {
     ASSERT_TRUE(wait_for_temp_file(child, dir)) << "the run ended before its first rewrite";
     child.send(c.signal);
     const ProgramResult result = child.wait().result;
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 1);
+    // ended by the signal itself, so that a calling script stops too
+    EXPECT_EQ(result.signal, c.signal);
     EXPECT_EQ(list_dir(dir), names) << "the temporary file must go";
     for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_TRUE(read_file(paths[i]) == before[i]) << paths[i] << " was changed";

@@ -1,6 +1,7 @@
-// A full disk at every point of a run, simulated by a file size limit (RLIMIT_FSIZE): with
-// SIGXFSZ ignored each write past the limit fails and the program must say so and leave the file
-// alone; with SIGXFSZ at its default the program dies in the middle of the write.
+// A full disk at every point of a run, simulated by a file size limit (RLIMIT_FSIZE): each write
+// past the limit fails and the program must say so and leave the file alone, whether whoever
+// started it left SIGXFSZ at its default (which would kill it in the middle of the write) or
+// ignored it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,10 +19,10 @@
 namespace voxa::testing {
 namespace {
 
-enum class Sigxfsz { ignored, fatal };
+enum class Sigxfsz { ignored, by_default };
 
 void PrintTo(Sigxfsz sigxfsz, std::ostream* os) {
-    *os << (sigxfsz == Sigxfsz::ignored ? "SIGXFSZ ignored" : "SIGXFSZ fatal");
+    *os << (sigxfsz == Sigxfsz::ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
 }
 
 // Every limit from 1 byte to past the largest output: each byte while the outputs are small,
@@ -81,16 +82,6 @@ void expect_done_before(const std::vector<Subject>& subjects, std::size_t failin
         } else {
             EXPECT_TRUE(content == subjects[i].before) << subjects[i].path << " was changed";
         }
-    }
-}
-
-// What a killed run may leave: the temporary file of the file it was writing, nothing else.
-void expect_at_most_the_temp_of(const std::string& dir, const Subject& writing) {
-    const std::vector<std::string> temps = temp_files(dir);
-    EXPECT_LE(temps.size(), 1u);
-    const std::string prefix = std::filesystem::path(writing.path).filename().string() + ".tmp-";
-    for (const std::string& name : temps) {
-        EXPECT_TRUE(name.starts_with(prefix)) << name;
     }
 }
 
@@ -172,7 +163,8 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
             EXPECT_EQ(result.exit_status, 0);
             EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
             EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
-        } else if (sigxfsz == Sigxfsz::ignored) {
+        } else {
+            EXPECT_EQ(result.signal, 0);
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_EQ(result.err, "Plus de place sur le disque pour fichier " +
                                       letters[failing].name + ", il reste intact !\n");
@@ -181,10 +173,6 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
                                              letter + "...\n"))
                 << result.out;
             EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
-        } else {
-            EXPECT_EQ(result.signal, SIGXFSZ);
-            expect_at_most_the_temp_of(words.dir(), letters[failing]);
-            remove_temp_files(words.dir());
         }
         restore(letters);
         if (HasFailure()) {
@@ -195,11 +183,13 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, DictionaryWriteLimit,
                          ::testing::Combine(::testing::ValuesIn(kDictionaryTools),
-                                            ::testing::Values(Sigxfsz::ignored, Sigxfsz::fatal)),
+                                            ::testing::Values(Sigxfsz::ignored,
+                                                              Sigxfsz::by_default)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) == Sigxfsz::ignored ? "_SigxfszIgnored"
-                                                                                 : "_Killed");
+                                    (std::get<1>(info.param) == Sigxfsz::ignored
+                                         ? "_SigxfszIgnored"
+                                         : "_SigxfszDefault");
                          });
 
 // --- the converter ---------------------------------------------------------------------------
@@ -259,17 +249,14 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
             EXPECT_EQ(result.exit_status, 0);
             EXPECT_EQ(result.out, done);
             EXPECT_EQ(list_dir(dir.path()), names);
-        } else if (sigxfsz == Sigxfsz::ignored) {
+        } else {
+            EXPECT_EQ(result.signal, 0);
             EXPECT_EQ(result.exit_status, 1);
             const std::string& name = files[failing].name;
             EXPECT_EQ(result.out, done + "Traitement de " + name +
                                       "...Plus de place sur le disque, Fichier " + name +
                                       " laisse intact !\n");
             EXPECT_EQ(list_dir(dir.path()), names);
-        } else {
-            EXPECT_EQ(result.signal, SIGXFSZ);
-            expect_at_most_the_temp_of(dir.path(), files[failing]);
-            remove_temp_files(dir.path());
         }
         restore(files);
         if (HasFailure()) {
@@ -280,11 +267,13 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Names, ConverterWriteLimit,
                          ::testing::Combine(::testing::ValuesIn(kConverterNames),
-                                            ::testing::Values(Sigxfsz::ignored, Sigxfsz::fatal)),
+                                            ::testing::Values(Sigxfsz::ignored,
+                                                              Sigxfsz::by_default)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) == Sigxfsz::ignored ? "_SigxfszIgnored"
-                                                                                 : "_Killed");
+                                    (std::get<1>(info.param) == Sigxfsz::ignored
+                                         ? "_SigxfszIgnored"
+                                         : "_SigxfszDefault");
                          });
 
 }  // namespace

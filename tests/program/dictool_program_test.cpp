@@ -243,6 +243,77 @@ TEST_F(WordList, ExtraArgumentsChangeNothing) {
     EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
 }
 
+// The answer to --help or --version comes before anything else: no dialogue, no letter touched,
+// even with an answer waiting on standard input.
+TEST_F(WordList, HelpAndVersionAnswerAndChangeNothing) {
+    write_letter('b', "# commentaire\r\n\r\nbateau\r\n");
+    struct Tool {
+        std::string program;
+        std::string name;
+        std::string version_line;
+    };
+    const Tool tools[] = {
+        {kHeadmark, "headmark", "HEADMARK V 1.0 (" PLATFORM_TAG ")\n"},
+        {kNumstrip, "numstrip", "NUMSTRIP V 1.0 (" PLATFORM_TAG ")\n"},
+        {kUnremark, "unremark", "UNREMARK V 1.1 (" PLATFORM_TAG ")\n"},
+    };
+    for (const Tool& tool : tools) {
+        for (const char* request : {"--help", "--version"}) {
+            ProgramRun r;
+            r.program = tool.program;
+            r.args = {request};
+            r.input = "o\n";
+            r.cwd = dir;  // a word list in the current directory as well
+            r.env = {{"VOXA", dir}};
+            auto result = run_program(r);
+            EXPECT_EQ(result.exit_status, 0) << tool.name << " " << request;
+            EXPECT_EQ(result.err, "") << tool.name << " " << request;
+            if (std::string(request) == "--version") {
+                EXPECT_EQ(result.out, tool.version_line);
+                continue;
+            }
+            EXPECT_TRUE(result.out.starts_with("Usage: " + tool.name + kExeSuffix +
+                                               " [--help | --version]\n\n"))
+                << result.out;
+            for (const std::string& part :
+                 {std::string("VOXA"), std::string("'lexique'"), std::string("/usr/local/lib/voxa"),
+                  std::string("repertoire courant"), std::string("Code de sortie: 0 "),
+                  "Voir: man " + tool.name + "\n"}) {
+                EXPECT_NE(result.out.find(part), std::string::npos) << tool.name << ": " << part;
+            }
+            EXPECT_TRUE(result.out.ends_with("Voir: man " + tool.name + "\n"));
+        }
+    }
+    EXPECT_EQ(letter('b'), "# commentaire\r\n\r\nbateau\r\n");
+    expect_only_letter_files();
+}
+
+// Only a lone --help or --version is a request; any other command line is ignored as always.
+TEST_F(WordList, OtherArgumentsStillStartTheDialogue) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"-h"},
+        {"--HELP"},
+        {"-version"},
+        {"--help=1"},
+        {"help"},
+        {"--help", "--version"},
+        {"--version", "x"},
+        {""},
+    };
+    for (const auto& args : command_lines) {
+        ProgramRun r;
+        r.program = kUnremark;
+        r.args = args;
+        r.input = "n\n";
+        r.env = {{"VOXA", dir}};
+        auto result = run_program(r);
+        EXPECT_EQ(result.exit_status, 1) << args[0];
+        EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(dir) + kPrompt + kRefusal)
+            << args[0];
+    }
+    expect_only_letter_files();
+}
+
 TEST_F(WordList, AMissingLetterStopsThePassWithTheInstallHelp) {
     fs::remove(letter_path('k'));
     write_letter('l', "# reste\n");

@@ -171,7 +171,7 @@ std::string environment_block(const ProgramRun& run) {
 }  // namespace
 
 ProgramResult run_program(const ProgramRun& run) {
-    if (run.as_user || run.file_size_limit || run.ignore_sigxfsz) {
+    if (run.as_user || run.file_size_limit || run.memory_limit || run.ignore_sigxfsz) {
         throw std::runtime_error("no other users or file size limits on Windows");
     }
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -388,6 +388,11 @@ void enter_run_directory_and_limits(const ProgramRun& run) {
         struct rlimit limit = {static_cast<rlim_t>(*run.file_size_limit),
                                static_cast<rlim_t>(*run.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (run.memory_limit) {
+        struct rlimit limit = {static_cast<rlim_t>(*run.memory_limit),
+                               static_cast<rlim_t>(*run.memory_limit)};
+        setrlimit(RLIMIT_AS, &limit);
     }
 }
 

@@ -40,6 +40,7 @@ struct ProgramRun {
     // POSIX only; a run that asks for them on Windows throws.
     std::optional<uid_t> as_user;              // run as this user (needs root)
     std::optional<long long> file_size_limit;  // RLIMIT_FSIZE in bytes
+    std::optional<long long> memory_limit;     // RLIMIT_AS in bytes
     bool ignore_sigxfsz = false;               // so a write past the limit fails instead of killing
     // A tool of the machine the tests run on (mkfs, mount): never started under the emulator.
     bool host_program = false;

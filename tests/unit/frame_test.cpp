@@ -25,8 +25,10 @@ std::vector<std::string> frame(void (*writer)(char, FileReplacement&), char lett
     testing::ScratchDir scratch;
     std::string path = scratch / "x.dic";
     testing::write_file(path, "");
+    InputFile input;
+    EXPECT_EQ(input.open(path), OpenStatus::ok);
     FileReplacement out;
-    EXPECT_EQ(out.begin(path), ReplaceStatus::ok);
+    EXPECT_EQ(out.begin(input), ReplaceStatus::ok);
     writer(letter, out);
     EXPECT_EQ(out.commit(), ReplaceStatus::ok);
     std::string text = testing::read_file(path);

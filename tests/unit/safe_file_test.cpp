@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#ifndef _WIN32
+#include <sys/xattr.h>
+#include <unistd.h>
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -20,6 +28,14 @@ using testing::list_dir;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
+
+// Opens `path` and begins its replacement, as the programs do.
+ReplaceStatus begin_at(FileReplacement& out, InputFile& input, const std::string& path) {
+    if (input.open(path) != OpenStatus::ok) {
+        return ReplaceStatus::cannot_create_temp;
+    }
+    return out.begin(input);
+}
 
 #ifndef _WIN32
 mode_t mode_of(const std::string& path) {
@@ -34,7 +50,8 @@ TEST(FileReplacement, ReplacesTheContentAndKeepsTheMode) {
     write_file(dir / "a.dic", "ancien\n");
     chmod((dir / "a.dic").c_str(), 0640);
     FileReplacement out(STREAM_BUFFER_SIZE);
-    ASSERT_EQ(out.begin(dir / "a.dic"), ReplaceStatus::ok);
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
     // the temporary file sits beside its target until the rename
     EXPECT_EQ(std::filesystem::path(out.temp_path()).parent_path(), dir.path());
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);
@@ -57,7 +74,8 @@ TEST(FileReplacement, KeepsTheAttributesOfTheFile) {
     const DWORD hidden = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
     ASSERT_TRUE(SetFileAttributesA((dir / "a.dic").c_str(), hidden));
     FileReplacement out;
-    ASSERT_EQ(out.begin(dir / "a.dic"), ReplaceStatus::ok);
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
     out.write("nouveau\n");
     ASSERT_EQ(out.commit(), ReplaceStatus::ok);
     EXPECT_EQ(read_file(dir / "a.dic"), "nouveau\n");
@@ -69,7 +87,8 @@ TEST(FileReplacement, ReserveGivesRoomBeyondTheBufferSize) {
     ScratchDir dir;
     write_file(dir / "f", "");
     FileReplacement out(STREAM_BUFFER_SIZE);
-    ASSERT_EQ(out.begin(dir / "f"), ReplaceStatus::ok);
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, dir / "f"), ReplaceStatus::ok);
     out.write("tete ");
     std::size_t size = 5 * STREAM_BUFFER_SIZE;
     char* room = out.reserve(size);
@@ -84,7 +103,8 @@ TEST(FileReplacement, DroppedBeforeCommitLeavesTheFileAndNoTemporary) {
     write_file(dir / "a.dic", "ancien\n");
     {
         FileReplacement out;
-        ASSERT_EQ(out.begin(dir / "a.dic"), ReplaceStatus::ok);
+        InputFile input;
+        ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
         out.write("nouveau\n");
     }
     EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
@@ -101,7 +121,8 @@ TEST(FileReplacement, ASymlinkChainStaysAndItsEndIsReplaced) {
     std::filesystem::create_symlink("vrai/a.dic", dir / "lien1");
     std::filesystem::create_symlink("lien1", dir / "lien2");
     FileReplacement out;
-    ASSERT_EQ(out.begin(dir / "lien2"), ReplaceStatus::ok);
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, dir / "lien2"), ReplaceStatus::ok);
     out.write("nouveau\n");
     ASSERT_EQ(out.commit(), ReplaceStatus::ok);
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "lien2"));
@@ -116,11 +137,14 @@ TEST(FileReplacement, ADanglingLinkOrMissingDirectoryGetsNoTemporary) {
     std::vector<std::string> names;
 #ifndef _WIN32  // Wine makes no symbolic links
     std::filesystem::create_symlink("nulle-part", dir / "lien");
-    EXPECT_EQ(out.begin(dir / "lien"), ReplaceStatus::cannot_create_temp);
+    InputFile dangling;
+    EXPECT_EQ(dangling.open(dir / "lien"), OpenStatus::cannot_open);
+    EXPECT_EQ(out.begin(dangling), ReplaceStatus::cannot_create_temp);
     names.push_back("lien");
 #endif
-    EXPECT_EQ(out.begin(dir / "absent/a.dic"), ReplaceStatus::cannot_create_temp);
-    EXPECT_FALSE(out.temp_path().empty());
+    InputFile missing;
+    EXPECT_EQ(missing.open(dir / "absent/a.dic"), OpenStatus::cannot_open);
+    EXPECT_EQ(out.begin(missing), ReplaceStatus::cannot_create_temp);
     EXPECT_EQ(list_dir(dir.path()), names);
 }
 
@@ -132,9 +156,9 @@ TEST(FileReplacement, AWriteProtectedFileIsNotReplaced) {
     write_file(dir / "a.dic", "ancien\n");
     chmod((dir / "a.dic").c_str(), 0444);
     FileReplacement out;
-    ASSERT_EQ(out.begin(dir / "a.dic"), ReplaceStatus::ok);
-    out.write("nouveau\n");
-    EXPECT_EQ(out.commit(), ReplaceStatus::not_writable);
+    InputFile input;
+    // refused before anything is written: a protected file of 1 GiB is not copied for nothing
+    EXPECT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::not_writable);
     EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dic"});
 }
@@ -159,6 +183,189 @@ TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     EXPECT_EQ(byte, 'x');
     EXPECT_EQ(d.read(&byte, 1), 0);
 }
+
+}  // namespace
+}  // namespace voxa
+
+namespace voxa {
+namespace {
+
+using testing::list_dir;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+// Another user who may write the directory moves the file away and puts her own in its place
+// while the new content is being written: her file stays as it is, and so does the one we read.
+TEST(FileReplacement, ANameSwappedMeanwhileIsNotReplaced) {
+    ScratchDir dir;
+    write_file(dir / "a.dic", "ancien\n");
+    FileReplacement out;
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
+    out.write("nouveau\n");
+    std::filesystem::rename(dir / "a.dic", dir / "ailleurs");
+    write_file(dir / "a.dic", "intrus\n");
+    EXPECT_EQ(out.commit(), ReplaceStatus::changed);
+    EXPECT_EQ(read_file(dir / "a.dic"), "intrus\n");
+    EXPECT_EQ(read_file(dir / "ailleurs"), "ancien\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.dic", "ailleurs"}));
+}
+
+// The same with the temporary file: what is renamed is what we wrote, or nothing; a file put
+// under its name is not ours to remove.
+TEST(FileReplacement, ATemporaryFileSwappedMeanwhileIsNotRenamed) {
+    ScratchDir dir;
+    write_file(dir / "a.dic", "ancien\n");
+    FileReplacement out;
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
+    out.write("nouveau\n");
+    const std::string temp = out.temp_path();
+    std::filesystem::rename(temp, dir / "deplace");
+    write_file(temp, "intrus\n");
+    EXPECT_EQ(out.commit(), ReplaceStatus::changed);
+    EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
+    EXPECT_EQ(read_file(temp), "intrus\n");
+}
+
+TEST(FileReplacement, OnlyOneReplacementIsPendingAtATime) {
+    ScratchDir dir;
+    write_file(dir / "a.dic", "a\n");
+    write_file(dir / "b.dic", "b\n");
+    FileReplacement first;
+    FileReplacement second;
+    InputFile a;
+    InputFile b;
+    ASSERT_EQ(begin_at(first, a, dir / "a.dic"), ReplaceStatus::ok);
+    EXPECT_EQ(begin_at(second, b, dir / "b.dic"), ReplaceStatus::cannot_create_temp);
+    first.write("A\n");
+    ASSERT_EQ(first.commit(), ReplaceStatus::ok);
+    ASSERT_EQ(begin_at(second, b, dir / "b.dic"), ReplaceStatus::ok);
+    second.write("B\n");
+    ASSERT_EQ(second.commit(), ReplaceStatus::ok);
+    EXPECT_EQ(read_file(dir / "a.dic"), "A\n");
+    EXPECT_EQ(read_file(dir / "b.dic"), "B\n");
+}
+
+#ifndef _WIN32
+std::size_t open_descriptors() {
+    return list_dir("/proc/self/fd").size();
+}
+
+TEST(InputFile, OpeningAgainLeaksNoDescriptor) {
+    ScratchDir dir;
+    write_file(dir / "f", "x");
+    const std::size_t before = open_descriptors();
+    {
+        InputFile input;
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(input.open(dir / "f"), OpenStatus::ok);
+        }
+        EXPECT_LE(open_descriptors(), before + 2);  // the file and its directory
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    std::string value(4096, '\0');
+    const ssize_t size = getxattr(path.c_str(), name, value.data(), value.size());
+    return size < 0 ? std::string("<none>") : value.substr(0, static_cast<std::size_t>(size));
+}
+
+void replace_content(const std::string& path, const std::string& content) {
+    FileReplacement out;
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, path), ReplaceStatus::ok);
+    out.write(content);
+    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+}
+
+TEST(FileReplacement, KeepsExtendedAttributes) {
+    ScratchDir dir;
+    const std::string path = dir / "a.dic";
+    write_file(path, "ancien\n");
+    if (setxattr(path.c_str(), "user.voxa", "etiquette", 9, 0) != 0) {
+        GTEST_SKIP() << "the file system of " << dir.path() << " has no user attributes";
+    }
+    replace_content(path, "nouveau\n");
+    EXPECT_EQ(read_file(path), "nouveau\n");
+    EXPECT_EQ(attribute(path, "user.voxa"), "etiquette");
+}
+
+// group::---, user:nobody:rw-, mask::rw-: the group bits of the mode show the mask, and a copy
+// without the list would give the whole group what only nobody had.
+TEST(FileReplacement, KeepsTheAccessControlListAndNarrowsNothingElse) {
+    ScratchDir dir;
+    const std::string path = dir / "a.dic";
+    write_file(path, "ancien\n");
+    chmod(path.c_str(), 0640);
+    if (std::system(("setfacl -m u:nobody:rw-,g::---,m::rw- '" + path + "' 2>/dev/null").c_str()) !=
+        0) {
+        GTEST_SKIP() << "no setfacl, or no access control lists on " << dir.path();
+    }
+    const std::string acl = attribute(path, "system.posix_acl_access");
+    const mode_t mode = mode_of(path);
+    ASSERT_NE(acl, "<none>");
+    replace_content(path, "nouveau\n");
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
+    EXPECT_EQ(mode_of(path), mode);
+    EXPECT_EQ(mode & 070, 060u) << "the mask, as the group bits";
+}
+
+// As root: who owns each link of a chain decides whether it is followed.
+TEST(InputFile, FollowsALinkOnlyWhereItsOwnerCouldHaveChangedTheFile) {
+    const std::optional<uid_t> other = testing::unprivileged_user();
+    if (!other) {
+        GTEST_SKIP() << "only root can give links to another user";
+    }
+    struct Step {
+        const char* name;
+        const char* target;
+        uid_t owner;
+    };
+    struct Case {
+        const char* label;
+        uid_t file_owner;
+        std::vector<Step> links;  // the first is opened
+        OpenStatus expected;
+    };
+    const uid_t me = geteuid();
+    const uid_t her = *other;
+    const Case cases[] = {
+        {"my own link", me, {{"l", "f", me}}, OpenStatus::ok},
+        {"her link to her file", her, {{"l", "f", her}}, OpenStatus::ok},
+        {"her link to my file", me, {{"l", "f", her}}, OpenStatus::untrusted_link},
+        {"my link, then hers, to my file",
+         me,
+         {{"l", "m", me}, {"m", "f", her}},
+         OpenStatus::untrusted_link},
+        {"her link, then mine, to her file",
+         her,
+         {{"l", "m", her}, {"m", "f", me}},
+         OpenStatus::ok},
+        {"her link to a directory of mine",
+         me,
+         {{"l", "d/f", me}, {"d", "vrai", her}},
+         OpenStatus::untrusted_link},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        std::filesystem::create_directory(dir / "vrai");
+        write_file(dir / "f", "contenu\n");
+        write_file(dir / "vrai/f", "contenu\n");
+        ASSERT_EQ(chown((dir / "f").c_str(), c.file_owner, 0), 0);
+        ASSERT_EQ(chown((dir / "vrai/f").c_str(), c.file_owner, 0), 0);
+        for (const Step& step : c.links) {
+            ASSERT_EQ(symlink(step.target, (dir / step.name).c_str()), 0);
+            ASSERT_EQ(lchown((dir / step.name).c_str(), step.owner, 0), 0);
+        }
+        InputFile input;
+        EXPECT_EQ(input.open(dir / c.links[0].name), c.expected);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace voxa

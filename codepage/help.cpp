@@ -1,0 +1,58 @@
+#include "codepage/help.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef VOXA_PLATFORM_TAG
+#define VOXA_PLATFORM_TAG "unknown"
+#endif
+#ifndef VOXA_VERSION
+#define VOXA_VERSION "unknown"
+#endif
+
+namespace voxa {
+namespace {
+
+void print_usage(const std::string& name, bool to_latin) {
+    std::fputs("DOS2LAT / LAT2DOS\n\n", stdout);
+    std::printf("Usage: %s file1 file2 file...\n", name.c_str());
+    std::printf("       %s --help | --version\n\n", name.c_str());
+    std::fputs(to_latin ? "       Passe un fichier texte MSDOS au format UNIX: code page 437\n"
+                          "       et CR-LF vers ISO 8859-1 et LF.\n\n"
+                        : "       Passe un fichier texte UNIX au format MSDOS: ISO 8859-1\n"
+                          "       et LF vers code page 437 et CR-LF.\n\n",
+               stdout);
+    std::fputs(
+        "Un nom contenant dos2lat passe au format UNIX, tout autre nom (lat2dos)\n"
+        "au format MSDOS. Chaque fichier est converti sur place, du dernier nomme\n"
+        "au premier; le premier echec arrete le traitement. Les noms sont pris\n"
+        "tels quels: pour un fichier nomme --help, ecrire ./--help.\n",
+        stdout);
+    if (!to_latin) {
+        std::fputs(
+            "\nUn fichier en UTF-8 est laisse intact; le passer d'abord en ISO 8859-1:\n"
+            "    iconv -f UTF-8 -t ISO-8859-1 fichier > fichier.latin1\n",
+            stdout);
+    }
+    std::fputs("\nCode de sortie: 0 si tous les fichiers ont ete convertis, 1 sinon.\n", stdout);
+    std::fputs(to_latin ? "Voir: man dos2lat\n" : "Voir: man lat2dos\n", stdout);
+}
+
+}  // namespace
+
+bool asks_converter_help_or_version(int argc, char** argv) {
+    return argc == 2 && argv[1] != nullptr &&
+           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
+}
+
+int print_converter_help_or_version(const std::string& name, bool to_latin, const char* request) {
+    if (std::strcmp(request, "--version") == 0) {
+        std::fputs("DOS2LAT / LAT2DOS V " VOXA_VERSION " (" VOXA_PLATFORM_TAG ")\n", stdout);
+    } else {
+        print_usage(name, to_latin);
+    }
+    // the answer is all the program was asked for: it must have reached its reader
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+}  // namespace voxa

@@ -1,0 +1,17 @@
+// dos2lat / lat2dos --help and --version.
+#pragma once
+
+#include <string>
+
+namespace voxa {
+
+// True for a command line of exactly one argument, --help or --version. Any other command line
+// names files, whatever they look like: ./--help is a file called --help.
+bool asks_converter_help_or_version(int argc, char** argv);
+
+// Prints the usage for the direction the program was started in (`name` is the lower-cased
+// invocation name) or the version line, to standard output. Returns the exit status, 0 unless
+// standard output could not be written.
+int print_converter_help_or_version(const std::string& name, bool to_latin, const char* request);
+
+}  // namespace voxa

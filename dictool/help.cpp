@@ -1,0 +1,51 @@
+#include <cstdio>
+#include <cstring>
+
+#include "dictool/dictool.h"
+
+#ifndef VOXA_PLATFORM_TAG
+#define VOXA_PLATFORM_TAG "unknown"
+#endif
+#ifndef VOXA_EXECUTABLE_SUFFIX
+#define VOXA_EXECUTABLE_SUFFIX ""
+#endif
+
+namespace voxa {
+namespace {
+
+void print_usage(const ToolProfile& profile) {
+    std::printf("Usage: %s%s [--help | --version]\n\n", profile.executable_name,
+                VOXA_EXECUTABLE_SUFFIX);
+    std::fputs(profile.help_summary, stdout);
+    std::fputs(
+        "Les fichiers a.dic a z.dic sont reecrits sur place, apres confirmation\n"
+        "(O/N). Tout autre argument est ignore.\n\n"
+        "Le dictionnaire est cherche dans cet ordre:\n"
+        "    - dans le repertoire precise par la variable d'environnement VOXA,\n"
+        "    - dans le sous-repertoire 'lexique' du repertoire du programme,\n"
+        "      s'il contient a.dic,\n"
+        "    - dans le repertoire /usr/local/lib/voxa, s'il contient a.dic,\n"
+        "    - dans le repertoire courant.\n\n"
+        "Code de sortie: 0 si les 26 fichiers ont ete reecrits, 1 sinon.\n",
+        stdout);
+    std::printf("Voir: man %s\n", profile.executable_name);
+}
+
+}  // namespace
+
+bool asks_help_or_version(int argc, char** argv) {
+    return argc == 2 && argv[1] != nullptr &&
+           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
+}
+
+int print_help_or_version(const ToolProfile& profile, const char* request) {
+    if (std::strcmp(request, "--version") == 0) {
+        std::printf("%s V %s (%s)\n", profile.display_name, profile.version, VOXA_PLATFORM_TAG);
+    } else {
+        print_usage(profile);
+    }
+    // the answer is all these programs were asked for: it must have reached its reader
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+}  // namespace voxa

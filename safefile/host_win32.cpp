@@ -1,0 +1,342 @@
+// The Windows primitives of a replacement. Win32 has no calls relative to a directory handle, so
+// files are named by the path of their resolved directory; the identity check before the move
+// compares the file index of the name with the one of the file that was read.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "safefile/host.h"
+
+namespace voxa {
+
+bool path_exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string running_program_path() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return "";
+    }
+    return std::string(path, length);
+}
+
+namespace host {
+namespace {
+
+HANDLE handle_of(Handle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+Handle handle_from(HANDLE handle) {
+    return reinterpret_cast<Handle>(handle);
+}
+
+// ERROR_DISK_QUOTA_EXCEEDED, which not every SDK names
+constexpr DWORD kDiskQuotaExceeded = 1295;
+// how a process ended by Ctrl-C exits
+constexpr UINT kControlCExit = 0xC000013A;
+
+// "\\?\C:\x" is C:\x, "\\?\UNC\server\share" is \\server\share: names a user would type.
+std::string without_long_path_prefix(const std::string& path) {
+    if (path.rfind("\\\\?\\UNC\\", 0) == 0) {
+        return "\\" + path.substr(7);
+    }
+    if (path.rfind("\\\\?\\", 0) == 0) {
+        return path.substr(4);
+    }
+    return path;
+}
+
+// The file a path finally names: a symbolic link or junction is followed to its end, so that the
+// new file replaces the target and leaves the link in place.
+bool resolve_target(const std::string& path, std::string& resolved) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        resolved = path;
+        return true;
+    }
+    HANDLE file =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;  // a dangling link
+    }
+    std::string final_path(MAX_PATH, '\0');
+    DWORD length = GetFinalPathNameByHandleA(file, final_path.data(),
+                                             static_cast<DWORD>(final_path.size()), 0);
+    if (length >= final_path.size()) {
+        final_path.resize(length);
+        length = GetFinalPathNameByHandleA(file, final_path.data(),
+                                           static_cast<DWORD>(final_path.size()), 0);
+    }
+    CloseHandle(file);
+    if (length == 0 || length >= final_path.size()) {
+        return false;
+    }
+    final_path.resize(length);
+    resolved = without_long_path_prefix(final_path);
+    return true;
+}
+
+FileIdentity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The attributes a user sets and expects to keep; read-only never gets here.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The console control handler runs on a thread of its own: the critical section keeps it from
+// seeing a name half made or already renamed, and lets a hold nest.
+struct PendingState {
+    CRITICAL_SECTION lock;
+    std::string temp_path;
+    bool pending = false;
+    PendingState() { InitializeCriticalSection(&lock); }
+};
+
+PendingState& pending_state() {
+    static PendingState state;
+    return state;
+}
+
+// Ctrl-C, Ctrl-Break and closing the console window end the run as Ctrl-C does by default. The
+// lock is never released: the process ends here, whatever the main thread was about to do.
+BOOL WINAPI remove_pending_and_exit(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    PendingState& state = pending_state();
+    EnterCriticalSection(&state.lock);
+    if (state.pending) {
+        DeleteFileA(state.temp_path.c_str());  // opened with FILE_SHARE_DELETE: gone when we end
+    }
+    // no exit handlers: the main thread may hold the locks of the C runtime
+    TerminateProcess(GetCurrentProcess(), kControlCExit);
+    return TRUE;
+}
+
+}  // namespace
+
+void close_handle(Handle handle) {
+    if (handle != kNoHandle) {
+        CloseHandle(handle_of(handle));
+    }
+}
+
+OpenStatus open_input(const std::string& path, Handle& file, Handle& dir, std::string& dir_path,
+                      std::string& name, FileIdentity& identity) {
+    std::string resolved;
+    if (!resolve_target(path, resolved)) {
+        return OpenStatus::cannot_open;
+    }
+    // Backup semantics let a directory be opened too, so that it is told apart from a file we may
+    // not read; it is refused below.
+    HANDLE input = CreateFileA(
+        resolved.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return OpenStatus::cannot_open;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    // a console, NUL, a pipe...: never a disk file
+    if (GetFileType(input) != FILE_TYPE_DISK || !GetFileInformationByHandle(input, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(input);
+        return OpenStatus::not_regular;
+    }
+    const std::size_t cut = resolved.find_last_of("\\/:");
+    dir_path = cut == std::string::npos ? "" : resolved.substr(0, cut + 1);
+    name = cut == std::string::npos ? resolved : resolved.substr(cut + 1);
+    identity = identity_from(info);
+    file = handle_from(input);
+    dir = kNoHandle;
+    return OpenStatus::ok;
+}
+
+long read_input(Handle file, void* buffer, std::size_t size) {
+    DWORD got = 0;
+    const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!ReadFile(handle_of(file), buffer, want, &got, nullptr)) {
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return static_cast<long>(got);
+}
+
+std::size_t max_name_length() {
+    return 255;
+}
+
+std::size_t max_path_length() {
+    return MAX_PATH;  // the ANSI calls take no more
+}
+
+bool may_write(Handle, const std::string& dir_path, const std::string& name) {
+    // whether the read-only attribute or the file's permissions protect it
+    const std::string path = dir_path + name;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+    }
+    HANDLE probe = CreateFileA(path.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(probe);
+    return true;
+}
+
+bool create_exclusive(Handle, const std::string& dir_path, const std::string& name, Handle& file,
+                      bool& taken) {
+    // CREATE_NEW: never a file that someone else made; no sharing but deletion while we write
+    HANDLE created =
+        CreateFileA((dir_path + name).c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
+        return false;
+    }
+    taken = false;
+    file = handle_from(created);
+    return true;
+}
+
+std::uint64_t random_bits() {
+    static std::uint64_t state = 0;
+    if (state == 0) {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        state = static_cast<std::uint64_t>(now.QuadPart) ^
+                (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32);
+    }
+    state += 0x9E3779B97F4A7C15ull;  // splitmix64
+    std::uint64_t bits = state;
+    bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+    bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
+    return bits ^ (bits >> 31);
+}
+
+int write_all(Handle file, const char* data, std::size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD done = 0;
+        if (!WriteFile(handle_of(file), data, chunk, &done, nullptr)) {
+            return static_cast<int>(GetLastError());
+        }
+        if (done == 0) {
+            return static_cast<int>(ERROR_WRITE_FAULT);  // no progress would loop for ever
+        }
+        data += done;
+        size -= done;
+    }
+    return 0;
+}
+
+bool is_space_error(int error) {
+    const DWORD err = static_cast<DWORD>(error);
+    return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL || err == kDiskQuotaExceeded ||
+           err == ERROR_FILE_TOO_LARGE;
+}
+
+int keep_metadata(Handle input, Handle temp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(input), &info)) {
+        return static_cast<int>(GetLastError());
+    }
+    const DWORD kept = info.dwFileAttributes & kKeptAttributes;
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+    // a volume that keeps no attributes is no reason to fail
+    SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic);
+    return 0;
+}
+
+int flush_file(Handle file) {
+    if (!FlushFileBuffers(handle_of(file))) {
+        const DWORD err = GetLastError();
+        return err == ERROR_INVALID_FUNCTION ? 0 : static_cast<int>(err);
+    }
+    return 0;
+}
+
+int close_output(Handle file) {
+    return CloseHandle(handle_of(file)) ? 0 : static_cast<int>(GetLastError());
+}
+
+bool identity_of(Handle file, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(file), &info)) {
+        return false;
+    }
+    identity = identity_from(info);
+    return true;
+}
+
+bool identity_at(Handle, const std::string& dir_path, const std::string& name,
+                 FileIdentity& identity) {
+    HANDLE file = CreateFileA(
+        (dir_path + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = identity_of(handle_from(file), identity);
+    CloseHandle(file);
+    return known;
+}
+
+bool rename_in(Handle, const std::string& dir_path, const std::string& from,
+               const std::string& to) {
+    // WRITE_THROUGH: returns once the move itself is on disk
+    return MoveFileExA((dir_path + from).c_str(), (dir_path + to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void remove_in(Handle, const std::string& dir_path, const std::string& name) {
+    DeleteFileA((dir_path + name).c_str());
+}
+
+void flush_directory(Handle, const std::string&) {
+    // the move was written through
+}
+
+void set_pending(Handle, const std::string& dir_path, const std::string& name) {
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        // a Ctrl-C ignored by whoever started us stays ignored: the system does not call us then
+        SetConsoleCtrlHandler(remove_pending_and_exit, TRUE);
+    }
+    PendingState& state = pending_state();
+    state.temp_path = dir_path + name;
+    state.pending = true;
+}
+
+void clear_pending() {
+    pending_state().pending = false;
+}
+
+bool is_pending() {
+    return pending_state().pending;
+}
+
+void hold_interruptions(void*) {
+    EnterCriticalSection(&pending_state().lock);
+}
+
+void release_interruptions(const void*) {
+    LeaveCriticalSection(&pending_state().lock);
+}
+
+}  // namespace host
+}  // namespace voxa

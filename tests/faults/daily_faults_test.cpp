@@ -1,0 +1,235 @@
+// The faults of daily use: a reader of our output that goes away, output that cannot be written,
+// a signal at the moment of the rename, a log that an interrupted run leaves, memory that runs
+// out in the middle of a line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fault_support.h"
+
+namespace voxa::testing {
+namespace {
+
+const std::string kStopBeforeRename = STOP_BEFORE_RENAME_PATH;
+// Where a test puts a pipe for the program's shell to take as its standard output: above any
+// descriptor that the test itself holds.
+constexpr int kOutputFd = 9;
+constexpr const char* kOutputError = "Erreur d'ecriture sur la sortie standard !\n";
+
+// The run with its standard output sent where `redirect` says, by a shell that then becomes it.
+ProgramRun redirected(ProgramRun run, const std::string& redirect) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + redirect, run.program};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    run.program = "/bin/sh";
+    run.args = args;
+    return run;
+}
+
+struct Subject {
+    const char* label;
+    bool dictionary;
+};
+
+void PrintTo(const Subject& s, std::ostream* os) {
+    *os << s.label;
+}
+
+// A word list or two text files, the first to be taken big enough to be under way for a while.
+class Files {
+  public:
+    Files(const ScratchDir& scratch, bool dictionary) : dictionary_(dictionary) {
+        if (dictionary) {
+            WordList words(scratch / "lexique");
+            words.write('a', word_list_text(4 * MiB, 1));
+            dir_ = words.dir();
+            run_ = dictionary_run(kUnremark, dir_);
+            for (char letter = 'a'; letter <= 'z'; ++letter) {
+                paths_.push_back(words.path(letter));
+            }
+        } else {
+            dir_ = scratch.path();
+            write_file(scratch / "a.txt", word_list_text(4 * MiB, 2));
+            write_file(scratch / "b.txt", "\x82t\x82\r\n");
+            run_.program = kDos2lat;
+            run_.args = {"b.txt", "a.txt"};
+            run_.no_input = true;
+            run_.cwd = dir_;
+            paths_ = {scratch / "a.txt", scratch / "b.txt"};
+        }
+        for (const std::string& path : paths_) {
+            before_.push_back(read_file(path));
+        }
+    }
+
+    const ProgramRun& run() const { return run_; }
+    const std::string& dir() const { return dir_; }
+    const std::string& first() const { return paths_[0]; }
+    bool changed(std::size_t i) const { return read_file(paths_[i]) != before_[i]; }
+    void expect_unchanged() const {
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            EXPECT_FALSE(changed(i)) << paths_[i];
+        }
+        EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+    }
+    // What a run says as it begins its first file.
+    std::string first_announced() const {
+        return dictionary_ ? "Nettoie la lettre a...\n" : "Traitement de a.txt...";
+    }
+
+  private:
+    bool dictionary_;
+    std::string dir_;
+    ProgramRun run_;
+    std::vector<std::string> paths_;
+    std::vector<std::string> before_;
+};
+
+class DailyFault : public ::testing::TestWithParam<Subject> {};
+
+// Output to a full device: the dictionary tools ask nothing they could not show, the converter
+// converts nothing it could not announce, and both say why on standard error.
+TEST_P(DailyFault, OutputThatCannotBeWrittenStopsTheRun) {
+    ScratchDir scratch;
+    const Files files(scratch, GetParam().dictionary);
+    const ProgramResult result = run_program(redirected(files.run(), ">/dev/full"));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, kOutputError);
+    files.expect_unchanged();
+}
+
+// A reader that is gone before we write anything: the default action of SIGPIPE ends the run,
+// or, where whoever started us ignores it, the failed write does.
+TEST_P(DailyFault, AClosedPipeAsOutputChangesNothing) {
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+        ScratchDir scratch;
+        const Files files(scratch, GetParam().dictionary);
+        int pipe_ends[2];
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        close(pipe_ends[0]);
+        ASSERT_EQ(fcntl(pipe_ends[1], F_SETFD, 0), 0);  // inherited
+        ASSERT_EQ(dup2(pipe_ends[1], kOutputFd), kOutputFd);
+        close(pipe_ends[1]);
+        ChildProgram child(redirected(files.run(), ">&9"),
+                           ignored ? std::vector<int>{SIGPIPE} : std::vector<int>{});
+        close(kOutputFd);
+        const ProgramResult result = child.wait().result;
+        if (ignored) {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.err, kOutputError);
+        } else {
+            EXPECT_EQ(result.signal, SIGPIPE);
+        }
+        files.expect_unchanged();
+    }
+}
+
+// `unremark | head -3`: the reader goes away once the first file is under way. The run ends by
+// SIGPIPE at its next report, its temporary file gone.
+TEST_P(DailyFault, AReaderThatGoesAwayMidRunLeavesNoTemporaryFile) {
+    ScratchDir scratch;
+    const Files files(scratch, GetParam().dictionary);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_EQ(dup2(pipe_ends[1], kOutputFd), kOutputFd);
+    close(pipe_ends[1]);
+    ChildProgram child(redirected(files.run(), ">&9"));
+    close(kOutputFd);
+    std::string seen;
+    char block[4096];
+    while (seen.find(files.first_announced()) == std::string::npos) {
+        const ssize_t got = read(pipe_ends[0], block, sizeof block);
+        ASSERT_GT(got, 0) << "the run ended before its first file: " << seen;
+        seen.append(block, static_cast<std::size_t>(got));
+    }
+    close(pipe_ends[0]);
+    const ProgramResult result = child.wait().result;
+    EXPECT_EQ(result.signal, SIGPIPE);
+    EXPECT_EQ(temp_files(files.dir()), std::vector<std::string>{});
+}
+
+// The run stopped just before its first rename; returns once it is.
+void wait_until_stopped(pid_t pid) {
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before its first rename";
+}
+
+ProgramRun stopping_before_rename(ProgramRun run) {
+    run.env.push_back({"LD_PRELOAD", kStopBeforeRename});
+    run.env.push_back({"VOXA_TEST_STOP_BEFORE_RENAME", "1"});
+    // the sanitizers' runtime would refuse to come second
+    run.env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+    return run;
+}
+
+// A signal that comes as the first file is being renamed waits until that file is reported: the
+// file replaced is a file announced as done, and nothing else is touched.
+TEST_P(DailyFault, ASignalDuringTheRenameWaitsForTheReport) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        ScratchDir scratch;
+        const Files files(scratch, GetParam().dictionary);
+        ChildProgram child(stopping_before_rename(files.run()));
+        wait_until_stopped(child.pid());
+        child.send(signal);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.signal, signal);
+        EXPECT_TRUE(files.changed(0)) << "the rename was under way: it is done";
+        EXPECT_FALSE(files.changed(1));
+        EXPECT_EQ(temp_files(files.dir()), std::vector<std::string>{});
+        if (GetParam().dictionary) {
+            EXPECT_TRUE(result.out.ends_with("Nettoie la lettre a...\n")) << result.out;
+        } else {
+            EXPECT_EQ(result.out, "Traitement de a.txt...termine.\n");
+        }
+    }
+}
+
+// `unremark > log` killed in the middle: the log shows how far it went.
+TEST(InterruptedLog, ShowsEveryLetterBegun) {
+    ScratchDir scratch;
+    const Files files(scratch, true);
+    ChildProgram child(
+        stopping_before_rename(redirected(files.run(), ">'" + scratch / "journal" + "'")));
+    wait_until_stopped(child.pid());
+    child.send(SIGKILL);
+    child.wait();
+    EXPECT_TRUE(read_file(scratch / "journal").ends_with("Nettoie la lettre a...\n"))
+        << read_file(scratch / "journal");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, DailyFault,
+                         ::testing::Values(Subject{"unremark", true}, Subject{"dos2lat", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A line longer than memory allows ends that letter like any other failure.
+TEST(MemoryRunsOut, OnALongLineTheLetterStaysAsItWas) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+    }
+    ScratchDir scratch;
+    WordList words(scratch / "lexique");
+    words.write('c', std::string(40 * MiB, 'x') + "\n");
+    ProgramRun run = dictionary_run(kUnremark, words.dir());
+    run.memory_limit = 120000LL * 1024;
+    const ProgramResult result = run_measured(run).result;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "Pas assez de memoire pour fichier " + words.path('c') + ", il reste intact !\n");
+    EXPECT_TRUE(result.out.ends_with("Nettoie la lettre c...\n")) << result.out;
+    EXPECT_EQ(words.read('c').size(), 40 * MiB + 1);
+    EXPECT_EQ(words.read('b'), "bmot\n");
+    EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace voxa::testing
