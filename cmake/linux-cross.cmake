@@ -14,10 +14,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L: the target's dynamic loader and libraries come from the cross compiler's sysroot.
+# Statically linked: programs that run on any board of the kind, whatever its C++ library, and
+# under qemu-user without -L, whose sysroot would also stand in for the "/" that the programs
+# open when they walk a path one directory at a time.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
 if(NOT VOXA_CROSS_NATIVE)
   find_program(VOXA_QEMU_PROGRAM ${VOXA_QEMU})
   if(VOXA_QEMU_PROGRAM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${VOXA_QEMU_PROGRAM} -L ${VOXA_CROSS_SYSROOT})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${VOXA_QEMU_PROGRAM})
   endif()
 endif()

@@ -25,10 +25,13 @@ constexpr const char* kOutputError = "Erreur d'ecriture sur la sortie standard !
 
 // The run with its standard output sent where `redirect` says, by a shell that then becomes it.
 ProgramRun redirected(ProgramRun run, const std::string& redirect) {
-    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + redirect, run.program};
-    args.insert(args.end(), run.args.begin(), run.args.end());
+    // the program as it is started, under the emulator in a cross build; the shell is the host's
+    const ExecCommand command = exec_command(run);
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + redirect, command.file};
+    args.insert(args.end(), command.argv.begin() + 1, command.argv.end());
     run.program = "/bin/sh";
     run.args = args;
+    run.host_program = true;
     return run;
 }
 
@@ -162,6 +165,19 @@ void wait_until_stopped(pid_t pid) {
     ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before its first rename";
 }
 
+// The preloaded library stops a run before its first rename; it cannot reach into a program that
+// is linked statically, as the Linux cross builds are.
+bool can_stop_before_rename() {
+#ifdef VOXA_PROGRAMS_STATIC
+    return false;
+#else
+    return true;
+#endif
+}
+constexpr const char* kCannotStop =
+    "the programs are linked statically: LD_PRELOAD cannot stop "
+    "them before the rename";
+
 ProgramRun stopping_before_rename(ProgramRun run) {
     run.env.push_back({"LD_PRELOAD", kStopBeforeRename});
     run.env.push_back({"VOXA_TEST_STOP_BEFORE_RENAME", "1"});
@@ -173,6 +189,9 @@ ProgramRun stopping_before_rename(ProgramRun run) {
 // A signal that comes as the first file is being renamed waits until that file is reported: the
 // file replaced is a file announced as done, and nothing else is touched.
 TEST_P(DailyFault, ASignalDuringTheRenameWaitsForTheReport) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         ScratchDir scratch;
@@ -196,6 +215,9 @@ TEST_P(DailyFault, ASignalDuringTheRenameWaitsForTheReport) {
 
 // `unremark > log` killed in the middle: the log shows how far it went.
 TEST(InterruptedLog, ShowsEveryLetterBegun) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
     ScratchDir scratch;
     const Files files(scratch, true);
     ChildProgram child(
@@ -215,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Tools, DailyFault,
 TEST(MemoryRunsOut, OnALongLineTheLetterStaysAsItWas) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+    }
+    if (programs_emulated()) {
+        GTEST_SKIP() << "under qemu-user the address-space limit binds the emulator, which "
+                        "reserves the program's memory in its own way";
     }
     ScratchDir scratch;
     WordList words(scratch / "lexique");
