@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
@@ -29,6 +30,12 @@ const char* replace_failure_format(ReplaceStatus status) {
         default:
             return "Impossible de remplacer fichier %s, il reste intact !\n";
     }
+}
+
+int out_of_memory(FileReplacement& replacement, const std::string& name) {
+    replacement.discard();
+    report("Pas assez de memoire pour fichier %s, il reste intact !\n", name);
+    return 1;
 }
 
 }  // namespace
@@ -96,9 +103,9 @@ int rewrite_letter_files(const ToolProfile& profile) {
                 profile.write_footer(letter, replacement);
             }
         } catch (const std::bad_alloc&) {
-            replacement.discard();
-            report("Pas assez de memoire pour fichier %s, il reste intact !\n", name);
-            return 1;
+            return out_of_memory(replacement, name);
+        } catch (const std::length_error&) {
+            return out_of_memory(replacement, name);  // a line longer than a 32-bit build holds
         }
         const ReplaceStatus status = replacement.commit();
         if (status != ReplaceStatus::ok) {
