@@ -6,8 +6,9 @@
 
 #include "codepage/convert.h"
 #include "codepage/tables.h"
+#include "cpufeatures/cpu_features.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if VOXA_X86
 #include <immintrin.h>
 #define VOXA_X86_KERNELS 1
 #else
@@ -114,7 +115,8 @@ inline unsigned count_bits16(std::uint32_t x) {
 // ---- SSE2: the baseline of x86-64. No byte shuffle: the lower half is mapped by the two fixes,
 // the bytes of the upper half one by one.
 
-#define VOXA_SSE2 __attribute__((target("sse2")))
+#define VOXA_SSE2_KERNELS "sse2"
+#define VOXA_SSE2 VOXA_TARGET(VOXA_SSE2_KERNELS)
 
 VOXA_SSE2 inline __m128i sse2_select(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
@@ -217,7 +219,8 @@ VOXA_SSE2 std::size_t sse2_latin_to_ibm(const unsigned char* in, std::size_t n,
 
 // ---- AVX2: 32 bytes at a time, and the upper half through eight byte shuffles.
 
-#define VOXA_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+#define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
+#define VOXA_AVX2 VOXA_TARGET(VOXA_AVX2_KERNELS)
 
 struct Avx2Table {
     __m256i rows[8];
@@ -355,14 +358,12 @@ struct KernelList {
 
 KernelList detect_kernels() {
     KernelList list{{kReference}, 1};
-    __builtin_cpu_init();
     if (!ibm_to_latin_vector_table().usable || !latin_to_ibm_vector_table().usable ||
-        !__builtin_cpu_supports("sse2")) {
+        !cpu_features().includes(cpu_features_of_target(VOXA_SSE2_KERNELS))) {
         return list;
     }
     list.sets[list.count++] = {"sse2", sse2_ibm_to_latin, sse2_latin_to_ibm};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("popcnt")) {
+    if (cpu_features().includes(cpu_features_of_target(VOXA_AVX2_KERNELS))) {
         list.sets[list.count++] = {"avx2", avx2_ibm_to_latin, avx2_latin_to_ibm};
     }
     return list;

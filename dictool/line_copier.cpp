@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "cpufeatures/cpu_features.h"
+
+#if VOXA_X86
 #include <immintrin.h>
 #endif
 
@@ -88,9 +90,12 @@ ChunkMasks scan_chunk(const char* p) {
 
 using Isa = CopierIsa;
 
-#if defined(__x86_64__) || defined(__i386__)
+#if VOXA_X86
 #define VOXA_X86_LINES 1
-#define VOXA_AVX2_LINES __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+// What each build of the copier is compiled for; the same lists decide where it runs.
+#define VOXA_SSSE3_COPIER "ssse3"
+#define VOXA_AVX2_COPIER "avx2,bmi,bmi2,lzcnt,popcnt"
+#define VOXA_AVX2_LINES VOXA_TARGET(VOXA_AVX2_COPIER)
 
 template <FilterKind kind>
 VOXA_AVX2_LINES inline ChunkMasks scan_chunk_avx2(const char* p) {
@@ -202,8 +207,8 @@ constexpr PackTables make_pack_tables() {
 
 constexpr PackTables kPack = make_pack_tables();
 
-__attribute__((target("ssse3"))) inline std::size_t compact_ssse3(const char* in,
-                                                                  std::uint64_t keep, char* out) {
+VOXA_TARGET(VOXA_SSSE3_COPIER)
+inline std::size_t compact_ssse3(const char* in, std::uint64_t keep, char* out) {
     std::size_t w = 0;
     for (unsigned group = 0; group < 8; ++group) {
         const unsigned mask = (keep >> (8 * group)) & 0xFF;
@@ -217,13 +222,11 @@ __attribute__((target("ssse3"))) inline std::size_t compact_ssse3(const char* in
 }
 
 std::vector<Isa> detect_isas() {
-    __builtin_cpu_init();
     std::vector<Isa> isas{Isa::baseline};
-    if (__builtin_cpu_supports("ssse3")) {
+    if (cpu_features().includes(cpu_features_of_target(VOXA_SSSE3_COPIER))) {
         isas.push_back(Isa::ssse3);
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
+    if (cpu_features().includes(cpu_features_of_target(VOXA_AVX2_COPIER))) {
         isas.push_back(Isa::avx2);
     }
     return isas;
@@ -439,9 +442,10 @@ using BufferCopier = std::size_t (*)(const char* buf, std::size_t start, std::si
 #if VOXA_X86_LINES
 // The same, built for the instructions, with everything it calls built in.
 template <FilterKind kind>
-__attribute__((target("ssse3"), flatten)) std::size_t copy_buffer_ssse3(
-    const char* buf, std::size_t start, std::size_t end, bool eof, LineFilter drop_line,
-    bool keep_empty, char* out, std::size_t& written) {
+VOXA_TARGET(VOXA_SSSE3_COPIER)
+__attribute__((flatten)) std::size_t
+    copy_buffer_ssse3(const char* buf, std::size_t start, std::size_t end, bool eof,
+                      LineFilter drop_line, bool keep_empty, char* out, std::size_t& written) {
     return copy_buffer<kind, Isa::ssse3>(buf, start, end, eof, drop_line, keep_empty, out, written);
 }
 
