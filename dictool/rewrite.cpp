@@ -1,8 +1,8 @@
 #include <cstdio>
 
+#include "dictool/byte_source.h"
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
-#include "dictool/line_reader.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
@@ -29,19 +29,6 @@ const char* replace_failure_format(ReplaceStatus status) {
 }
 
 }  // namespace
-
-bool line_is_comment_or_empty(std::string_view line) {
-    return line.empty() || line[0] == '#';
-}
-
-bool line_has_digit_or_tab(std::string_view line) {
-    for (char c : line) {
-        if (c == '\t' || (c >= '0' && c <= '9')) {
-            return true;
-        }
-    }
-    return false;
-}
 
 int rewrite_letter_files(const ToolProfile& profile) {
     LineCopier copier;
@@ -71,7 +58,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
             profile.write_header(letter, replacement);
         }
         FileSource source(input);
-        if (!copier.copy(source, profile.drop_line, sink)) {
+        if (!copier.copy(source, profile.line_rule, sink)) {
             replacement.discard();
             report("Erreur de lecture du fichier %s, il reste intact !\n", name);
             return 1;

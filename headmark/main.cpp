@@ -19,7 +19,7 @@ constexpr voxa::ToolProfile kProfile = {
     .intro_lines = kIntro,
     .executable_name = "headmark",
     .progress_format = "Traite la lettre %c...\n",
-    .drop_line = voxa::line_is_comment_or_empty,
+    .line_rule = voxa::LineRule::drop_comments_and_empty,
     .write_header = voxa::write_letter_header,
     .write_footer = voxa::write_letter_footer,
 };

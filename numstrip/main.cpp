@@ -19,7 +19,7 @@ constexpr voxa::ToolProfile kProfile = {
     .intro_lines = kIntro,
     .executable_name = "numstrip",
     .progress_format = "Nettoie la lettre %c...\n",
-    .drop_line = voxa::line_has_digit_or_tab,
+    .line_rule = voxa::LineRule::drop_digits_and_tabs,
     .write_header = nullptr,
     .write_footer = nullptr,
 };

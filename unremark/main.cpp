@@ -19,7 +19,7 @@ constexpr voxa::ToolProfile kProfile = {
     .intro_lines = kIntro,
     .executable_name = "unremark",
     .progress_format = "Nettoie la lettre %c...\n",
-    .drop_line = voxa::line_is_comment_or_empty,
+    .line_rule = voxa::LineRule::drop_comments_and_empty,
     .write_header = nullptr,
     .write_footer = nullptr,
 };

@@ -1,7 +1,7 @@
 #include "fault_support.h"
 
 #include "codepage/convert.h"
-#include "dictool/line_reader.h"
+#include "line_reference.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -15,8 +15,8 @@
 
 #include "child_process.h"
 #include "codepage/convert.h"
-#include "dictool/line_reader.h"
 #include "fault_support.h"
+#include "line_reference.h"
 
 namespace voxa::testing {
 namespace {
