@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "codepage/convert.h"
 #include "codepage/kernels.h"
 #include "corpus.h"
 #include "dictool/dictool.h"
@@ -53,8 +52,8 @@ const std::string& text(const std::string& which) {
 }
 
 // Block by block, as the program feeds the kernel from its reads.
-void convert(benchmark::State& state, voxa::ConvertKernel kernel, const std::string& input) {
-    BlockBuffer out(voxa::latin_to_ibm_max_output(IO_BLOCK_SIZE));
+void convert(benchmark::State& state, voxa::BlockKernel kernel, const std::string& input) {
+    BlockBuffer out(voxa::unix_to_dos_max_output(IO_BLOCK_SIZE));
     const auto* in = reinterpret_cast<const unsigned char*>(input.data());
     for (auto _ : state) {
         for (std::size_t at = 0; at < input.size(); at += IO_BLOCK_SIZE) {
@@ -121,9 +120,9 @@ void read_lines(benchmark::State& state, voxa::LineRule rule, const std::string&
 void register_benchmarks() {
     for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
         benchmark::RegisterBenchmark((std::string("IbmToLatin/") + kernels.name).c_str(), convert,
-                                     kernels.ibm_to_latin, text("ibm"));
+                                     kernels.dos_to_unix, text("ibm"));
         benchmark::RegisterBenchmark((std::string("LatinToIbm/") + kernels.name).c_str(), convert,
-                                     kernels.latin_to_ibm, text("latin"));
+                                     kernels.unix_to_dos, text("latin"));
     }
     const struct {
         const char* name;
