@@ -138,55 +138,36 @@ inline unsigned first_bit(std::uint32_t mask, unsigned width) {
 
 #define VOXA_SSE2 VOXA_TARGET(VOXA_SSE2_KERNELS)
 
+// Each width below gives what the two passes need, on memory and masks: no vector passes between
+// functions, and the passes are written once, in plain code.
 struct Sse2Kernels {
-    using Vector = __m128i;
     static constexpr unsigned kWidth = 16;
 
     struct Map {
         const ByteTable* table;
-        Vector at0, at1, to0, to1;
+        __m128i at0, at1, to0, to1;
     };
 
-    VOXA_SSE2 static Vector load(const unsigned char* p) {
-        return _mm_loadu_si128(reinterpret_cast<const Vector*>(p));
-    }
-    VOXA_SSE2 static Vector load_aligned(const unsigned char* p) {
-        return _mm_load_si128(reinterpret_cast<const Vector*>(p));
-    }
-    VOXA_SSE2 static void store(unsigned char* p, Vector v) {
-        _mm_storeu_si128(reinterpret_cast<Vector*>(p), v);
-    }
-    VOXA_SSE2 static std::uint32_t equal_bits(Vector v, unsigned char c) {
-        return static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)))));
-    }
-    // Without the popcnt instruction, which SSE2 machines may lack.
-    static unsigned count(std::uint32_t x) {
-        x = x - ((x >> 1) & 0x5555u);
-        x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-        x = (x + (x >> 4)) & 0x0F0Fu;
-        return (x + (x >> 8)) & 0x1Fu;
-    }
-
-    VOXA_SSE2 static Map prepare(const Mapping& m) {
+    VOXA_SSE2 static void prepare(const Mapping& m, Map& map) {
         const VectorTable& t = m.vectors;
-        return {&m.table, _mm_set1_epi8(static_cast<char>(t.fix_at[0])),
-                _mm_set1_epi8(static_cast<char>(t.fix_at[1])),
-                _mm_set1_epi8(static_cast<char>(t.fix_to[0])),
-                _mm_set1_epi8(static_cast<char>(t.fix_to[1]))};
+        map.table = &m.table;
+        map.at0 = _mm_set1_epi8(static_cast<char>(t.fix_at[0]));
+        map.at1 = _mm_set1_epi8(static_cast<char>(t.fix_at[1]));
+        map.to0 = _mm_set1_epi8(static_cast<char>(t.fix_to[0]));
+        map.to1 = _mm_set1_epi8(static_cast<char>(t.fix_to[1]));
     }
 
-    VOXA_SSE2 static Vector select(Vector mask, Vector yes, Vector no) {
+    VOXA_SSE2 static __m128i select(__m128i mask, __m128i yes, __m128i no) {
         return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
     }
 
     VOXA_SSE2 static void map_slice(const unsigned char* in, std::size_t len, const Map& map,
                                     unsigned char* scratch) {
         for (std::size_t i = 0; i < len; i += 16) {
-            const Vector v = load(in + i);
-            Vector mapped = select(_mm_cmpeq_epi8(v, map.at0), map.to0, v);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            __m128i mapped = select(_mm_cmpeq_epi8(v, map.at0), map.to0, v);
             mapped = select(_mm_cmpeq_epi8(v, map.at1), map.to1, mapped);
-            _mm_store_si128(reinterpret_cast<Vector*>(scratch + i), mapped);
+            _mm_store_si128(reinterpret_cast<__m128i*>(scratch + i), mapped);
             // then the upper-half bytes, one by one
             for (auto upper = static_cast<unsigned>(_mm_movemask_epi8(v)); upper != 0;
                  upper &= upper - 1) {
@@ -195,6 +176,27 @@ struct Sse2Kernels {
             }
         }
     }
+
+    VOXA_SSE2 static std::uint32_t equal_bits(const unsigned char* p, unsigned char c) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)))));
+    }
+    VOXA_SSE2 static void copy(unsigned char* to, const unsigned char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    }
+    VOXA_SSE2 static void copy_from_aligned(unsigned char* to, const unsigned char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(from)));
+    }
+    // Without the popcnt instruction, which SSE2 machines may lack.
+    static unsigned count(std::uint32_t x) {
+        x = x - ((x >> 1) & 0x5555u);
+        x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+        x = (x + (x >> 4)) & 0x0F0Fu;
+        return (x + (x >> 8)) & 0x1Fu;
+    }
 };
 
 // ---- AVX2: 32 bytes at a time, and the upper half through eight byte shuffles.
@@ -202,68 +204,48 @@ struct Sse2Kernels {
 #define VOXA_AVX2 VOXA_TARGET(VOXA_AVX2_KERNELS)
 
 struct Avx2Kernels {
-    using Vector = __m256i;
     static constexpr unsigned kWidth = 32;
 
     struct Map {
-        Vector rows[8];
-        Vector hot0, hot1, hot_base;
-        Vector at0, at1, to0, to1;
+        __m256i rows[8];
+        __m256i hot0, hot1, hot_base;
+        __m256i at0, at1, to0, to1;
     };
 
-    VOXA_AVX2 static Vector load(const unsigned char* p) {
-        return _mm256_loadu_si256(reinterpret_cast<const Vector*>(p));
-    }
-    VOXA_AVX2 static Vector load_aligned(const unsigned char* p) {
-        return _mm256_load_si256(reinterpret_cast<const Vector*>(p));
-    }
-    VOXA_AVX2 static void store(unsigned char* p, Vector v) {
-        _mm256_storeu_si256(reinterpret_cast<Vector*>(p), v);
-    }
-    VOXA_AVX2 static std::uint32_t equal_bits(Vector v, unsigned char c) {
-        return static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)))));
-    }
-    VOXA_AVX2 static unsigned count(std::uint32_t x) {
-        return static_cast<unsigned>(__builtin_popcount(x));
-    }
-
-    VOXA_AVX2 static Map prepare(const Mapping& m) {
+    VOXA_AVX2 static void prepare(const Mapping& m, Map& a) {
         const VectorTable& t = m.vectors;
-        Map a;
         for (int k = 0; k < 8; ++k) {
-            a.rows[k] = _mm256_load_si256(reinterpret_cast<const Vector*>(t.rows[k]));
+            a.rows[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.rows[k]));
         }
-        a.hot0 = _mm256_load_si256(reinterpret_cast<const Vector*>(t.hot[0]));
-        a.hot1 = _mm256_load_si256(reinterpret_cast<const Vector*>(t.hot[1]));
+        a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
+        a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
         a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
         a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
         a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
         a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
         a.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
-        return a;
     }
 
-    VOXA_AVX2 static Vector map(Vector v, const Map& a) {
-        const Vector sixteen = _mm256_set1_epi8(16);
+    VOXA_AVX2 static __m256i map(__m256i v, const Map& a) {
+        const __m256i sixteen = _mm256_set1_epi8(16);
         // the upper half's two hot rows, or all eight when a byte of another row is there
-        const Vector hot_index = _mm256_sub_epi8(v, a.hot_base);
-        const Vector in_hot =
+        const __m256i hot_index = _mm256_sub_epi8(v, a.hot_base);
+        const __m256i in_hot =
             _mm256_cmpeq_epi8(_mm256_min_epu8(hot_index, _mm256_set1_epi8(31)), hot_index);
-        Vector upper;
+        __m256i upper;
         if ((_mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v))) == 0) {
             upper =
                 _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot_index),
                                  _mm256_shuffle_epi8(a.hot1, _mm256_sub_epi8(hot_index, sixteen)));
         } else {
-            Vector index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
+            __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
             upper = _mm256_shuffle_epi8(a.rows[0], index);
             for (int k = 1; k < 8; ++k) {
                 index = _mm256_sub_epi8(index, sixteen);
                 upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
             }
         }
-        Vector lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
+        __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
         lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
         // the top bit of each input byte picks its half
         return _mm256_blendv_epi8(lower, upper, v);
@@ -272,18 +254,31 @@ struct Avx2Kernels {
     VOXA_AVX2 static void map_slice(const unsigned char* in, std::size_t len, const Map& a,
                                     unsigned char* scratch) {
         for (std::size_t i = 0; i < len; i += 32) {
-            _mm256_store_si256(reinterpret_cast<Vector*>(scratch + i), map(load(in + i), a));
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(scratch + i), map(v, a));
         }
+    }
+
+    VOXA_AVX2 static std::uint32_t equal_bits(const unsigned char* p, unsigned char c) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)))));
+    }
+    VOXA_AVX2 static void copy(unsigned char* to, const unsigned char* from) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    }
+    VOXA_AVX2 static void copy_from_aligned(unsigned char* to, const unsigned char* from) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(from)));
+    }
+    VOXA_AVX2 static unsigned count(std::uint32_t x) {
+        return static_cast<unsigned>(__builtin_popcount(x));
     }
 };
 
-// ---- The two passes, written once for both widths. GCC warns that 32-byte vectors pass between
-// functions with other ABIs here. They do not: each instance is built into its kernel's entry,
-// which has the instructions, with everything it calls.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// ---- The two passes, written once for both widths; each kernel's entry below has everything
+// they call built in.
 
 template <class K>
 std::size_t dos_to_unix_in_slices(const unsigned char* in, std::size_t n, unsigned char* out) {
@@ -291,7 +286,8 @@ std::size_t dos_to_unix_in_slices(const unsigned char* in, std::size_t n, unsign
     if (n < 64) {
         return dos_to_unix_reference(in, n, out);
     }
-    const typename K::Map map = K::prepare(ibm_to_latin_mapping());
+    typename K::Map map;
+    K::prepare(ibm_to_latin_mapping(), map);
     alignas(32) unsigned char scratch[kSliceSize + kScratchPadding];
     const std::size_t vector_end = (n - kWidth) / kWidth * kWidth;  // each vector i: i + 2W <= n
     std::size_t w = 0;
@@ -300,15 +296,15 @@ std::size_t dos_to_unix_in_slices(const unsigned char* in, std::size_t n, unsign
         K::map_slice(in + s, len, map, scratch);
         std::memset(scratch + len, 0, kScratchPadding);
         for (std::size_t i = 0; i < len; i += kWidth) {
-            const std::uint32_t crs = K::equal_bits(K::load(in + s + i), kCr);
-            K::store(out + w, K::load_aligned(scratch + i));
+            const std::uint32_t crs = K::equal_bits(in + s + i, kCr);
+            K::copy_from_aligned(out + w, scratch + i);
             // the bytes after the first CR move down by one
             unsigned p = first_bit(crs, kWidth);
-            K::store(out + w + p, K::load(scratch + i + p + 1));
+            K::copy(out + w + p, scratch + i + p + 1);
             std::uint32_t rest = crs & (crs - 1);
             for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
                 p = first_bit(rest, kWidth);
-                K::store(out + w + p - j, K::load(scratch + i + p + 1));
+                K::copy(out + w + p - j, scratch + i + p + 1);
             }
             w += kWidth - K::count(crs);
         }
@@ -322,7 +318,8 @@ std::size_t unix_to_dos_in_slices(const unsigned char* in, std::size_t n, unsign
     if (n < 64) {
         return unix_to_dos_reference(in, n, out);
     }
-    const typename K::Map map = K::prepare(latin_to_ibm_mapping());
+    typename K::Map map;
+    K::prepare(latin_to_ibm_mapping(), map);
     alignas(32) unsigned char scratch[kSliceSize + kScratchPadding];
     const std::size_t vector_end = (n - kWidth) / kWidth * kWidth;
     std::size_t w = 0;
@@ -331,27 +328,23 @@ std::size_t unix_to_dos_in_slices(const unsigned char* in, std::size_t n, unsign
         K::map_slice(in + s, len, map, scratch);
         std::memset(scratch + len, 0, kScratchPadding);
         for (std::size_t i = 0; i < len; i += kWidth) {
-            const std::uint32_t lfs = K::equal_bits(K::load(in + s + i), kLf);
-            K::store(out + w, K::load_aligned(scratch + i));
+            const std::uint32_t lfs = K::equal_bits(in + s + i, kLf);
+            K::copy_from_aligned(out + w, scratch + i);
             // a CR before the first LF, and the bytes from the LF on move up by one
             unsigned p = first_bit(lfs, kWidth);
             out[w + p] = kCr;
-            K::store(out + w + p + 1, K::load(scratch + i + p));
+            K::copy(out + w + p + 1, scratch + i + p);
             std::uint32_t rest = lfs & (lfs - 1);
             for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
                 p = first_bit(rest, kWidth);
                 out[w + p + j] = kCr;
-                K::store(out + w + p + j + 1, K::load(scratch + i + p));
+                K::copy(out + w + p + j + 1, scratch + i + p);
             }
             w += kWidth + K::count(lfs);
         }
     }
     return w + unix_to_dos_reference(in + vector_end, n - vector_end, out + w);
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 VOXA_SSE2 __attribute__((flatten)) std::size_t sse2_dos_to_unix(const unsigned char* in,
                                                                 std::size_t n, unsigned char* out) {

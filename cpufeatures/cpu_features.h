@@ -79,13 +79,15 @@ consteval CpuFeatures cpu_features_of_target(std::string_view list) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
         const std::string_view name = list.substr(0, comma);
-        const cpu_detail::TargetName* found = nullptr;
+        bool known = false;
+        CpuFeatures enables;
         for (const cpu_detail::TargetName& entry : cpu_detail::kTargetNames) {
             if (entry.name == name) {
-                found = &entry;
+                known = true;
+                enables = entry.enables;
             }
         }
-        all = all | (found != nullptr ? found->enables : cpu_detail::unknown_target_name());
+        all = all | (known ? enables : cpu_detail::unknown_target_name());
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
     return all;

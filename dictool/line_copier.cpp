@@ -65,71 +65,60 @@ ChunkMasks scan_bytes(const char* p, std::size_t n) {
 #define VOXA_AVX2_COPIER "avx2,bmi,bmi2,lzcnt,popcnt"
 #endif
 
+// Each width gives the mask of the bytes at p that equal c, or lie between low and high. No vector
+// passes between functions: the widths are written once over these, in plain code.
 #if defined(__SSE2__)
 struct Sse2Bytes {
-    using Vector = __m128i;
     static constexpr std::size_t kWidth = 16;
-    static Vector load(const char* p) {
-        return _mm_loadu_si128(reinterpret_cast<const Vector*>(p));
+    static __m128i load(const char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
-    static Vector splat(char c) { return _mm_set1_epi8(c); }
-    static Vector equal(Vector a, Vector b) { return _mm_cmpeq_epi8(a, b); }
-    static Vector minus(Vector a, Vector b) { return _mm_sub_epi8(a, b); }
-    static Vector unsigned_min(Vector a, Vector b) { return _mm_min_epu8(a, b); }
-    static Vector either(Vector a, Vector b) { return _mm_or_si128(a, b); }
-    static Mask bits(Vector v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+    static Mask equal_bits(const char* p, char c) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8(c))));
+    }
+    static Mask range_bits(const char* p, char low, char high) {
+        // c - low is at most high - low, unsigned, for the bytes in the range only
+        const __m128i d = _mm_sub_epi8(load(p), _mm_set1_epi8(low));
+        const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(high - low)), d);
+        return static_cast<unsigned>(_mm_movemask_epi8(in));
+    }
 };
 #endif
 
 #if VOXA_X86
 #define VOXA_AVX2_LINES VOXA_TARGET(VOXA_AVX2_COPIER)
 struct Avx2Bytes {
-    using Vector = __m256i;
     static constexpr std::size_t kWidth = 32;
-    VOXA_AVX2_LINES static Vector load(const char* p) {
-        return _mm256_loadu_si256(reinterpret_cast<const Vector*>(p));
+    VOXA_AVX2_LINES static __m256i load(const char* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
-    VOXA_AVX2_LINES static Vector splat(char c) { return _mm256_set1_epi8(c); }
-    VOXA_AVX2_LINES static Vector equal(Vector a, Vector b) { return _mm256_cmpeq_epi8(a, b); }
-    VOXA_AVX2_LINES static Vector minus(Vector a, Vector b) { return _mm256_sub_epi8(a, b); }
-    VOXA_AVX2_LINES static Vector unsigned_min(Vector a, Vector b) { return _mm256_min_epu8(a, b); }
-    VOXA_AVX2_LINES static Vector either(Vector a, Vector b) { return _mm256_or_si256(a, b); }
-    VOXA_AVX2_LINES static Mask bits(Vector v) {
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    VOXA_AVX2_LINES static Mask equal_bits(const char* p, char c) {
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), _mm256_set1_epi8(c))));
+    }
+    VOXA_AVX2_LINES static Mask range_bits(const char* p, char low, char high) {
+        const __m256i d = _mm256_sub_epi8(load(p), _mm256_set1_epi8(low));
+        const __m256i in = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(high - low)), d);
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(in));
     }
 };
 #endif
 
-// GCC warns that 32-byte vectors pass between functions with other ABIs here. They do not: the
-// AVX2 instance is built into the AVX2 build's entry, which has AVX, with everything it calls.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 template <LineRule rule, class Bytes>
-inline ChunkMasks scan_chunk(const char* p) {
-    using Vector = typename Bytes::Vector;
+ChunkMasks scan_chunk(const char* p) {
     ChunkMasks m{0, 0, 0};
     for (std::size_t at = 0; at < kChunk; at += Bytes::kWidth) {
-        const Vector v = Bytes::load(p + at);
-        m.lf |= Bytes::bits(Bytes::equal(v, Bytes::splat('\n'))) << at;
-        m.cr |= Bytes::bits(Bytes::equal(v, Bytes::splat('\r'))) << at;
-        Vector marks;
+        m.lf |= Bytes::equal_bits(p + at, '\n') << at;
+        m.cr |= Bytes::equal_bits(p + at, '\r') << at;
         if constexpr (rule == LineRule::drop_comments_and_empty) {
-            marks = Bytes::equal(v, Bytes::splat('#'));
+            m.marks |= Bytes::equal_bits(p + at, '#') << at;
         } else {
-            // c - '0' is at most 9, unsigned, for the digits only
-            const Vector d = Bytes::minus(v, Bytes::splat('0'));
-            marks = Bytes::either(Bytes::equal(Bytes::unsigned_min(d, Bytes::splat(9)), d),
-                                  Bytes::equal(v, Bytes::splat('\t')));
+            m.marks |= (Bytes::range_bits(p + at, '0', '9') | Bytes::equal_bits(p + at, '\t'))
+                       << at;
         }
-        m.marks |= Bytes::bits(marks) << at;
     }
     return m;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 // ---- Packing the bytes of a chunk whose bit is set in `keep`; returns their number. Up to 64
 // bytes past them may be overwritten.
