@@ -27,7 +27,7 @@ CpuFeatures read_cpu_features() {
     unsigned ebx = 0;
     unsigned ecx = 0;
     unsigned edx = 0;
-    const unsigned highest = __get_cpuid_max(0, nullptr);
+    const auto highest = static_cast<unsigned>(__get_cpuid_max(0, nullptr));
     if (highest < 1) {
         return found;
     }
@@ -55,7 +55,7 @@ CpuFeatures read_cpu_features() {
         found = found | (bit(ebx, 3) ? CPU_BMI1 : CpuFeatures{}) |
                 (bit(ebx, 8) ? CPU_BMI2 : CpuFeatures{});
     }
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000001u) {
         __cpuid(0x80000001u, eax, ebx, ecx, edx);
         if (bit(ecx, 5)) {
             found = found | CPU_LZCNT;  // named ABM by AMD

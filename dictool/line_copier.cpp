@@ -67,25 +67,25 @@ ChunkMasks scan_bytes(const char* p, std::size_t n) {
 
 // Each width gives the mask of the bytes at p that equal c, or lie between low and high. No vector
 // passes between functions: the widths are written once over these, in plain code.
-#if defined(__SSE2__)
+#if VOXA_X86
+// The baseline of x86-64; 32-bit builds use it in the SSSE3 build only.
+#define VOXA_SSE2_LINES VOXA_TARGET("sse2")
 struct Sse2Bytes {
     static constexpr std::size_t kWidth = 16;
-    static __m128i load(const char* p) {
+    VOXA_SSE2_LINES static __m128i load(const char* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
-    static Mask equal_bits(const char* p, char c) {
+    VOXA_SSE2_LINES static Mask equal_bits(const char* p, char c) {
         return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8(c))));
     }
-    static Mask range_bits(const char* p, char low, char high) {
+    VOXA_SSE2_LINES static Mask range_bits(const char* p, char low, char high) {
         // c - low is at most high - low, unsigned, for the bytes in the range only
         const __m128i d = _mm_sub_epi8(load(p), _mm_set1_epi8(low));
         const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(high - low)), d);
         return static_cast<unsigned>(_mm_movemask_epi8(in));
     }
 };
-#endif
 
-#if VOXA_X86
 #define VOXA_AVX2_LINES VOXA_TARGET(VOXA_AVX2_COPIER)
 struct Avx2Bytes {
     static constexpr std::size_t kWidth = 32;
@@ -196,23 +196,29 @@ inline std::size_t pack_by_shuffles(const char* in, Mask keep, char* out) {
 // ---- The builds: how a chunk is scanned and how its kept bytes are packed.
 
 struct BaselineBuild {
-#if defined(__SSE2__)
+#if VOXA_X86 && defined(__SSE2__)
     using Bytes = Sse2Bytes;
 #else
     using Bytes = void;  // one byte at a time
 #endif
-    static constexpr bool kShuffles = false;
+    static std::size_t pack(const char* in, Mask keep, char* out) {
+        return pack_by_runs(in, keep, out);
+    }
 };
 
 #if VOXA_X86
 struct Ssse3Build {
     using Bytes = Sse2Bytes;
-    static constexpr bool kShuffles = true;
+    static std::size_t pack(const char* in, Mask keep, char* out) {
+        return pack_by_shuffles(in, keep, out);
+    }
 };
 
 struct Avx2Build {
     using Bytes = Avx2Bytes;
-    static constexpr bool kShuffles = true;
+    static std::size_t pack(const char* in, Mask keep, char* out) {
+        return pack_by_shuffles(in, keep, out);
+    }
 };
 #endif
 
@@ -223,16 +229,6 @@ inline ChunkMasks scan_full_chunk(const char* p) {
     } else {
         return scan_chunk<rule, typename Build::Bytes>(p);
     }
-}
-
-template <class Build>
-inline std::size_t pack(const char* in, Mask keep, char* out) {
-#if VOXA_X86
-    if constexpr (Build::kShuffles) {
-        return pack_by_shuffles(in, keep, out);
-    }
-#endif
-    return pack_by_runs(in, keep, out);
 }
 
 // What one buffer gave: where the first line not finished yet starts, and the bytes written.
@@ -311,7 +307,7 @@ class BufferPass {
             std::memcpy(out_ + written_, bytes_ + pos_, kChunk);
             written_ += kChunk;
         } else {
-            written_ += pack<Build>(bytes_ + pos_, keep, out_ + written_);
+            written_ += Build::pack(bytes_ + pos_, keep, out_ + written_);
         }
         if (lf != 0) {
             const auto last_lf = static_cast<std::size_t>(63 - std::countl_zero(lf));
