@@ -65,8 +65,9 @@ ChunkMasks scan_bytes(const char* p, std::size_t n) {
 #define VOXA_AVX2_COPIER "avx2,bmi,bmi2,lzcnt,popcnt"
 #endif
 
-// Each width gives the mask of the bytes at p that equal c, or lie between low and high. No vector
-// passes between functions: the widths are written once over these, in plain code.
+// Each width gives the mask of the bytes at p that equal c, or that lie between low and high or
+// equal c. No vector passes between functions: the widths are written once over these, in plain
+// code.
 #if VOXA_X86
 // The baseline of x86-64; 32-bit builds use it in the SSSE3 build only.
 #define VOXA_SSE2_LINES VOXA_TARGET("sse2")
@@ -78,11 +79,14 @@ struct Sse2Bytes {
     VOXA_SSE2_LINES static Mask equal_bits(const char* p, char c) {
         return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8(c))));
     }
-    VOXA_SSE2_LINES static Mask range_bits(const char* p, char low, char high) {
-        // c - low is at most high - low, unsigned, for the bytes in the range only
-        const __m128i d = _mm_sub_epi8(load(p), _mm_set1_epi8(low));
+    // One compare more, not one mask more: the digit rule's marks cost little over the comments'.
+    VOXA_SSE2_LINES static Mask range_or_equal_bits(const char* p, char low, char high, char c) {
+        const __m128i v = load(p);
+        // v - low is at most high - low, unsigned, for the bytes in the range only
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
         const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(high - low)), d);
-        return static_cast<unsigned>(_mm_movemask_epi8(in));
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(in, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)))));
     }
 };
 
@@ -96,10 +100,12 @@ struct Avx2Bytes {
         return static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), _mm256_set1_epi8(c))));
     }
-    VOXA_AVX2_LINES static Mask range_bits(const char* p, char low, char high) {
-        const __m256i d = _mm256_sub_epi8(load(p), _mm256_set1_epi8(low));
+    VOXA_AVX2_LINES static Mask range_or_equal_bits(const char* p, char low, char high, char c) {
+        const __m256i v = load(p);
+        const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(low));
         const __m256i in = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(high - low)), d);
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(in));
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_or_si256(in, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)))));
     }
 };
 #endif
@@ -107,14 +113,15 @@ struct Avx2Bytes {
 template <LineRule rule, class Bytes>
 ChunkMasks scan_chunk(const char* p) {
     ChunkMasks m{0, 0, 0};
+    // unrolled, so that each shift is a constant
+#pragma GCC unroll 4
     for (std::size_t at = 0; at < kChunk; at += Bytes::kWidth) {
         m.lf |= Bytes::equal_bits(p + at, '\n') << at;
         m.cr |= Bytes::equal_bits(p + at, '\r') << at;
         if constexpr (rule == LineRule::drop_comments_and_empty) {
             m.marks |= Bytes::equal_bits(p + at, '#') << at;
         } else {
-            m.marks |= (Bytes::range_bits(p + at, '0', '9') | Bytes::equal_bits(p + at, '\t'))
-                       << at;
+            m.marks |= Bytes::range_or_equal_bits(p + at, '0', '9', '\t') << at;
         }
     }
     return m;
@@ -255,9 +262,9 @@ class BufferPass {
         while (pos_ < end_) {
             const std::size_t length = end_ - pos_ < kChunk ? end_ - pos_ : kChunk;
             ChunkMasks m;
-            if (length == kChunk) {
+            if (length == kChunk) [[likely]] {
                 m = scan_full_chunk<rule, Build>(bytes_ + pos_);
-                if (ends_only_in_lf(m)) {
+                if (ends_only_in_lf(m)) [[likely]] {
                     copy_chunk_in_bulk(m);
                     continue;
                 }
