@@ -297,6 +297,17 @@ std::string read_fd_to_end(int fd) {
     return text;
 }
 
+// The words of VOXA_TEST_EMULATOR, none when it is unset or empty.
+std::vector<std::string> emulator_command() {
+    std::vector<std::string> words;
+    const char* value = std::getenv("VOXA_TEST_EMULATOR");
+    std::istringstream command(value != nullptr ? value : "");
+    for (std::string word; command >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 int anonymous_file() {
     char name[] = "/tmp/voxa-test-io-XXXXXX";
     int fd = mkstemp(name);
@@ -345,8 +356,13 @@ ProgramResult run_program(const ProgramRun& run) {
     int out_fd = anonymous_file();
     int err_fd = anonymous_file();
 
-    std::vector<std::string> words;
-    words.push_back(run.argv0.value_or(run.program));
+    std::vector<std::string> words = emulator_command();
+    const bool emulated = !words.empty();
+    if (emulated) {
+        words.insert(words.end(), {"-0", run.argv0.value_or(run.program), run.program});
+    } else {
+        words.push_back(run.argv0.value_or(run.program));
+    }
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -378,7 +394,11 @@ ProgramResult run_program(const ProgramRun& run) {
         enter_run_directory_and_limits(run);
         signal(SIGXFSZ, run.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
         become_run_user(run);
-        execv(run.program.c_str(), argv.data());
+        if (emulated) {
+            execvp(argv[0], argv.data());
+        } else {
+            execv(run.program.c_str(), argv.data());
+        }
         _exit(127);
     }
     int status = 0;

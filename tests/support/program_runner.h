@@ -51,6 +51,10 @@ struct ProgramResult {
 };
 
 // On Windows the programs' console text ends its lines with CR LF; it is handed back with LF.
+//
+// On POSIX hosts VOXA_TEST_EMULATOR, when set, is a command of blank-separated words that runs
+// each program instead of the host, given "-0 ARGV0 PROGRAM ARGS..." as qemu-user takes them:
+// VOXA_TEST_EMULATOR="qemu-x86_64 -cpu max,-abm" runs the tests on a processor without LZCNT.
 ProgramResult run_program(const ProgramRun& run);
 
 #ifndef _WIN32

@@ -11,6 +11,7 @@ endif()
 set(BUILD_GMOCK OFF CACHE BOOL "Build GoogleMock with GoogleTest")
 set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with the project")
 add_subdirectory(${VOXA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 
 # Standard output of the tests in binary mode: CMake reads the test list through Wine and would
 # take the CR of a text-mode line end for part of a test's name.
