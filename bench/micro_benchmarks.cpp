@@ -1,6 +1,7 @@
 // The inner loops on their own, in bytes per second of input: the conversion kernels in both
 // directions, each implementation this CPU runs, and the dictionary tools' line pass with each
-// filter, both the bulk copier the tools use and the line-at-a-time loop over LineReader.
+// rule, both the bulk copier the tools use, in each build this CPU runs, and the line-at-a-time
+// loop over LineReader.
 // BENCH_SMALL=1 in the environment makes the texts 1 MiB instead of 8 MiB.
 #include <benchmark/benchmark.h>
 
@@ -8,12 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "codepage/convert.h"
 #include "codepage/kernels.h"
 #include "corpus.h"
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
-#include "dictool/line_reader.h"
+#include "line_reader.h"
+#include "memory_io.h"
 #include "safefile/safe_file.h"
 
 namespace {
@@ -51,8 +52,8 @@ const std::string& text(const std::string& which) {
 }
 
 // Block by block, as the program feeds the kernel from its reads.
-void convert(benchmark::State& state, voxa::ConvertKernel kernel, const std::string& input) {
-    BlockBuffer out(voxa::latin_to_ibm_max_output(IO_BLOCK_SIZE));
+void convert(benchmark::State& state, voxa::BlockKernel kernel, const std::string& input) {
+    BlockBuffer out(voxa::unix_to_dos_max_output(IO_BLOCK_SIZE));
     const auto* in = reinterpret_cast<const unsigned char*>(input.data());
     for (auto _ : state) {
         for (std::size_t at = 0; at < input.size(); at += IO_BLOCK_SIZE) {
@@ -84,18 +85,19 @@ class BlockSink final : public voxa::LineSink {
     std::size_t used_ = 0;
 };
 
-void copy_lines(benchmark::State& state, voxa::LineFilter filter, const std::string& input) {
-    voxa::LineCopier copier;
+void copy_lines(benchmark::State& state, voxa::CopierIsa isa, voxa::LineRule rule,
+                const std::string& input) {
+    voxa::LineCopier copier(IO_BLOCK_SIZE, isa);
     BlockSink sink;
     for (auto _ : state) {
         voxa::MemorySource source(input);
-        benchmark::DoNotOptimize(copier.copy(source, filter, sink));
+        benchmark::DoNotOptimize(copier.copy(source, rule, sink));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-void read_lines(benchmark::State& state, voxa::LineFilter filter, const std::string& input) {
+void read_lines(benchmark::State& state, voxa::LineRule rule, const std::string& input) {
     voxa::LineReader reader;
     BlockSink sink;
     for (auto _ : state) {
@@ -103,7 +105,7 @@ void read_lines(benchmark::State& state, voxa::LineFilter filter, const std::str
         reader.reset(source);
         std::string_view line;
         while (reader.next(line)) {
-            if (!filter(line)) {
+            if (!voxa::line_is_dropped(rule, line)) {
                 char* out = sink.reserve(line.size() + 1);
                 std::copy(line.begin(), line.end(), out);
                 out[line.size()] = '\n';
@@ -118,21 +120,28 @@ void read_lines(benchmark::State& state, voxa::LineFilter filter, const std::str
 void register_benchmarks() {
     for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
         benchmark::RegisterBenchmark((std::string("IbmToLatin/") + kernels.name).c_str(), convert,
-                                     kernels.ibm_to_latin, text("ibm"));
+                                     kernels.dos_to_unix, text("ibm"));
         benchmark::RegisterBenchmark((std::string("LatinToIbm/") + kernels.name).c_str(), convert,
-                                     kernels.latin_to_ibm, text("latin"));
+                                     kernels.unix_to_dos, text("latin"));
     }
     const struct {
         const char* name;
-        voxa::LineFilter filter;
-    } filters[] = {{"comment_or_empty", voxa::line_is_comment_or_empty},
-                   {"digit_or_tab", voxa::line_has_digit_or_tab}};
+        voxa::LineRule rule;
+    } rules[] = {{"comment_or_empty", voxa::LineRule::drop_comments_and_empty},
+                 {"digit_or_tab", voxa::LineRule::drop_digits_and_tabs}};
+    const char* const isa_names[] = {"baseline", "ssse3", "avx2"};
     for (const char* list : {"dos", "unix"}) {
-        for (const auto& f : filters) {
-            const std::string suffix = std::string("/") + f.name + "/" + list + "_line_ends";
-            benchmark::RegisterBenchmark(("LineCopier" + suffix).c_str(), copy_lines, f.filter,
-                                         text(list));
-            benchmark::RegisterBenchmark(("LineReader" + suffix).c_str(), read_lines, f.filter,
+        for (const auto& r : rules) {
+            const std::string suffix = std::string("/") + r.name + "/" + list + "_line_ends";
+            for (voxa::CopierIsa isa : voxa::runnable_copier_isas()) {
+                // the fastest build, which the tools use, under the name it always had
+                const std::string build = isa == voxa::runnable_copier_isas().back()
+                                              ? ""
+                                              : std::string("/") + isa_names[static_cast<int>(isa)];
+                benchmark::RegisterBenchmark(("LineCopier" + suffix + build).c_str(), copy_lines,
+                                             isa, r.rule, text(list));
+            }
+            benchmark::RegisterBenchmark(("LineReader" + suffix).c_str(), read_lines, r.rule,
                                          text(list));
         }
     }

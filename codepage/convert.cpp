@@ -7,43 +7,20 @@
 
 #include "codepage/help.h"
 #include "codepage/kernels.h"
-#include "codepage/tables.h"
 #include "codepage/utf8_check.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
-
-std::size_t convert_ibm_to_latin(const unsigned char* in, std::size_t n, unsigned char* out) {
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char byte = in[i];
-        // no branch: a CR is stored too, then overwritten by the next byte
-        out[written] = IBM_TO_LATIN[byte];
-        written += byte != '\r';
-    }
-    return written;
-}
-
-std::size_t convert_latin_to_ibm(const unsigned char* in, std::size_t n, unsigned char* out) {
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char byte = in[i];
-        // no branch: the CR is always stored and kept only before a LF
-        out[written] = '\r';
-        written += byte == '\n';
-        out[written++] = LATIN_TO_IBM[byte];
-    }
-    return written;
-}
 
 namespace {
 
 // Reads as large as the writes, for fewer system calls; the kernels take IO_BLOCK_SIZE at a time,
 // whose output always fits in the replacement's buffer.
 constexpr std::size_t kReadSize = WRITE_BLOCK_SIZE;
-static_assert(WRITE_BLOCK_SIZE >= latin_to_ibm_max_output(IO_BLOCK_SIZE));
+static_assert(WRITE_BLOCK_SIZE >= unix_to_dos_max_output(IO_BLOCK_SIZE));
 
-enum class Direction { ibm_to_latin, latin_to_ibm };
+// Named after the program names that choose them.
+enum class Direction { dos2lat, lat2dos };
 
 // Only A to Z: the name is a DOS or Unix path, whatever the locale says of the other bytes.
 std::string lower_case_ascii(std::string_view text) {
@@ -59,7 +36,7 @@ std::string lower_case_ascii(std::string_view text) {
 void print_usage(const std::string& name, Direction direction) {
     std::fputs("DOS2LAT / LAT2DOS\n\n\n", stdout);
     std::printf("Usage: %s file1 file2 file...\n\n", name.c_str());
-    std::fputs(direction == Direction::ibm_to_latin
+    std::fputs(direction == Direction::dos2lat
                    ? "       Passe un fichier texte MSDOS au format UNIX \n"
                    : "       Passe un fichier texte UNIX au format MSDOS \n",
                stdout);
@@ -143,7 +120,7 @@ class Converter {
             }
             convert_block(static_cast<std::size_t>(got));
         }
-        if (direction_ == Direction::latin_to_ibm && is_utf8_text(utf8_)) {
+        if (direction_ == Direction::lat2dos && is_utf8_text(utf8_)) {
             // not ISO 8859-1 text: converting it would turn each accented letter into two
             replacement_.discard();
             std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
@@ -167,14 +144,14 @@ class Converter {
         for (std::size_t at = 0; at < size; at += IO_BLOCK_SIZE) {
             const unsigned char* in = block + at;
             const std::size_t n = size - at < IO_BLOCK_SIZE ? size - at : IO_BLOCK_SIZE;
-            if (direction_ == Direction::ibm_to_latin) {
+            if (direction_ == Direction::dos2lat) {
                 auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(n));
-                replacement_.advance(kernels_.ibm_to_latin(in, n, out));
+                replacement_.advance(kernels_.dos_to_unix(in, n, out));
             } else {
                 scan_utf8(utf8_, in, n);
                 auto* out = reinterpret_cast<unsigned char*>(
-                    replacement_.reserve(latin_to_ibm_max_output(n)));
-                replacement_.advance(kernels_.latin_to_ibm(in, n, out));
+                    replacement_.reserve(unix_to_dos_max_output(n)));
+                replacement_.advance(kernels_.unix_to_dos(in, n, out));
             }
         }
     }
@@ -195,10 +172,10 @@ int fail() {
 int convert_all(int argc, char** argv) {
     const std::string name = lower_case_ascii(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     // the whole invocation path counts, as on DOS where it is C:\BIN\DOS2LAT.EXE
-    const Direction direction = name.find("dos2lat") != std::string::npos ? Direction::ibm_to_latin
-                                                                          : Direction::latin_to_ibm;
+    const Direction direction =
+        name.find("dos2lat") != std::string::npos ? Direction::dos2lat : Direction::lat2dos;
     if (asks_converter_help_or_version(argc, argv)) {
-        return print_converter_help_or_version(name, direction == Direction::ibm_to_latin, argv[1]);
+        return print_converter_help_or_version(name, direction == Direction::dos2lat, argv[1]);
     }
     if (argc < 2) {
         print_usage(name, direction);

@@ -4,22 +4,46 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codepage/convert.h"
 #include "codepage/tables.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if VOXA_X86
 #include <immintrin.h>
-#define VOXA_X86_KERNELS 1
-#else
-#define VOXA_X86_KERNELS 0
 #endif
 
 namespace voxa {
+
+std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char byte = in[i];
+        // no branch: a CR is stored too, then overwritten by the next byte
+        out[written] = ibm_to_latin(byte);
+        written += byte != '\r';
+    }
+    return written;
+}
+
+std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char byte = in[i];
+        // no branch: the CR is always stored and kept only before a LF
+        out[written] = '\r';
+        written += byte == '\n';
+        out[written++] = latin_to_ibm(byte);
+    }
+    return written;
+}
+
 namespace {
 
-const KernelSet kReference = {"reference", convert_ibm_to_latin, convert_latin_to_ibm};
+const KernelSet kReference = {"reference", {}, dos_to_unix_reference, unix_to_dos_reference};
 
-#if VOXA_X86_KERNELS
+#if VOXA_X86
+
+// What each vector kernel set is compiled for; the same lists decide where it runs.
+#define VOXA_SSE2_KERNELS "sse2"
+#define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
 
 // Both vector kernels work in two passes over slices of the input small enough to stay in the
 // first-level cache: the first maps every byte into a scratch slice, the second copies the
@@ -88,14 +112,20 @@ VectorTable make_vector_table(const ByteTable& table, unsigned char hot_base) {
     return v;
 }
 
-const VectorTable& ibm_to_latin_vector_table() {
-    static const VectorTable table = make_vector_table(IBM_TO_LATIN, 0x80);
-    return table;
+// One table of each direction, with its vector form.
+struct Mapping {
+    const ByteTable& table;
+    const VectorTable& vectors;
+};
+
+Mapping ibm_to_latin_mapping() {
+    static const VectorTable vectors = make_vector_table(IBM_TO_LATIN_TABLE, 0x80);
+    return {IBM_TO_LATIN_TABLE, vectors};
 }
 
-const VectorTable& latin_to_ibm_vector_table() {
-    static const VectorTable table = make_vector_table(LATIN_TO_IBM, 0xE0);
-    return table;
+Mapping latin_to_ibm_mapping() {
+    static const VectorTable vectors = make_vector_table(LATIN_TO_IBM_TABLE, 0xE0);
+    return {LATIN_TO_IBM_TABLE, vectors};
 }
 
 // The position of the lowest set bit of a vector's mask, or the vector width when none is set.
@@ -103,288 +133,280 @@ inline unsigned first_bit(std::uint32_t mask, unsigned width) {
     return static_cast<unsigned>(__builtin_ctzll(mask | (std::uint64_t{1} << width)));
 }
 
-// Without the popcnt instruction, which SSE2 machines may lack.
-inline unsigned count_bits16(std::uint32_t x) {
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
-}
-
 // ---- SSE2: the baseline of x86-64. No byte shuffle: the lower half is mapped by the two fixes,
 // the bytes of the upper half one by one.
 
-#define VOXA_SSE2 __attribute__((target("sse2")))
+#define VOXA_SSE2 VOXA_TARGET(VOXA_SSE2_KERNELS)
 
-VOXA_SSE2 inline __m128i sse2_select(__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
+// Each width below gives what the two passes need, on memory and masks: no vector passes between
+// functions, and the passes are written once, in plain code.
+struct Sse2Kernels {
+    static constexpr unsigned kWidth = 16;
 
-VOXA_SSE2 void sse2_map_slice(const unsigned char* in, std::size_t len, const ByteTable& table,
-                              const VectorTable& t, unsigned char* scratch) {
-    const __m128i at0 = _mm_set1_epi8(static_cast<char>(t.fix_at[0]));
-    const __m128i at1 = _mm_set1_epi8(static_cast<char>(t.fix_at[1]));
-    const __m128i to0 = _mm_set1_epi8(static_cast<char>(t.fix_to[0]));
-    const __m128i to1 = _mm_set1_epi8(static_cast<char>(t.fix_to[1]));
-    for (std::size_t i = 0; i < len; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        __m128i mapped = sse2_select(_mm_cmpeq_epi8(v, at0), to0, v);
-        mapped = sse2_select(_mm_cmpeq_epi8(v, at1), to1, mapped);
-        _mm_store_si128(reinterpret_cast<__m128i*>(scratch + i), mapped);
-        // then the upper-half bytes, one by one
-        for (auto upper = static_cast<unsigned>(_mm_movemask_epi8(v)); upper != 0;
-             upper &= upper - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(upper));
-            scratch[at] = table[in[at]];
-        }
+    struct Map {
+        const ByteTable* table;
+        __m128i at0, at1, to0, to1;
+    };
+
+    VOXA_SSE2 static void prepare(const Mapping& m, Map& map) {
+        const VectorTable& t = m.vectors;
+        map.table = &m.table;
+        map.at0 = _mm_set1_epi8(static_cast<char>(t.fix_at[0]));
+        map.at1 = _mm_set1_epi8(static_cast<char>(t.fix_at[1]));
+        map.to0 = _mm_set1_epi8(static_cast<char>(t.fix_to[0]));
+        map.to1 = _mm_set1_epi8(static_cast<char>(t.fix_to[1]));
     }
-}
 
-VOXA_SSE2 std::size_t sse2_ibm_to_latin(const unsigned char* in, std::size_t n,
-                                        unsigned char* out) {
-    if (n < 64) {
-        return convert_ibm_to_latin(in, n, out);
+    VOXA_SSE2 static __m128i select(__m128i mask, __m128i yes, __m128i no) {
+        return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
     }
-    const VectorTable& t = ibm_to_latin_vector_table();
-    const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-    alignas(16) unsigned char scratch[kSliceSize + kScratchPadding];
-    const std::size_t vector_end = (n - 16) / 16 * 16;  // every vector i has i + 32 <= n
-    std::size_t w = 0;
-    for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
-        const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
-        sse2_map_slice(in + s, len, IBM_TO_LATIN, t, scratch);
-        std::memset(scratch + len, 0, kScratchPadding);
+
+    VOXA_SSE2 static void map_slice(const unsigned char* in, std::size_t len, const Map& map,
+                                    unsigned char* scratch) {
         for (std::size_t i = 0; i < len; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + s + i));
-            const auto crs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w),
-                             _mm_load_si128(reinterpret_cast<const __m128i*>(scratch + i)));
-            // the bytes after the first CR move down by one
-            unsigned p = first_bit(crs, 16);
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i*>(out + w + p),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + i + p + 1)));
-            std::uint32_t rest = crs & (crs - 1);
-            for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-                p = first_bit(rest, 16);
-                _mm_storeu_si128(
-                    reinterpret_cast<__m128i*>(out + w + p - j),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + i + p + 1)));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            __m128i mapped = select(_mm_cmpeq_epi8(v, map.at0), map.to0, v);
+            mapped = select(_mm_cmpeq_epi8(v, map.at1), map.to1, mapped);
+            _mm_store_si128(reinterpret_cast<__m128i*>(scratch + i), mapped);
+            // then the upper-half bytes, one by one
+            for (auto upper = static_cast<unsigned>(_mm_movemask_epi8(v)); upper != 0;
+                 upper &= upper - 1) {
+                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(upper));
+                scratch[at] = (*map.table)[in[at]];
             }
-            w += 16 - count_bits16(crs);
         }
     }
-    return w + convert_ibm_to_latin(in + vector_end, n - vector_end, out + w);
-}
 
-VOXA_SSE2 std::size_t sse2_latin_to_ibm(const unsigned char* in, std::size_t n,
-                                        unsigned char* out) {
-    if (n < 64) {
-        return convert_latin_to_ibm(in, n, out);
+    VOXA_SSE2 static std::uint32_t equal_bits(const unsigned char* p, unsigned char c) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)))));
     }
-    const VectorTable& t = latin_to_ibm_vector_table();
-    const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-    alignas(16) unsigned char scratch[kSliceSize + kScratchPadding];
-    const std::size_t vector_end = (n - 16) / 16 * 16;
-    std::size_t w = 0;
-    for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
-        const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
-        sse2_map_slice(in + s, len, LATIN_TO_IBM, t, scratch);
-        std::memset(scratch + len, 0, kScratchPadding);
-        for (std::size_t i = 0; i < len; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + s + i));
-            const auto lfs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w),
-                             _mm_load_si128(reinterpret_cast<const __m128i*>(scratch + i)));
-            // a CR before the first LF, and the bytes from the LF on move up by one
-            unsigned p = first_bit(lfs, 16);
-            out[w + p] = kCr;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w + p + 1),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + i + p)));
-            std::uint32_t rest = lfs & (lfs - 1);
-            for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-                p = first_bit(rest, 16);
-                out[w + p + j] = kCr;
-                _mm_storeu_si128(
-                    reinterpret_cast<__m128i*>(out + w + p + j + 1),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + i + p)));
-            }
-            w += 16 + count_bits16(lfs);
-        }
+    VOXA_SSE2 static void copy(unsigned char* to, const unsigned char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
     }
-    return w + convert_latin_to_ibm(in + vector_end, n - vector_end, out + w);
-}
+    VOXA_SSE2 static void copy_from_aligned(unsigned char* to, const unsigned char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(from)));
+    }
+    // Without the popcnt instruction, which SSE2 machines may lack.
+    static unsigned count(std::uint32_t x) {
+        x = x - ((x >> 1) & 0x5555u);
+        x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+        x = (x + (x >> 4)) & 0x0F0Fu;
+        return (x + (x >> 8)) & 0x1Fu;
+    }
+};
 
 // ---- AVX2: 32 bytes at a time, and the upper half through eight byte shuffles.
 
-#define VOXA_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+#define VOXA_AVX2 VOXA_TARGET(VOXA_AVX2_KERNELS)
 
-struct Avx2Table {
-    __m256i rows[8];
-    __m256i hot0, hot1, hot_base;
-    __m256i at0, at1, to0, to1;
+struct Avx2Kernels {
+    static constexpr unsigned kWidth = 32;
+
+    struct Map {
+        __m256i rows[8];
+        __m256i hot0, hot1, hot_base;
+        __m256i at0, at1, to0, to1;
+    };
+
+    VOXA_AVX2 static void prepare(const Mapping& m, Map& a) {
+        const VectorTable& t = m.vectors;
+        for (int k = 0; k < 8; ++k) {
+            a.rows[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.rows[k]));
+        }
+        a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
+        a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
+        a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
+        a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
+        a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
+        a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
+        a.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
+    }
+
+    VOXA_AVX2 static __m256i map(__m256i v, const Map& a) {
+        const __m256i sixteen = _mm256_set1_epi8(16);
+        // the upper half's two hot rows, or all eight when a byte of another row is there
+        const __m256i hot_index = _mm256_sub_epi8(v, a.hot_base);
+        const __m256i in_hot =
+            _mm256_cmpeq_epi8(_mm256_min_epu8(hot_index, _mm256_set1_epi8(31)), hot_index);
+        __m256i upper;
+        if ((_mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v))) == 0) {
+            upper =
+                _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot_index),
+                                 _mm256_shuffle_epi8(a.hot1, _mm256_sub_epi8(hot_index, sixteen)));
+        } else {
+            __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
+            upper = _mm256_shuffle_epi8(a.rows[0], index);
+            for (int k = 1; k < 8; ++k) {
+                index = _mm256_sub_epi8(index, sixteen);
+                upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
+            }
+        }
+        __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
+        lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
+        // the top bit of each input byte picks its half
+        return _mm256_blendv_epi8(lower, upper, v);
+    }
+
+    VOXA_AVX2 static void map_slice(const unsigned char* in, std::size_t len, const Map& a,
+                                    unsigned char* scratch) {
+        for (std::size_t i = 0; i < len; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(scratch + i), map(v, a));
+        }
+    }
+
+    VOXA_AVX2 static std::uint32_t equal_bits(const unsigned char* p, unsigned char c) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)))));
+    }
+    VOXA_AVX2 static void copy(unsigned char* to, const unsigned char* from) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    }
+    VOXA_AVX2 static void copy_from_aligned(unsigned char* to, const unsigned char* from) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(from)));
+    }
+    VOXA_AVX2 static unsigned count(std::uint32_t x) {
+        return static_cast<unsigned>(__builtin_popcount(x));
+    }
 };
 
-VOXA_AVX2 inline Avx2Table avx2_table(const VectorTable& t) {
-    Avx2Table a;
-    for (int k = 0; k < 8; ++k) {
-        a.rows[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.rows[k]));
-    }
-    a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
-    a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
-    a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
-    a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
-    a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
-    a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
-    a.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
-    return a;
-}
+// ---- The two passes, written once for both widths; each kernel's entry below has everything
+// they call built in.
 
-VOXA_AVX2 inline __m256i avx2_map(__m256i v, const Avx2Table& a) {
-    const __m256i sixteen = _mm256_set1_epi8(16);
-    // the upper half's two hot rows, or all eight when a byte of another row is there
-    const __m256i hot_index = _mm256_sub_epi8(v, a.hot_base);
-    const __m256i in_hot =
-        _mm256_cmpeq_epi8(_mm256_min_epu8(hot_index, _mm256_set1_epi8(31)), hot_index);
-    __m256i upper;
-    if ((_mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v))) == 0) {
-        upper = _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot_index),
-                                 _mm256_shuffle_epi8(a.hot1, _mm256_sub_epi8(hot_index, sixteen)));
-    } else {
-        __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-        upper = _mm256_shuffle_epi8(a.rows[0], index);
-        for (int k = 1; k < 8; ++k) {
-            index = _mm256_sub_epi8(index, sixteen);
-            upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
-        }
-    }
-    __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
-    lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
-    // the top bit of each input byte picks its half
-    return _mm256_blendv_epi8(lower, upper, v);
-}
-
-VOXA_AVX2 void avx2_map_slice(const unsigned char* in, std::size_t len, const Avx2Table& a,
-                              unsigned char* scratch) {
-    for (std::size_t i = 0; i < len; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(scratch + i), avx2_map(v, a));
-    }
-}
-
-VOXA_AVX2 std::size_t avx2_ibm_to_latin(const unsigned char* in, std::size_t n,
-                                        unsigned char* out) {
+template <class K>
+std::size_t dos_to_unix_in_slices(const unsigned char* in, std::size_t n, unsigned char* out) {
+    constexpr unsigned kWidth = K::kWidth;
     if (n < 64) {
-        return convert_ibm_to_latin(in, n, out);
+        return dos_to_unix_reference(in, n, out);
     }
-    const Avx2Table a = avx2_table(ibm_to_latin_vector_table());
-    const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+    typename K::Map map;
+    K::prepare(ibm_to_latin_mapping(), map);
     alignas(32) unsigned char scratch[kSliceSize + kScratchPadding];
-    const std::size_t vector_end = (n - 32) / 32 * 32;  // every vector i has i + 64 <= n
+    const std::size_t vector_end = (n - kWidth) / kWidth * kWidth;  // each vector i: i + 2W <= n
     std::size_t w = 0;
     for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
         const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
-        avx2_map_slice(in + s, len, a, scratch);
+        K::map_slice(in + s, len, map, scratch);
         std::memset(scratch + len, 0, kScratchPadding);
-        for (std::size_t i = 0; i < len; i += 32) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + s + i));
-            const auto crs =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w),
-                                _mm256_load_si256(reinterpret_cast<const __m256i*>(scratch + i)));
-            unsigned p = first_bit(crs, 32);
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i*>(out + w + p),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + i + p + 1)));
+        for (std::size_t i = 0; i < len; i += kWidth) {
+            const std::uint32_t crs = K::equal_bits(in + s + i, kCr);
+            K::copy_from_aligned(out + w, scratch + i);
+            // the bytes after the first CR move down by one
+            unsigned p = first_bit(crs, kWidth);
+            K::copy(out + w + p, scratch + i + p + 1);
             std::uint32_t rest = crs & (crs - 1);
             for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-                p = first_bit(rest, 32);
-                _mm256_storeu_si256(
-                    reinterpret_cast<__m256i*>(out + w + p - j),
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + i + p + 1)));
+                p = first_bit(rest, kWidth);
+                K::copy(out + w + p - j, scratch + i + p + 1);
             }
-            w += 32 - static_cast<unsigned>(__builtin_popcount(crs));
+            w += kWidth - K::count(crs);
         }
     }
-    return w + convert_ibm_to_latin(in + vector_end, n - vector_end, out + w);
+    return w + dos_to_unix_reference(in + vector_end, n - vector_end, out + w);
 }
 
-VOXA_AVX2 std::size_t avx2_latin_to_ibm(const unsigned char* in, std::size_t n,
-                                        unsigned char* out) {
+template <class K>
+std::size_t unix_to_dos_in_slices(const unsigned char* in, std::size_t n, unsigned char* out) {
+    constexpr unsigned kWidth = K::kWidth;
     if (n < 64) {
-        return convert_latin_to_ibm(in, n, out);
+        return unix_to_dos_reference(in, n, out);
     }
-    const Avx2Table a = avx2_table(latin_to_ibm_vector_table());
-    const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
+    typename K::Map map;
+    K::prepare(latin_to_ibm_mapping(), map);
     alignas(32) unsigned char scratch[kSliceSize + kScratchPadding];
-    const std::size_t vector_end = (n - 32) / 32 * 32;
+    const std::size_t vector_end = (n - kWidth) / kWidth * kWidth;
     std::size_t w = 0;
     for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
         const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
-        avx2_map_slice(in + s, len, a, scratch);
+        K::map_slice(in + s, len, map, scratch);
         std::memset(scratch + len, 0, kScratchPadding);
-        for (std::size_t i = 0; i < len; i += 32) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + s + i));
-            const auto lfs =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w),
-                                _mm256_load_si256(reinterpret_cast<const __m256i*>(scratch + i)));
-            unsigned p = first_bit(lfs, 32);
+        for (std::size_t i = 0; i < len; i += kWidth) {
+            const std::uint32_t lfs = K::equal_bits(in + s + i, kLf);
+            K::copy_from_aligned(out + w, scratch + i);
+            // a CR before the first LF, and the bytes from the LF on move up by one
+            unsigned p = first_bit(lfs, kWidth);
             out[w + p] = kCr;
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i*>(out + w + p + 1),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + i + p)));
+            K::copy(out + w + p + 1, scratch + i + p);
             std::uint32_t rest = lfs & (lfs - 1);
             for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-                p = first_bit(rest, 32);
+                p = first_bit(rest, kWidth);
                 out[w + p + j] = kCr;
-                _mm256_storeu_si256(
-                    reinterpret_cast<__m256i*>(out + w + p + j + 1),
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + i + p)));
+                K::copy(out + w + p + j + 1, scratch + i + p);
             }
-            w += 32 + static_cast<unsigned>(__builtin_popcount(lfs));
+            w += kWidth + K::count(lfs);
         }
     }
-    return w + convert_latin_to_ibm(in + vector_end, n - vector_end, out + w);
+    return w + unix_to_dos_reference(in + vector_end, n - vector_end, out + w);
 }
+
+VOXA_SSE2 __attribute__((flatten)) std::size_t sse2_dos_to_unix(const unsigned char* in,
+                                                                std::size_t n, unsigned char* out) {
+    return dos_to_unix_in_slices<Sse2Kernels>(in, n, out);
+}
+
+VOXA_SSE2 __attribute__((flatten)) std::size_t sse2_unix_to_dos(const unsigned char* in,
+                                                                std::size_t n, unsigned char* out) {
+    return unix_to_dos_in_slices<Sse2Kernels>(in, n, out);
+}
+
+VOXA_AVX2 __attribute__((flatten)) std::size_t avx2_dos_to_unix(const unsigned char* in,
+                                                                std::size_t n, unsigned char* out) {
+    return dos_to_unix_in_slices<Avx2Kernels>(in, n, out);
+}
+
+VOXA_AVX2 __attribute__((flatten)) std::size_t avx2_unix_to_dos(const unsigned char* in,
+                                                                std::size_t n, unsigned char* out) {
+    return unix_to_dos_in_slices<Avx2Kernels>(in, n, out);
+}
+
+const KernelSet kVectorSets[] = {
+    {"sse2", cpu_features_of_target(VOXA_SSE2_KERNELS), sse2_dos_to_unix, sse2_unix_to_dos},
+    {"avx2", cpu_features_of_target(VOXA_AVX2_KERNELS), avx2_dos_to_unix, avx2_unix_to_dos},
+};
+
+// The vector kernels take the tables apart; they work for tables that change at most two bytes
+// below 0x80, as both do.
+std::span<const KernelSet> vector_kernel_sets() {
+    if (!ibm_to_latin_mapping().vectors.usable || !latin_to_ibm_mapping().vectors.usable) {
+        return {};
+    }
+    return kVectorSets;
+}
+
+#else
+
+std::span<const KernelSet> vector_kernel_sets() {
+    return {};
+}
+
+#endif
 
 struct KernelList {
     std::array<KernelSet, 3> sets;
     std::size_t count;
 };
 
-KernelList detect_kernels() {
+KernelList runnable_kernels() {
     KernelList list{{kReference}, 1};
-    __builtin_cpu_init();
-    if (!ibm_to_latin_vector_table().usable || !latin_to_ibm_vector_table().usable ||
-        !__builtin_cpu_supports("sse2")) {
-        return list;
-    }
-    list.sets[list.count++] = {"sse2", sse2_ibm_to_latin, sse2_latin_to_ibm};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("popcnt")) {
-        list.sets[list.count++] = {"avx2", avx2_ibm_to_latin, avx2_latin_to_ibm};
+    for (const KernelSet& set : vector_kernel_sets()) {
+        if (cpu_features().includes(set.needs)) {
+            list.sets[list.count++] = set;
+        }
     }
     return list;
 }
 
-#else
-
-struct KernelList {
-    std::array<KernelSet, 1> sets;
-    std::size_t count;
-};
-
-KernelList detect_kernels() {
-    return {{kReference}, 1};
-}
-
-#endif
-
 }  // namespace
 
 std::span<const KernelSet> available_kernels() {
-    static const KernelList list = detect_kernels();
+    static const KernelList list = runnable_kernels();
     return {list.sets.data(), list.count};
 }
 

@@ -1,20 +1,35 @@
-// The implementations of the two conversion kernels: the plain reference and vector versions for
-// the CPUs that have the instructions. Every one gives the reference's output for every input.
+// The block kernels of dos2lat / lat2dos: the plain reference and vector versions for the CPUs
+// that have the instructions. Every one gives the reference's output for every input.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
+#include "cpufeatures/cpu_features.h"
+
 namespace voxa {
 
-// Same contract as convert_ibm_to_latin / convert_latin_to_ibm in convert.h; like them, a kernel
-// may leave anything in the room of `out` past the bytes it counts.
-using ConvertKernel = std::size_t (*)(const unsigned char* in, std::size_t n, unsigned char* out);
+// Converts the n bytes at `in` into `out`, which must not overlap it, and returns the number
+// written; it may leave anything in the room of `out` past them. A kernel keeps no state between
+// calls, so a file may be cut into blocks anywhere.
+using BlockKernel = std::size_t (*)(const unsigned char* in, std::size_t n, unsigned char* out);
+
+// IBM PC text to Unix text: drops every CR, wherever it stands, and maps the other bytes by
+// ibm_to_latin. `out` needs room for n bytes.
+std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out);
+
+// Unix text to IBM PC text: writes a CR before every LF and maps every byte by latin_to_ibm.
+// `out` needs room for unix_to_dos_max_output(n) bytes.
+std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out);
+constexpr std::size_t unix_to_dos_max_output(std::size_t n) {
+    return 2 * n;
+}
 
 struct KernelSet {
     const char* name;
-    ConvertKernel ibm_to_latin;
-    ConvertKernel latin_to_ibm;
+    CpuFeatures needs;  // what the processor must offer to run them
+    BlockKernel dos_to_unix;
+    BlockKernel unix_to_dos;
 };
 
 // Those this CPU can run, the reference first and the fastest last.

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "dictool/line_rules.h"
+
 namespace voxa {
 
 class FileReplacement;
 
-// True when the line must be dropped. The line comes without its line end.
-using LineFilter = bool (*)(std::string_view line);
 // Writes a block of lines for one letter (given in lower case) to the new letter file.
 using BlockWriter = void (*)(char letter, FileReplacement& out);
 
@@ -24,7 +24,7 @@ struct ToolProfile {
     std::span<const char* const> intro_lines;
     const char* executable_name;  // as installed, without the host's program suffix
     const char* progress_format;  // takes the letter for its %c
-    LineFilter drop_line;
+    LineRule line_rule;
     BlockWriter write_header;  // null for the tools that frame nothing
     BlockWriter write_footer;
     const char* help_summary;  // what the tool does, for --help; lines end with \n
@@ -57,8 +57,5 @@ bool flush_standard_output();
 
 // 0 when all 26 letters were rewritten, 1 at the first failure (already reported).
 int rewrite_letter_files(const ToolProfile& profile);
-
-bool line_is_comment_or_empty(std::string_view line);
-bool line_has_digit_or_tab(std::string_view line);
 
 }  // namespace voxa

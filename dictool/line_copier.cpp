@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "cpufeatures/cpu_features.h"
+
+#if VOXA_X86
 #include <immintrin.h>
 #endif
 
@@ -23,112 +26,109 @@ constexpr std::size_t kReadAlignment = 4096;
 // Copies go in pieces of up to 64 bytes, which may read and write this far past their end.
 constexpr std::size_t kSlack = 64;
 
-enum class FilterKind { comment_or_empty, digit_or_tab, other };
+using Mask = std::uint64_t;
+constexpr Mask kAllBits = ~Mask{0};
 
 struct ChunkMasks {
-    std::uint64_t lf;
-    std::uint64_t cr;
-    std::uint64_t marks;  // '#' for the comment filter, digits and tabs for the other one
+    Mask lf;
+    Mask cr;
+    Mask marks;  // what the rule looks for: '#' for comments, digits and tabs for the other
 };
 
-template <FilterKind kind>
+template <LineRule rule>
 bool is_mark(char c) {
-    if constexpr (kind == FilterKind::comment_or_empty) {
+    if constexpr (rule == LineRule::drop_comments_and_empty) {
         return c == '#';
     } else {
         return c == '\t' || (c >= '0' && c <= '9');
     }
 }
 
-template <FilterKind kind>
+// The first n bytes, n <= 64, one at a time.
+template <LineRule rule>
 ChunkMasks scan_bytes(const char* p, std::size_t n) {
     ChunkMasks m{0, 0, 0};
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t bit = std::uint64_t{1} << i;
+        const Mask bit = Mask{1} << i;
         m.lf |= p[i] == '\n' ? bit : 0;
         m.cr |= p[i] == '\r' ? bit : 0;
-        if constexpr (kind != FilterKind::other) {
-            m.marks |= is_mark<kind>(p[i]) ? bit : 0;
-        }
+        m.marks |= is_mark<rule>(p[i]) ? bit : 0;
     }
     return m;
 }
 
-#if defined(__SSE2__)
-template <FilterKind kind>
+// ---- The vector widths: the scan is written once over these.
+
+#if VOXA_X86
+// What each build of the copier is compiled for; the same lists decide where it runs.
+#define VOXA_SSSE3_COPIER "ssse3"
+#define VOXA_AVX2_COPIER "avx2,bmi,bmi2,lzcnt,popcnt"
+#endif
+
+// Each width gives the mask of the bytes at p that equal c, or that lie between low and high or
+// equal c. No vector passes between functions: the widths are written once over these, in plain
+// code.
+#if VOXA_X86
+// The baseline of x86-64; 32-bit builds use it in the SSSE3 build only.
+#define VOXA_SSE2_LINES VOXA_TARGET("sse2")
+struct Sse2Bytes {
+    static constexpr std::size_t kWidth = 16;
+    VOXA_SSE2_LINES static __m128i load(const char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    VOXA_SSE2_LINES static Mask equal_bits(const char* p, char c) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8(c))));
+    }
+    // One compare more, not one mask more: the digit rule's marks cost little over the comments'.
+    VOXA_SSE2_LINES static Mask range_or_equal_bits(const char* p, char low, char high, char c) {
+        const __m128i v = load(p);
+        // v - low is at most high - low, unsigned, for the bytes in the range only
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
+        const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(high - low)), d);
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(in, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)))));
+    }
+};
+
+#define VOXA_AVX2_LINES VOXA_TARGET(VOXA_AVX2_COPIER)
+struct Avx2Bytes {
+    static constexpr std::size_t kWidth = 32;
+    VOXA_AVX2_LINES static __m256i load(const char* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    VOXA_AVX2_LINES static Mask equal_bits(const char* p, char c) {
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), _mm256_set1_epi8(c))));
+    }
+    VOXA_AVX2_LINES static Mask range_or_equal_bits(const char* p, char low, char high, char c) {
+        const __m256i v = load(p);
+        const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(low));
+        const __m256i in = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(high - low)), d);
+        return static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_or_si256(in, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)))));
+    }
+};
+#endif
+
+template <LineRule rule, class Bytes>
 ChunkMasks scan_chunk(const char* p) {
     ChunkMasks m{0, 0, 0};
-    for (int q = 0; q < 4; ++q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-        const auto lf =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-        const auto cr =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-        m.lf |= std::uint64_t{lf} << (16 * q);
-        m.cr |= std::uint64_t{cr} << (16 * q);
-        __m128i marks;
-        if constexpr (kind == FilterKind::comment_or_empty) {
-            marks = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
+    // unrolled, so that each shift is a constant
+#pragma GCC unroll 4
+    for (std::size_t at = 0; at < kChunk; at += Bytes::kWidth) {
+        m.lf |= Bytes::equal_bits(p + at, '\n') << at;
+        m.cr |= Bytes::equal_bits(p + at, '\r') << at;
+        if constexpr (rule == LineRule::drop_comments_and_empty) {
+            m.marks |= Bytes::equal_bits(p + at, '#') << at;
         } else {
-            // c - '0' is at most 9, unsigned, for the digits only
-            const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-            marks = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d),
-                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+            m.marks |= Bytes::range_or_equal_bits(p + at, '0', '9', '\t') << at;
         }
-        m.marks |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(marks))} << (16 * q);
     }
     return m;
 }
-#else
-template <FilterKind kind>
-ChunkMasks scan_chunk(const char* p) {
-    return scan_bytes<kind>(p, kChunk);
-}
-#endif
 
-using Isa = CopierIsa;
-
-#if defined(__x86_64__) || defined(__i386__)
-#define VOXA_X86_LINES 1
-#define VOXA_AVX2_LINES __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
-
-template <FilterKind kind>
-VOXA_AVX2_LINES inline ChunkMasks scan_chunk_avx2(const char* p) {
-    ChunkMasks m{0, 0, 0};
-    for (int half = 0; half < 2; ++half) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
-        const auto lf = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
-        const auto cr = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))));
-        m.lf |= std::uint64_t{lf} << (32 * half);
-        m.cr |= std::uint64_t{cr} << (32 * half);
-        __m256i marks;
-        if constexpr (kind == FilterKind::comment_or_empty) {
-            marks = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'));
-        } else {
-            const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
-            marks = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d),
-                                    _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')));
-        }
-        m.marks |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(marks))}
-                   << (32 * half);
-    }
-    return m;
-}
-#else
-#define VOXA_X86_LINES 0
-#endif
-
-template <FilterKind kind, Isa isa>
-inline ChunkMasks scan_full_chunk(const char* p) {
-#if VOXA_X86_LINES
-    if constexpr (isa == Isa::avx2) {
-        return scan_chunk_avx2<kind>(p);
-    }
-#endif
-    return scan_chunk<kind>(p);
-}
+// ---- Packing the bytes of a chunk whose bit is set in `keep`; returns their number. Up to 64
+// bytes past them may be overwritten.
 
 // In 32-byte pieces, without a call: both buffers have kSlack bytes to spare past the bytes.
 inline void copy_bytes(const char* in, std::size_t size, char* out) {
@@ -144,29 +144,11 @@ inline std::size_t copy_line(const char* line, std::size_t size, char* out) {
     return size + 1;
 }
 
-// Without the popcnt instruction, which x86-64 does not promise.
-inline unsigned count_bits(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555u);
-    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
-}
-
-template <Isa isa>
-inline unsigned count_ones(std::uint64_t x) {
-    if constexpr (isa == Isa::avx2) {
-        return static_cast<unsigned>(__builtin_popcountll(x));
-    }
-    return count_bits(x);
-}
-
-// ---- Keeping the bytes of a chunk whose bit is set in `keep`, packed; returns their number.
-// Up to 64 bytes past them may be overwritten.
-
-std::size_t compact_plain(const char* in, std::uint64_t keep, char* out) {
+// Run by run between the bytes that go.
+std::size_t pack_by_runs(const char* in, Mask keep, char* out) {
     std::size_t w = 0;
     std::size_t from = 0;
-    for (std::uint64_t gone = ~keep; gone != 0; gone &= gone - 1) {
+    for (Mask gone = ~keep; gone != 0; gone &= gone - 1) {
         const auto at = static_cast<std::size_t>(std::countr_zero(gone));
         copy_bytes(in + from, at - from, out + w);
         w += at - from;
@@ -176,7 +158,7 @@ std::size_t compact_plain(const char* in, std::uint64_t keep, char* out) {
     return w + kChunk - from;
 }
 
-#if VOXA_X86_LINES
+#if VOXA_X86
 // For each 8-bit mask, the places of its set bits, packed: a byte shuffle that keeps those bytes.
 struct PackTables {
     std::array<std::array<unsigned char, 8>, 256> shuffle;
@@ -202,8 +184,9 @@ constexpr PackTables make_pack_tables() {
 
 constexpr PackTables kPack = make_pack_tables();
 
-__attribute__((target("ssse3"))) inline std::size_t compact_ssse3(const char* in,
-                                                                  std::uint64_t keep, char* out) {
+// Eight bytes at a time through one byte shuffle.
+VOXA_TARGET(VOXA_SSSE3_COPIER)
+inline std::size_t pack_by_shuffles(const char* in, Mask keep, char* out) {
     std::size_t w = 0;
     for (unsigned group = 0; group < 8; ++group) {
         const unsigned mask = (keep >> (8 * group)) & 0xFF;
@@ -215,306 +198,307 @@ __attribute__((target("ssse3"))) inline std::size_t compact_ssse3(const char* in
     }
     return w;
 }
-
-std::vector<Isa> detect_isas() {
-    __builtin_cpu_init();
-    std::vector<Isa> isas{Isa::baseline};
-    if (__builtin_cpu_supports("ssse3")) {
-        isas.push_back(Isa::ssse3);
-    }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
-        isas.push_back(Isa::avx2);
-    }
-    return isas;
-}
 #endif
 
-template <Isa isa>
-inline std::size_t compact(const char* in, std::uint64_t keep, char* out) {
-#if VOXA_X86_LINES
-    if constexpr (isa != Isa::baseline) {
-        return compact_ssse3(in, keep, out);
-    }
+// ---- The builds: how a chunk is scanned and how its kept bytes are packed.
+
+struct BaselineBuild {
+#if VOXA_X86 && defined(__SSE2__)
+    using Bytes = Sse2Bytes;
+#else
+    using Bytes = void;  // one byte at a time
 #endif
-    return compact_plain(in, keep, out);
+    static std::size_t pack(const char* in, Mask keep, char* out) {
+        return pack_by_runs(in, keep, out);
+    }
+};
+
+#if VOXA_X86
+struct Ssse3Build {
+    using Bytes = Sse2Bytes;
+    static std::size_t pack(const char* in, Mask keep, char* out) {
+        return pack_by_shuffles(in, keep, out);
+    }
+};
+
+struct Avx2Build {
+    using Bytes = Avx2Bytes;
+    static std::size_t pack(const char* in, Mask keep, char* out) {
+        return pack_by_shuffles(in, keep, out);
+    }
+};
+#endif
+
+template <LineRule rule, class Build>
+inline ChunkMasks scan_full_chunk(const char* p) {
+    if constexpr (std::is_void_v<typename Build::Bytes>) {
+        return scan_bytes<rule>(p, kChunk);
+    } else {
+        return scan_chunk<rule, typename Build::Bytes>(p);
+    }
 }
 
-// The lines of one buffer. [start, end) holds what is not handled yet; `out` has room for all of
-// it plus one LF and kSlack. Writes the kept lines to out, sets `written`, and returns where the
-// first line not finished yet starts: end when the file is at its end.
+// What one buffer gave: where the first line not finished yet starts, and the bytes written.
+struct BufferCopy {
+    std::size_t unfinished;
+    std::size_t written;
+};
+
+// The pass over one buffer: [start, end) of `bytes` is not handled yet, and `out` has room for
+// all of it plus one LF and kSlack.
 //
-// Most chunks hold only bare LFs and CR LF pairs; for the tools' filters such a chunk goes out
-// in one piece: the lines to drop are found from the masks, their bytes and the CRs are taken
-// out by one packing of the chunk. The bytes of a line that goes on past the chunk are out
-// already; should the line turn out to be dropped they are taken back. Any other chunk, the
-// short one at the end and every chunk for another filter go the careful way, line end by line
-// end, writing each line whole when its end is known.
-template <FilterKind kind, Isa isa>
-std::size_t copy_buffer(const char* buf, std::size_t start, std::size_t end, bool eof,
-                        LineFilter drop_line, bool keep_empty, char* out, std::size_t& written) {
-    std::size_t line = start;  // first byte of the current line
-    std::size_t pos = start;   // first byte of the chunk being looked at
-    std::size_t w = 0;         // bytes written
-    // Chunk by chunk, the current line's bytes go out from line_out() on, unless it is dropped:
-    // after the kept bytes up to bit `last` of the chunk written from chunk_out on.
-    bool by_chunk = false;
-    std::size_t chunk_out = 0;
-    std::uint64_t chunk_keep = 0;
-    unsigned last = 63;
-    auto line_out = [&] {
-        return chunk_out + count_ones<isa>(chunk_keep & ((std::uint64_t{2} << last) - 1));
-    };
-    // Chunk by chunk: the current line is dropped. The careful way, for the digit filter: it
-    // has a digit or a tab before pos.
-    bool dropping = false;
-    ChunkMasks m{0, 0, 0};
+// Most chunks hold only bare LFs and CR LF pairs: such a chunk goes out in one piece, the lines
+// to drop found from the masks, their bytes and the CRs taken out by one packing of the chunk.
+// The kept bytes of a line that goes on past the chunk are out already (the pass is "in bulk");
+// should the line turn out to be dropped they are taken back. Any other chunk, and the short one
+// at the end, goes line end by line end, and each line is written whole once its end is known.
+template <LineRule rule, class Build>
+class BufferPass {
+  public:
+    BufferPass(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out)
+        : bytes_(bytes), end_(end), eof_(eof), out_(out), line_(start), pos_(start) {}
 
-    // The careful way: the current line ends at content_end, the next one starts at next.
-    auto end_line = [&](std::size_t content_end, std::size_t next) {
-        bool drop;
-        if constexpr (kind == FilterKind::comment_or_empty) {
-            drop = content_end == line || buf[line] == '#';
-        } else if constexpr (kind == FilterKind::digit_or_tab) {
-            // the line may end before the chunk, at a CR paired with an LF at its start
-            const std::size_t from = line > pos ? line - pos : 0;
-            const std::size_t to = content_end > pos ? content_end - pos : 0;
-            const std::uint64_t span =
-                ((std::uint64_t{1} << to) - 1) & ~((std::uint64_t{1} << from) - 1);
-            drop = dropping || (m.marks & span) != 0;
-        } else {
-            drop = drop_line(std::string_view(buf + line, content_end - line));
-        }
-        if (!drop) {
-            w += copy_line(buf + line, content_end - line, out + w);
-        }
-        line = next;
-        dropping = false;
-    };
-
-    while (pos < end) {
-        const std::size_t length = end - pos < kChunk ? end - pos : kChunk;
-        if (kind != FilterKind::other && length == kChunk) {
-            m = scan_full_chunk<kind, isa>(buf + pos);
-            const std::uint64_t unpaired = m.cr & ~(m.lf >> 1);
-            const bool plain =
-                (unpaired << 1) == 0 &&
-                ((unpaired >> 63) == 0 || (pos + kChunk < end && buf[pos + kChunk] == '\n'));
-            if (plain) {
-                if (!by_chunk) {
-                    // take over the line the careful way has left unfinished
-                    by_chunk = true;
-                    chunk_out = w;
-                    chunk_keep = 0;
-                    if (kind == FilterKind::comment_or_empty) {
-                        dropping = line < pos && buf[line] == '#';
-                    }
-                    if (!dropping) {
-                        // no line end in there, so no CR either
-                        copy_bytes(buf + line, pos - line, out + w);
-                        w += pos - line;
-                    }
+    BufferCopy run() {
+        while (pos_ < end_) {
+            const std::size_t length = end_ - pos_ < kChunk ? end_ - pos_ : kChunk;
+            ChunkMasks m;
+            if (length == kChunk) [[likely]] {
+                m = scan_full_chunk<rule, Build>(bytes_ + pos_);
+                if (ends_only_in_lf(m)) [[likely]] {
+                    copy_chunk_in_bulk(m);
+                    continue;
                 }
-                const std::uint64_t lf = m.lf;
-                const std::uint64_t starts = (lf << 1) | (line == pos ? 1 : 0);
-                // a bit at the start of each dropped line; its run of non-LF bytes and its LF go
-                std::uint64_t seeds = dropping ? 1 : 0;
-                if constexpr (kind == FilterKind::comment_or_empty) {
-                    // a '#' first, or nothing before the line end
-                    seeds |= starts & (m.marks | lf | m.cr);
-                } else {
-                    for (std::uint64_t marks = m.marks; marks != 0;) {
-                        const auto at = static_cast<unsigned>(std::countr_zero(marks));
-                        const std::uint64_t up_to = (std::uint64_t{2} << at) - 1;
-                        const std::uint64_t own_start = starts & up_to;
-                        if (own_start != 0) {
-                            seeds |= std::uint64_t{1} << (63 - std::countl_zero(own_start));
-                        } else {
-                            if (!dropping) {
-                                w = line_out();  // the line began in an earlier chunk: take it back
-                            }
-                            seeds |= 1;
-                        }
-                        // on to the marks of the next line
-                        const std::uint64_t line_end = lf & ~up_to;
-                        marks =
-                            line_end == 0
-                                ? 0
-                                : marks & ~((std::uint64_t{2} << std::countr_zero(line_end)) - 1);
-                    }
-                }
-                // A seed added to the non-LF bits runs along its line as a carry and stops at
-                // the LF: the bits that change are the dropped line's bytes and its LF.
-                std::uint64_t carried;
-                dropping = __builtin_add_overflow(~lf, seeds, &carried);
-                const std::uint64_t keep = ~((~lf ^ carried) | m.cr);
-                if (lf != 0) {
-                    line = pos + 64 - static_cast<std::size_t>(std::countl_zero(lf));
-                    chunk_out = w;
-                    chunk_keep = keep;
-                    last = static_cast<unsigned>(line - pos - 1);
-                }
-                if (keep == ~std::uint64_t{0}) {
-                    std::memcpy(out + w, buf + pos, kChunk);
-                    w += kChunk;
-                } else {
-                    w += compact<isa>(buf + pos, keep, out + w);
-                }
-                pos += kChunk;
-                continue;
+            } else {
+                m = scan_bytes<rule>(bytes_ + pos_, length);
+            }
+            if (!copy_chunk_line_by_line(m, length)) {
+                return {line_, written_};  // for what follows CRs at the end of the buffer
             }
         }
-        if (by_chunk) {
-            // the careful way writes the current line whole
-            by_chunk = false;
-            w = line_out();
+        leave_bulk();
+        if (eof_ && line_ < end_) {
+            end_line(end_, end_);  // the last line, without a line end
         }
-        m = length == kChunk ? scan_chunk<kind>(buf + pos) : scan_bytes<kind>(buf + pos, length);
-        const std::uint64_t unseen =
-            line > pos ? ~std::uint64_t{0} << (line - pos) : ~std::uint64_t{0};
-        bool waiting = false;  // for what follows CRs at the end of the buffer
-        for (std::uint64_t ends = (m.lf | m.cr) & unseen; ends != 0;) {
-            const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(ends));
-            if (buf[at] == '\n') {
+        return {line_, written_};
+    }
+
+  private:
+    // Every CR of the chunk comes just before an LF, the one of the last byte possibly just
+    // after the chunk.
+    bool ends_only_in_lf(const ChunkMasks& m) const {
+        const Mask unpaired = m.cr & ~(m.lf >> 1);
+        return (unpaired << 1) == 0 &&
+               ((unpaired >> 63) == 0 || (pos_ + kChunk < end_ && bytes_[pos_ + kChunk] == '\n'));
+    }
+
+    // The chunk at pos_, whose every line end is an LF or CR LF.
+    void copy_chunk_in_bulk(const ChunkMasks& m) {
+        enter_bulk();
+        const Mask lf = m.lf;
+        // the first byte of each line that starts in the chunk
+        const Mask starts = (lf << 1) | (line_ == pos_ ? 1 : 0);
+        // a bit at the first byte in the chunk of each dropped line
+        Mask seeds = dropping_ ? 1 : 0;
+        if constexpr (rule == LineRule::drop_comments_and_empty) {
+            // a '#' first, or nothing before the line end
+            seeds |= starts & (m.marks | lf | m.cr);
+        } else {
+            seeds |= starts_of_lines_with_marks(m.marks, lf, starts);
+        }
+        // A seed added to the non-LF bits runs along its line as a carry and stops at the LF:
+        // the bits that change are the dropped line's bytes and its LF.
+        Mask carried;
+        dropping_ = __builtin_add_overflow(~lf, seeds, &carried);
+        const Mask keep = ~((~lf ^ carried) | m.cr);
+        if (keep == kAllBits) {
+            std::memcpy(out_ + written_, bytes_ + pos_, kChunk);
+            written_ += kChunk;
+        } else {
+            written_ += Build::pack(bytes_ + pos_, keep, out_ + written_);
+        }
+        if (lf != 0) {
+            const auto last_lf = static_cast<std::size_t>(63 - std::countl_zero(lf));
+            line_ = pos_ + last_lf + 1;
+            // the bytes after the last LF are kept, but for a CR at the very end, unless dropped
+            line_out_ = dropping_ ? written_ : written_ - (63 - last_lf - (m.cr >> 63));
+        }
+        pos_ += kChunk;
+    }
+
+    // For the digit rule: the seed of every line with a digit or a tab. A line that began in an
+    // earlier chunk is taken back from the output and seeded at bit 0.
+    Mask starts_of_lines_with_marks(Mask marks, Mask lf, Mask starts) {
+        Mask seeds = 0;
+        while (marks != 0) {
+            const auto at = static_cast<unsigned>(std::countr_zero(marks));
+            const Mask up_to = (Mask{2} << at) - 1;
+            const Mask own_start = starts & up_to;
+            if (own_start != 0) {
+                seeds |= Mask{1} << (63 - std::countl_zero(own_start));
+            } else {
+                written_ = line_out_;
+                seeds |= 1;
+            }
+            // on to the marks of the next line
+            const Mask line_end = lf & ~up_to;
+            marks = line_end == 0 ? 0 : marks & ~((Mask{2} << std::countr_zero(line_end)) - 1);
+        }
+        return seeds;
+    }
+
+    // The chunk at pos_, `length` bytes, one line end at a time. False when it ends in CRs at
+    // the end of the buffer: whether an LF follows them is not known yet.
+    bool copy_chunk_line_by_line(const ChunkMasks& m, std::size_t length) {
+        leave_bulk();
+        for (Mask ends = m.lf | m.cr; ends != 0;) {
+            const std::size_t at = pos_ + static_cast<std::size_t>(std::countr_zero(ends));
+            if (bytes_[at] == '\n') {
                 // a CR just before is the last byte of the chunk before, paired with this LF
-                const bool cr = at > line && buf[at - 1] == '\r';
+                const bool cr = at > line_ && bytes_[at - 1] == '\r';
                 end_line(at - cr, at + 1);
             } else {
                 std::size_t crs_end = at + 1;
-                while (crs_end < end && buf[crs_end] == '\r') {
+                while (crs_end < end_ && bytes_[crs_end] == '\r') {
                     ++crs_end;
                 }
-                if (crs_end == end && !eof) {
-                    waiting = true;  // whether an LF follows the CRs is still unknown
-                    break;
+                if (crs_end == end_ && !eof_) {
+                    return false;
                 }
-                if (crs_end < end && buf[crs_end] == '\n') {
+                if (crs_end < end_ && bytes_[crs_end] == '\n') {
                     end_line(at, crs_end + 1);
                 } else {
                     // every CR of the run ends a line; those after the first end empty ones
-                    end_line(at, at + 1);
-                    if (keep_empty) {
-                        std::memset(out + w, '\n', crs_end - line);
-                        w += crs_end - line;
+                    for (std::size_t cr = at; cr < crs_end; ++cr) {
+                        end_line(cr, cr + 1);
                     }
-                    line = crs_end;
                 }
             }
-            if (line >= pos + kChunk) {
-                break;
+            if (line_ >= pos_ + kChunk) {
+                pos_ = line_;  // the line end went on past the chunk
+                return true;
             }
-            ends &= ~std::uint64_t{0} << (line - pos);
+            ends &= kAllBits << (line_ - pos_);
         }
-        if (waiting) {
-            break;
-        }
-        if (line >= pos + kChunk) {
-            pos = line;
-            continue;
-        }
-        if constexpr (kind == FilterKind::digit_or_tab) {
-            const std::size_t from = line > pos ? line - pos : 0;
-            dropping = dropping || (m.marks >> from) != 0;
-        }
-        pos += length;
+        pos_ += length;
+        return true;
     }
-    if (by_chunk) {
-        w = line_out();
-    }
-    if (eof && line < end) {
-        // the last line, without a line end
-        if (!drop_line(std::string_view(buf + line, end - line))) {
-            w += copy_line(buf + line, end - line, out + w);
+
+    // The line from line_ to content_end is complete; the next one starts at next.
+    void end_line(std::size_t content_end, std::size_t next) {
+        const std::string_view line(bytes_ + line_, content_end - line_);
+        if (!line_is_dropped(rule, line)) {
+            written_ += copy_line(line.data(), line.size(), out_ + written_);
         }
-        line = end;
+        line_ = next;
     }
-    written = w;
-    return line;
+
+    // From line by line to bulk: the unfinished line's bytes so far go out, unless they already
+    // drop it (a '#' first, a digit or a tab: what follows cannot save it).
+    void enter_bulk() {
+        if (in_bulk_) {
+            return;
+        }
+        in_bulk_ = true;
+        line_out_ = written_;
+        const std::string_view begun(bytes_ + line_, pos_ - line_);  // holds no line end
+        dropping_ = !begun.empty() && line_is_dropped(rule, begun);
+        if (!dropping_) {
+            copy_bytes(begun.data(), begun.size(), out_ + written_);
+            written_ += begun.size();
+        }
+    }
+
+    // Back to line by line, which writes the unfinished line whole at its end.
+    void leave_bulk() {
+        if (in_bulk_) {
+            in_bulk_ = false;
+            written_ = line_out_;
+        }
+    }
+
+    const char* const bytes_;
+    const std::size_t end_;  // end of the bytes read
+    const bool eof_;         // nothing comes after end_
+    char* const out_;
+    // Every line that ends before line_ is written or dropped; line_ <= pos_ between chunks.
+    std::size_t line_;
+    std::size_t pos_;  // first byte of the next chunk
+    std::size_t written_ = 0;
+    // In bulk, the unfinished line's kept bytes are in out_ from line_out_ up to written_, and
+    // none if dropping_: it is known to be dropped.
+    bool in_bulk_ = false;
+    std::size_t line_out_ = 0;
+    bool dropping_ = false;
+};
+
+using BufferCopier = BufferCopy (*)(const char* bytes, std::size_t start, std::size_t end, bool eof,
+                                    char* out);
+
+template <LineRule rule>
+BufferCopy copy_buffer_baseline(const char* bytes, std::size_t start, std::size_t end, bool eof,
+                                char* out) {
+    return BufferPass<rule, BaselineBuild>(bytes, start, end, eof, out).run();
 }
 
-using BufferCopier = std::size_t (*)(const char* buf, std::size_t start, std::size_t end, bool eof,
-                                     LineFilter drop_line, bool keep_empty, char* out,
-                                     std::size_t& written);
-
-#if VOXA_X86_LINES
+#if VOXA_X86
 // The same, built for the instructions, with everything it calls built in.
-template <FilterKind kind>
-__attribute__((target("ssse3"), flatten)) std::size_t copy_buffer_ssse3(
-    const char* buf, std::size_t start, std::size_t end, bool eof, LineFilter drop_line,
-    bool keep_empty, char* out, std::size_t& written) {
-    return copy_buffer<kind, Isa::ssse3>(buf, start, end, eof, drop_line, keep_empty, out, written);
+template <LineRule rule>
+VOXA_TARGET(VOXA_SSSE3_COPIER)
+__attribute__((flatten)) BufferCopy
+    copy_buffer_ssse3(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out) {
+    return BufferPass<rule, Ssse3Build>(bytes, start, end, eof, out).run();
 }
 
-template <FilterKind kind>
-VOXA_AVX2_LINES __attribute__((flatten)) std::size_t copy_buffer_avx2(
-    const char* buf, std::size_t start, std::size_t end, bool eof, LineFilter drop_line,
-    bool keep_empty, char* out, std::size_t& written) {
-    return copy_buffer<kind, Isa::avx2>(buf, start, end, eof, drop_line, keep_empty, out, written);
+template <LineRule rule>
+VOXA_TARGET(VOXA_AVX2_COPIER)
+__attribute__((flatten)) BufferCopy
+    copy_buffer_avx2(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out) {
+    return BufferPass<rule, Avx2Build>(bytes, start, end, eof, out).run();
 }
 #endif
 
-template <FilterKind kind>
-BufferCopier buffer_copier(Isa isa) {
-#if VOXA_X86_LINES
-    if (isa == Isa::avx2) {
-        return copy_buffer_avx2<kind>;
-    }
-    if (isa == Isa::ssse3) {
-        return copy_buffer_ssse3<kind>;
-    }
-#else
-    (void)isa;
-#endif
-    return copy_buffer<kind, Isa::baseline>;
-}
+// A build, what it needs of the processor, and its inner loop for each rule.
+struct CopierBuild {
+    CopierIsa isa;
+    CpuFeatures needs;
+    BufferCopier comments_and_empty;
+    BufferCopier digits_and_tabs;
+};
 
-template <FilterKind kind>
-bool copy_lines(BlockBuffer& buffer, std::size_t block_size, Isa isa, ByteSource& source,
-                LineFilter drop_line, LineSink& out) {
-    const bool keep_empty = !drop_line(std::string_view());
-    const BufferCopier copy_buffer = buffer_copier<kind>(isa);
-    std::size_t start = 0;
-    std::size_t end = 0;
-    for (;;) {
-        // The unfinished line goes just before the read position; reads grow with a long line,
-        // so that it is scanned again only a few times.
-        const std::size_t tail = end - start;
-        const std::size_t head = (tail + kReadAlignment - 1) / kReadAlignment * kReadAlignment;
-        const std::size_t want = head > block_size ? head : block_size;
-        if (buffer.size() < head + want + kSlack) {
-            buffer.resize(head + want + kSlack);
-        }
-        std::memmove(buffer.data() + head - tail, buffer.data() + start, tail);
-        start = head - tail;
-        end = head;
-        const long got = source.read(buffer.data() + end, want);
-        if (got < 0) {
-            return false;
-        }
-        const bool eof = got == 0;
-        end += static_cast<std::size_t>(got);
-        if (eof && end > start && buffer[end - 1] == kEndOfFileMark) {
-            --end;
-        }
-        std::size_t written = 0;
-        char* room = out.reserve(end - start + 1 + kSlack);
-        start = copy_buffer(buffer.data(), start, end, eof, drop_line, keep_empty, room, written);
-        out.advance(written);
-        if (eof) {
-            return true;
+constexpr CopierBuild kBuilds[] = {
+    {CopierIsa::baseline,
+     {},
+     copy_buffer_baseline<LineRule::drop_comments_and_empty>,
+     copy_buffer_baseline<LineRule::drop_digits_and_tabs>},
+#if VOXA_X86
+    {CopierIsa::ssse3, cpu_features_of_target(VOXA_SSSE3_COPIER),
+     copy_buffer_ssse3<LineRule::drop_comments_and_empty>,
+     copy_buffer_ssse3<LineRule::drop_digits_and_tabs>},
+    {CopierIsa::avx2, cpu_features_of_target(VOXA_AVX2_COPIER),
+     copy_buffer_avx2<LineRule::drop_comments_and_empty>,
+     copy_buffer_avx2<LineRule::drop_digits_and_tabs>},
+#endif
+};
+
+const CopierBuild& build_for(CopierIsa isa) {
+    for (const CopierBuild& build : kBuilds) {
+        if (build.isa == isa) {
+            return build;
         }
     }
+    return kBuilds[0];
 }
 
 }  // namespace
 
 std::vector<CopierIsa> runnable_copier_isas() {
-#if VOXA_X86_LINES
-    static const std::vector<Isa> isas = detect_isas();
+    std::vector<CopierIsa> isas;
+    for (const CopierBuild& build : kBuilds) {
+        if (cpu_features().includes(build.needs)) {
+            isas.push_back(build.isa);
+        }
+    }
     return isas;
-#else
-    return {Isa::baseline};
-#endif
 }
 
 LineCopier::LineCopier(std::size_t block_size)
@@ -525,16 +509,42 @@ LineCopier::LineCopier(std::size_t block_size, CopierIsa isa)
       isa_(isa),
       buffer_(block_size_ + kReadAlignment + kSlack) {}
 
-bool LineCopier::copy(ByteSource& source, LineFilter drop_line, LineSink& out) {
-    if (drop_line == &line_is_comment_or_empty) {
-        return copy_lines<FilterKind::comment_or_empty>(buffer_, block_size_, isa_, source,
-                                                        drop_line, out);
+bool LineCopier::copy(ByteSource& source, LineRule rule, LineSink& out) {
+    const CopierBuild& build = build_for(isa_);
+    const BufferCopier copy_buffer = rule == LineRule::drop_comments_and_empty
+                                         ? build.comments_and_empty
+                                         : build.digits_and_tabs;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    for (;;) {
+        // The unfinished line goes just before the read position; reads grow with a long line,
+        // so that it is scanned again only a few times.
+        const std::size_t tail = end - start;
+        const std::size_t head = (tail + kReadAlignment - 1) / kReadAlignment * kReadAlignment;
+        const std::size_t want = head > block_size_ ? head : block_size_;
+        if (buffer_.size() < head + want + kSlack) {
+            buffer_.resize(head + want + kSlack);
+        }
+        std::memmove(buffer_.data() + head - tail, buffer_.data() + start, tail);
+        start = head - tail;
+        end = head;
+        const long got = source.read(buffer_.data() + end, want);
+        if (got < 0) {
+            return false;
+        }
+        const bool eof = got == 0;
+        end += static_cast<std::size_t>(got);
+        if (eof && end > start && buffer_[end - 1] == kEndOfFileMark) {
+            --end;
+        }
+        char* room = out.reserve(end - start + 1 + kSlack);
+        const BufferCopy done = copy_buffer(buffer_.data(), start, end, eof, room);
+        out.advance(done.written);
+        start = done.unfinished;
+        if (eof) {
+            return true;
+        }
     }
-    if (drop_line == &line_has_digit_or_tab) {
-        return copy_lines<FilterKind::digit_or_tab>(buffer_, block_size_, isa_, source, drop_line,
-                                                    out);
-    }
-    return copy_lines<FilterKind::other>(buffer_, block_size_, isa_, source, drop_line, out);
 }
 
 }  // namespace voxa

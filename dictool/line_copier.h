@@ -1,12 +1,11 @@
-// The inner loop of the dictionary tools: one letter file through a line filter, in bulk.
+// The inner loop of the dictionary tools: one letter file through the tool's line rule, in bulk.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <vector>
 
+#include "dictool/byte_source.h"
 #include "dictool/dictool.h"
-#include "dictool/line_reader.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
@@ -30,28 +29,6 @@ class ReplacementSink final : public LineSink {
     FileReplacement& out_;
 };
 
-class StringSink final : public LineSink {
-  public:
-    char* reserve(std::size_t size) override {
-        text.resize(used_ + size);
-        return text.data() + used_;
-    }
-    void advance(std::size_t size) override {
-        used_ += size;
-        text.resize(used_);
-    }
-
-    std::string text;
-
-  private:
-    std::size_t used_ = 0;
-};
-
-// Writes every line of the source that `drop_line` keeps, ended by one LF: the same bytes as
-// taking the lines from LineReader and writing each kept one with an LF. Lines are found with
-// vector masks a cache line at a time; a run of kept lines with bare LF ends goes out in one
-// copy, any other kept line in a few wide stores. The two filters of the tools are recognised and
-// decided from the masks as well; any other filter is called once per line.
 // The builds of the copier's inner loop: beyond the architecture's baseline, byte shuffles
 // (SSSE3), then 32-byte vectors and bit-counting instructions (AVX2). All give the same output.
 enum class CopierIsa { baseline, ssse3, avx2 };
@@ -59,6 +36,15 @@ enum class CopierIsa { baseline, ssse3, avx2 };
 // Those this CPU runs, the baseline first and the fastest last.
 std::vector<CopierIsa> runnable_copier_isas();
 
+// Writes every line of the source that the rule keeps, ended by one LF.
+//
+// Lines end at an LF, a CR LF, a run of CRs before an LF, or a CR by itself (old Mac files); a
+// Ctrl-Z that is the very last byte is the DOS end-of-file mark and goes; any other byte, NUL
+// included, belongs to its line, and a last line without a line end counts too.
+//
+// The bytes are looked at 64 at a time, with one mask bit per byte for LFs, CRs and what the
+// rule looks for. A chunk whose only line ends are LFs and CR LF pairs, as in nearly every word
+// list, goes out in one piece; any other chunk goes line end by line end.
 class LineCopier {
   public:
     // The fastest build that runs here, unless told otherwise (for tests).
@@ -66,7 +52,7 @@ class LineCopier {
     LineCopier(std::size_t block_size, CopierIsa isa);
 
     // False on a read error; the output is then incomplete.
-    bool copy(ByteSource& source, LineFilter drop_line, LineSink& out);
+    bool copy(ByteSource& source, LineRule rule, LineSink& out);
 
   private:
     std::size_t block_size_;

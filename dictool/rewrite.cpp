@@ -1,9 +1,10 @@
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 
+#include "dictool/byte_source.h"
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
-#include "dictool/line_reader.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
@@ -31,20 +32,13 @@ const char* replace_failure_format(ReplaceStatus status) {
     }
 }
 
+int out_of_memory(FileReplacement& replacement, const std::string& name) {
+    replacement.discard();
+    report("Pas assez de memoire pour fichier %s, il reste intact !\n", name);
+    return 1;
+}
+
 }  // namespace
-
-bool line_is_comment_or_empty(std::string_view line) {
-    return line.empty() || line[0] == '#';
-}
-
-bool line_has_digit_or_tab(std::string_view line) {
-    for (char c : line) {
-        if (c == '\t' || (c >= '0' && c <= '9')) {
-            return true;
-        }
-    }
-    return false;
-}
 
 int rewrite_letter_files(const ToolProfile& profile) {
     LineCopier copier;
@@ -87,7 +81,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
                 profile.write_header(letter, replacement);
             }
             FileSource source(input);
-            if (!copier.copy(source, profile.drop_line, sink)) {
+            if (!copier.copy(source, profile.line_rule, sink)) {
                 replacement.discard();
                 report("Erreur de lecture du fichier %s, il reste intact !\n", name);
                 return 1;
@@ -96,9 +90,9 @@ int rewrite_letter_files(const ToolProfile& profile) {
                 profile.write_footer(letter, replacement);
             }
         } catch (const std::bad_alloc&) {
-            replacement.discard();
-            report("Pas assez de memoire pour fichier %s, il reste intact !\n", name);
-            return 1;
+            return out_of_memory(replacement, name);
+        } catch (const std::length_error&) {
+            return out_of_memory(replacement, name);  // a line longer than a 32-bit build holds
         }
         const ReplaceStatus status = replacement.commit();
         if (status != ReplaceStatus::ok) {

@@ -10,14 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "codepage/convert.h"
+#include "codepage/kernels.h"
 #include "codepage/tables.h"
 #include "codepage/utf8_check.h"
-
-#if __has_include("codepage/kernels.h")
-#include "codepage/kernels.h"
-#define VOXA_FUZZ_KERNEL_SET 1
-#endif
 
 namespace {
 
@@ -67,14 +62,14 @@ Bytes run_in_blocks(Kernel kernel, const unsigned char* in, std::size_t size, st
     Bytes out;
     for (std::size_t at = 0; at < size; at += block) {
         const std::size_t n = size - at < block ? size - at : block;
-        out += run_once(kernel, in + at, n, to_ibm ? voxa::latin_to_ibm_max_output(n) : n);
+        out += run_once(kernel, in + at, n, to_ibm ? voxa::unix_to_dos_max_output(n) : n);
     }
     return out;
 }
 
 void check(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block, bool to_ibm,
            const Bytes& wanted) {
-    const std::size_t room = to_ibm ? voxa::latin_to_ibm_max_output(size) : size;
+    const std::size_t room = to_ibm ? voxa::unix_to_dos_max_output(size) : size;
     require(run_once(kernel, in, size, room) == wanted);
     require(run_in_blocks(kernel, in, size, block, to_ibm) == wanted);
 }
@@ -117,14 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Bytes to_latin = plain_ibm_to_latin(in, n);
     const Bytes to_ibm = plain_latin_to_ibm(in, n);
-    check(voxa::convert_ibm_to_latin, in, n, block, false, to_latin);
-    check(voxa::convert_latin_to_ibm, in, n, block, true, to_ibm);
+    check(voxa::dos_to_unix_reference, in, n, block, false, to_latin);
+    check(voxa::unix_to_dos_reference, in, n, block, true, to_ibm);
     check_utf8_scan(in, n, block);
-#ifdef VOXA_FUZZ_KERNEL_SET
     for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
-        check(kernels.ibm_to_latin, in, n, block, false, to_latin);
-        check(kernels.latin_to_ibm, in, n, block, true, to_ibm);
+        check(kernels.dos_to_unix, in, n, block, false, to_latin);
+        check(kernels.unix_to_dos, in, n, block, true, to_ibm);
     }
-#endif
     return 0;
 }

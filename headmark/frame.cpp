@@ -27,49 +27,48 @@ char capital(char letter) {
     return static_cast<char>(letter - 32);
 }
 
-void write_line(FileReplacement& out, const std::string& line) {
-    out.write(line);
-    out.put('\n');
-}
-
-void write_rule(FileReplacement& out, char letter) {
-    write_line(out, "#" + std::string(72, capital(letter)));
+std::string rule(char letter) {
+    return "#" + std::string(72, capital(letter)) + "\n";
 }
 
 }  // namespace
 
-void write_letter_header(char letter, FileReplacement& out) {
+std::string letter_header(char letter) {
     const std::string indent(27, ' ');
-    write_rule(out, letter);
-    write_line(out, "#" + indent + "+----------+");
-    write_line(out, "#" + indent + "|  Le Voxa |");
-    write_line(out, "#" + indent + "+----------+");
-    write_line(out, "#");
-    write_line(out, "#" + indent + "La Lettre  " + capital(letter));
-    write_line(out, "#");
-    write_line(out, "#");
+    std::string text = rule(letter);
+    text += "#" + indent + "+----------+\n";
+    text += "#" + indent + "|  Le Voxa |\n";
+    text += "#" + indent + "+----------+\n";
+    text += "#\n";
+    text += "#" + indent + "La Lettre  " + capital(letter) + "\n";
+    text += "#\n#\n";
     bool first = true;
     for (const auto& paragraph : kNoticeParagraphs) {
         if (!first) {
-            write_line(out, "#");
+            text += "#\n";
         }
         first = false;
         for (const char* line : paragraph) {
             if (line != nullptr) {
-                write_line(out, line);
+                text += std::string(line) + "\n";
             }
         }
     }
-    write_line(out, "#");
-    write_line(out, "#");
-    write_rule(out, letter);
+    text += "#\n#\n";
+    return text + rule(letter);
+}
+
+std::string letter_footer(char letter) {
+    return std::string("#\n#             Le Voxa - Fin de la lettre ") + capital(letter) + " -\n" +
+           rule(letter);
+}
+
+void write_letter_header(char letter, FileReplacement& out) {
+    out.write(letter_header(letter));
 }
 
 void write_letter_footer(char letter, FileReplacement& out) {
-    write_line(out, "#");
-    write_line(out,
-               std::string("#             Le Voxa - Fin de la lettre ") + capital(letter) + " -");
-    write_rule(out, letter);
+    out.write(letter_footer(letter));
 }
 
 }  // namespace voxa

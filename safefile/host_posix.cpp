@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -125,6 +126,17 @@ bool read_link(int link_fd, std::string& target) {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+// Some file systems (FAT through FUSE) answer a write on a full volume with another error: a
+// volume with no block left is full, whatever the error said.
+int space_error_or(int fd, int error) {
+    struct statvfs volume;
+    if (error != ENOSPC && error != EFBIG && error != EDQUOT && fstatvfs(fd, &volume) == 0 &&
+        volume.f_bavail == 0) {
+        return ENOSPC;
+    }
+    return error;
 }
 
 bool is_unsupported(int error) {
@@ -430,7 +442,7 @@ int write_all(Handle file, const char* data, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            return space_error_or(static_cast<int>(file), errno);
         }
         if (done == 0) {
             return EIO;  // no progress would loop for ever
@@ -473,7 +485,7 @@ int keep_metadata(Handle input_handle, Handle temp_handle) {
 int flush_file(Handle file) {
     if (fsync(static_cast<int>(file)) != 0 && errno != EINVAL && errno != ENOSYS &&
         errno != ENOTSUP) {
-        return errno;
+        return space_error_or(static_cast<int>(file), errno);
     }
     return 0;
 }

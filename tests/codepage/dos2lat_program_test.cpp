@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "codepage/convert.h"
+#include "codepage/kernels.h"
 #include "program_runner.h"
 #include "safefile/safe_file.h"
 
@@ -53,10 +53,10 @@ std::string usage_text(const std::string& lowered_name, Way way) {
 // The kernels are checked byte by byte on their own; here they only tell what a whole file
 // must become.
 std::string converted(const std::string& text, Way way) {
-    std::vector<unsigned char> out(latin_to_ibm_max_output(text.size()));
+    std::vector<unsigned char> out(unix_to_dos_max_output(text.size()));
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = way == Way::to_latin ? convert_ibm_to_latin(in, text.size(), out.data())
-                                               : convert_latin_to_ibm(in, text.size(), out.data());
+    const std::size_t n = way == Way::to_latin ? dos_to_unix_reference(in, text.size(), out.data())
+                                               : unix_to_dos_reference(in, text.size(), out.data());
     return std::string(out.begin(), out.begin() + static_cast<long>(n));
 }
 

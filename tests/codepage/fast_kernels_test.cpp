@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "codepage/convert.h"
 #include "codepage/kernels.h"
 
 namespace voxa {
@@ -18,14 +17,14 @@ using Bytes = std::vector<unsigned char>;
 enum class Way { to_latin, to_ibm };
 
 std::size_t capacity(Way way, std::size_t n) {
-    return way == Way::to_latin ? n : latin_to_ibm_max_output(n);
+    return way == Way::to_latin ? n : unix_to_dos_max_output(n);
 }
 
 Bytes run_reference(Way way, const Bytes& in) {
     Bytes out(capacity(way, in.size()));
     const std::size_t n = way == Way::to_latin
-                              ? convert_ibm_to_latin(in.data(), in.size(), out.data())
-                              : convert_latin_to_ibm(in.data(), in.size(), out.data());
+                              ? dos_to_unix_reference(in.data(), in.size(), out.data())
+                              : unix_to_dos_reference(in.data(), in.size(), out.data());
     out.resize(n);
     return out;
 }
@@ -36,7 +35,7 @@ Bytes run_kernel(const KernelSet& kernels, Way way, const Bytes& in, std::size_t
     Bytes shifted(offset + in.size());
     std::copy(in.begin(), in.end(), shifted.begin() + static_cast<long>(offset));
     Bytes out(capacity(way, in.size()));
-    const ConvertKernel kernel = way == Way::to_latin ? kernels.ibm_to_latin : kernels.latin_to_ibm;
+    const BlockKernel kernel = way == Way::to_latin ? kernels.dos_to_unix : kernels.unix_to_dos;
     const std::size_t n = kernel(shifted.data() + offset, in.size(), out.data());
     EXPECT_LE(n, out.size());
     out.resize(n);
@@ -181,8 +180,8 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomText) {
 TEST(VectorKernelsChoice, TheReferenceComesFirstAndTheProgramUsesTheLast) {
     const auto kernels = available_kernels();
     ASSERT_FALSE(kernels.empty());
-    EXPECT_EQ(kernels.front().ibm_to_latin, &convert_ibm_to_latin);
-    EXPECT_EQ(kernels.front().latin_to_ibm, &convert_latin_to_ibm);
+    EXPECT_EQ(kernels.front().dos_to_unix, &dos_to_unix_reference);
+    EXPECT_EQ(kernels.front().unix_to_dos, &unix_to_dos_reference);
     EXPECT_EQ(&fastest_kernels(), &kernels.back());
 #if defined(__x86_64__)
     // SSE2 is part of every x86-64 CPU

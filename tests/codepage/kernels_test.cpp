@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "codepage/convert.h"
+#include "codepage/kernels.h"
 #include "codepage/tables.h"
 
 namespace voxa {
@@ -13,16 +13,16 @@ namespace {
 // Output buffers of exactly the documented size, so that the sanitizers catch a write past it.
 std::string to_latin(const std::string& in) {
     std::vector<unsigned char> out(in.size());
-    const std::size_t n = convert_ibm_to_latin(reinterpret_cast<const unsigned char*>(in.data()),
-                                               in.size(), out.data());
+    const std::size_t n = dos_to_unix_reference(reinterpret_cast<const unsigned char*>(in.data()),
+                                                in.size(), out.data());
     EXPECT_LE(n, in.size());
     return std::string(out.begin(), out.begin() + static_cast<long>(n));
 }
 
 std::string to_ibm(const std::string& in) {
-    std::vector<unsigned char> out(latin_to_ibm_max_output(in.size()));
-    const std::size_t n = convert_latin_to_ibm(reinterpret_cast<const unsigned char*>(in.data()),
-                                               in.size(), out.data());
+    std::vector<unsigned char> out(unix_to_dos_max_output(in.size()));
+    const std::size_t n = unix_to_dos_reference(reinterpret_cast<const unsigned char*>(in.data()),
+                                                in.size(), out.data());
     EXPECT_LE(n, out.size());
     return std::string(out.begin(), out.begin() + static_cast<long>(n));
 }

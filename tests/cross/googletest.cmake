@@ -9,3 +9,5 @@ endif()
 set(BUILD_GMOCK OFF CACHE BOOL "Build GoogleMock with GoogleTest")
 set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with the project")
 add_subdirectory(${VOXA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest's own warnings are not ours to fix
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)

@@ -1,7 +1,7 @@
 #include "fault_support.h"
 
-#include "codepage/convert.h"
-#include "dictool/line_reader.h"
+#include "codepage/kernels.h"
+#include "line_reference.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,11 +133,11 @@ std::string dictionary_output(std::string_view text, Filter filter) {
 }
 
 std::string converted(std::string_view text, Direction direction) {
-    std::string out(latin_to_ibm_max_output(text.size()), '\0');
+    std::string out(unix_to_dos_max_output(text.size()), '\0');
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     auto* to = reinterpret_cast<unsigned char*>(out.data());
-    out.resize(direction == Direction::to_latin ? convert_ibm_to_latin(in, text.size(), to)
-                                                : convert_latin_to_ibm(in, text.size(), to));
+    out.resize(direction == Direction::to_latin ? dos_to_unix_reference(in, text.size(), to)
+                                                : unix_to_dos_reference(in, text.size(), to));
     return out;
 }
 

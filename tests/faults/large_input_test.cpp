@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "child_process.h"
-#include "codepage/convert.h"
-#include "dictool/line_reader.h"
+#include "codepage/kernels.h"
 #include "fault_support.h"
+#include "line_reference.h"
 
 namespace voxa::testing {
 namespace {
@@ -144,13 +144,13 @@ TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     // The kernels are proven byte by byte elsewhere; here they say what the whole must be.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::vector<unsigned char> expected(latin_to_ibm_max_output(MiB));
+    std::vector<unsigned char> expected(unix_to_dos_max_output(MiB));
     std::string got;
     off_t at = 0;
     bool same = true;
     for (std::size_t from = 0; from < kHuge && same; from += MiB) {
         const std::string in = original(from, std::min(MiB, kHuge - from));
-        const std::size_t n = convert_latin_to_ibm(
+        const std::size_t n = unix_to_dos_reference(
             reinterpret_cast<const unsigned char*>(in.data()), in.size(), expected.data());
         got.resize(n);
         same = pread(fd, got.data(), n, at) == static_cast<ssize_t>(n) &&

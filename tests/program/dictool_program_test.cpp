@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "line_reference.h"
 #include "program_runner.h"
 
 namespace voxa::testing {
@@ -177,6 +179,51 @@ TEST_F(WordList, HeadmarkFramesEachLetterAndIsIdempotent) {
     EXPECT_EQ(letter('a'), "abeille\narbre\n");
     EXPECT_EQ(letter('z'), "");
     expect_only_letter_files();
+}
+
+// The bundled word list, with DOS line ends, comments, empty lines and postal codes, and its
+// lines cut in 64-byte chunks every which way: each tool writes what the plain statement of its
+// rule gives, on whatever processor it runs.
+TEST_F(WordList, TheSampleWordListComesOutAsItsRuleSays) {
+    const auto comment_or_empty = [](const std::string& line) {
+        return line.empty() || line[0] == '#';
+    };
+    const auto digit_or_tab = [](const std::string& line) {
+        return line.find_first_of("\t0123456789") != std::string::npos;
+    };
+    struct Tool {
+        std::string program;
+        std::function<bool(const std::string&)> drops;
+        std::size_t frame_lines_before;
+        std::size_t frame_lines_after;
+    };
+    const Tool tools[] = {{kUnremark, comment_or_empty, 0, 0},
+                          {kNumstrip, digit_or_tab, 0, 0},
+                          {kHeadmark, comment_or_empty, 24, 3}};
+    for (const Tool& tool : tools) {
+        std::map<char, std::string> sample;
+        for (char l = 'a'; l <= 'z'; ++l) {
+            sample[l] = read_file(std::string(SAMPLE_DIR) + kSep + l + ".dic");
+            write_letter(l, sample[l]);
+        }
+        ASSERT_EQ(run(tool.program).exit_status, 0) << tool.program;
+        for (char l = 'a'; l <= 'z'; ++l) {
+            std::string expected;
+            for (const std::string& line : split_lines_reference(sample[l])) {
+                if (!tool.drops(line)) {
+                    expected += line + "\n";
+                }
+            }
+            std::string written = letter(l);
+            for (std::size_t i = 0; i < tool.frame_lines_before; ++i) {
+                written.erase(0, written.find('\n') + 1);
+            }
+            for (std::size_t i = 0; i < tool.frame_lines_after && !written.empty(); ++i) {
+                written.erase(written.rfind('\n', written.size() - 2) + 1);
+            }
+            EXPECT_EQ(written, expected) << tool.program << ", letter " << l;
+        }
+    }
 }
 
 struct AnswerCase {

@@ -300,6 +300,17 @@ std::string read_fd_to_end(int fd) {
     return text;
 }
 
+// The words of VOXA_TEST_EMULATOR, none when it is unset or empty.
+std::vector<std::string> emulator_command() {
+    std::vector<std::string> words;
+    const char* value = std::getenv("VOXA_TEST_EMULATOR");
+    std::istringstream command(value != nullptr ? value : "");
+    for (std::string word; command >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 int anonymous_file() {
     char name[] = "/tmp/voxa-test-io-XXXXXX";
     int fd = mkstemp(name);
@@ -310,19 +321,27 @@ int anonymous_file() {
     return fd;
 }
 
-}  // namespace
+// The cross build's emulator, or else the one VOXA_TEST_EMULATOR names.
+const std::vector<std::string>& emulator_words() {
+    static const std::vector<std::string> words = [] {
+        const std::vector<std::string> built = VOXA_PROGRAM_EMULATOR;
+        return built.empty() ? emulator_command() : built;
+    }();
+    return words;
+}
 
-const std::vector<std::string> kEmulatorWords = VOXA_PROGRAM_EMULATOR;
+}  // namespace
 
 ExecCommand exec_command(const ProgramRun& run) {
     ExecCommand command;
     const std::string argv0 = run.argv0.value_or(run.program);
-    if (kEmulatorWords.empty() || run.host_program) {
+    const std::vector<std::string>& emulator = emulator_words();
+    if (emulator.empty() || run.host_program) {
         command.file = run.program;
         command.argv.push_back(argv0);
     } else {
-        command.file = kEmulatorWords[0];
-        command.argv = kEmulatorWords;
+        command.file = emulator[0];
+        command.argv = emulator;
         command.argv.insert(command.argv.end(), {"-0", argv0, run.program});
     }
     command.argv.insert(command.argv.end(), run.args.begin(), run.args.end());
@@ -330,7 +349,7 @@ ExecCommand exec_command(const ProgramRun& run) {
 }
 
 bool programs_emulated() {
-    return !kEmulatorWords.empty();
+    return !emulator_words().empty();
 }
 
 pid_t start_program(const ExecCommand& command, char* const* envp,
@@ -356,11 +375,8 @@ pid_t start_program(const ExecCommand& command, char* const* envp,
         }
         if (child == 0) {
             in_child();
-            if (envp != nullptr) {
-                execve(command.file.c_str(), argv.data(), envp);
-            } else {
-                execv(command.file.c_str(), argv.data());
-            }
+            // an emulator may be named without its directory
+            execvpe(command.file.c_str(), argv.data(), envp != nullptr ? envp : environ);
             _exit(127);
         }
         close(started[1]);

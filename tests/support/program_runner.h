@@ -54,12 +54,16 @@ struct ProgramResult {
 };
 
 // On Windows the programs' console text ends its lines with CR LF; it is handed back with LF.
+//
+// On POSIX hosts VOXA_TEST_EMULATOR, when set, is a command of blank-separated words that runs
+// each program instead of the host, given "-0 ARGV0 PROGRAM ARGS..." as qemu-user takes them:
+// VOXA_TEST_EMULATOR="qemu-x86_64 -cpu max,-abm" runs the tests on a processor without LZCNT.
 ProgramResult run_program(const ProgramRun& run);
 
 #ifndef _WIN32
-// What to execve for a run: the file and the argument words, argv[0] first as the program must
-// see it. A cross build's programs start under the emulator the tests run under (qemu-user), which
-// is told that argv[0].
+// What to exec for a run: the file and the argument words, argv[0] first as the program must
+// see it. A cross build's programs start under the emulator the tests run under (qemu-user), and
+// otherwise under VOXA_TEST_EMULATOR when it is set; the emulator is told that argv[0].
 struct ExecCommand {
     std::string file;
     std::vector<std::string> argv;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "dictool/line_reader.h"
+#include "dictool/byte_source.h"
 
 namespace voxa {
 

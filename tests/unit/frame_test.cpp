@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "program_runner.h"
-#include "safefile/safe_file.h"
-
 namespace voxa {
 namespace {
 
@@ -21,23 +18,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> frame(void (*writer)(char, FileReplacement&), char letter) {
-    testing::ScratchDir scratch;
-    std::string path = scratch / "x.dic";
-    testing::write_file(path, "");
-    InputFile input;
-    EXPECT_EQ(input.open(path), OpenStatus::ok);
-    FileReplacement out;
-    EXPECT_EQ(out.begin(input), ReplaceStatus::ok);
-    writer(letter, out);
-    EXPECT_EQ(out.commit(), ReplaceStatus::ok);
-    std::string text = testing::read_file(path);
+std::vector<std::string> frame(std::string (*text_of)(char), char letter) {
+    const std::string text = text_of(letter);
     EXPECT_EQ(text.back(), '\n');
     return lines_of(text);
 }
 
 TEST(LetterFrame, HeaderOfA) {
-    auto header = frame(write_letter_header, 'a');
+    auto header = frame(letter_header, 'a');
     ASSERT_EQ(header.size(), 24u);
     const std::string rule = "#" + std::string(72, 'A');
     EXPECT_EQ(header[0], rule);
@@ -65,13 +53,13 @@ TEST(LetterFrame, HeaderOfA) {
 }
 
 TEST(LetterFrame, HeaderOfZNamesItsLetter) {
-    auto header = frame(write_letter_header, 'z');
+    auto header = frame(letter_header, 'z');
     EXPECT_EQ(header[5], "#                           La Lettre  Z");
     EXPECT_EQ(header[0], "#" + std::string(72, 'Z'));
 }
 
 TEST(LetterFrame, Footer) {
-    auto footer = frame(write_letter_footer, 'a');
+    auto footer = frame(letter_footer, 'a');
     ASSERT_EQ(footer.size(), 3u);
     EXPECT_EQ(footer[0], "#");
     EXPECT_EQ(footer[1], "#             Le Voxa - Fin de la lettre A -");

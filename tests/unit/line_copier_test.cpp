@@ -1,4 +1,4 @@
-// The bulk line copier against the plain statement of the line rules and the filters.
+// The bulk line copier against the plain statement of the line rules.
 #include "dictool/line_copier.h"
 
 #include <gtest/gtest.h>
@@ -12,36 +12,26 @@
 #include <vector>
 
 #include "dictool/dictool.h"
-#include "dictool/line_reader.h"
+#include "line_reference.h"
+#include "memory_io.h"
 
 namespace voxa {
 namespace {
 
-// Not one of the tools' filters, so the copier must call it for every line.
-bool drop_x_lines(std::string_view line) {
-    return !line.empty() && line[0] == 'x';
-}
-
-bool drop_nothing(std::string_view) {
-    return false;
-}
-
-struct NamedFilter {
+struct NamedRule {
     const char* name;
-    LineFilter drop_line;
+    LineRule rule;
 };
 
-const NamedFilter kFilters[] = {
-    {"comment_or_empty", line_is_comment_or_empty},
-    {"digit_or_tab", line_has_digit_or_tab},
-    {"x_lines", drop_x_lines},
-    {"nothing", drop_nothing},
+const NamedRule kRules[] = {
+    {"comment_or_empty", LineRule::drop_comments_and_empty},
+    {"digit_or_tab", LineRule::drop_digits_and_tabs},
 };
 
-std::string expected_output(std::string_view data, LineFilter drop_line) {
+std::string expected_output(std::string_view data, LineRule rule) {
     std::string out;
     for (const std::string& line : split_lines_reference(data)) {
-        if (!drop_line(line)) {
+        if (!line_is_dropped(rule, line)) {
             out += line;
             out += '\n';
         }
@@ -69,23 +59,22 @@ LineCopier& copier_for(CopierIsa isa) {
     return copiers[static_cast<int>(isa)];
 }
 
-std::string copied(std::string_view data, LineFilter drop_line, std::size_t chunk, CopierIsa isa) {
+std::string copied(std::string_view data, LineRule rule, std::size_t chunk, CopierIsa isa) {
     MemorySource source(data, chunk);
     StringSink sink;
-    EXPECT_TRUE(copier_for(isa).copy(source, drop_line, sink));
+    EXPECT_TRUE(copier_for(isa).copy(source, rule, sink));
     return sink.text;
 }
 
-// Every build of the copier this CPU runs, each filter, each size of read.
+// Every build of the copier this CPU runs, each rule, each size of read.
 void expect_same_as_reference(std::string_view data, const std::string& context,
-                              std::initializer_list<std::size_t> chunks = {1, 7, 64, 1 << 20},
-                              std::span<const NamedFilter> filters = kFilters) {
-    for (const NamedFilter& filter : filters) {
-        const std::string expected = expected_output(data, filter.drop_line);
+                              std::initializer_list<std::size_t> chunks = {1, 7, 64, 1 << 20}) {
+    for (const NamedRule& rule : kRules) {
+        const std::string expected = expected_output(data, rule.rule);
         for (CopierIsa isa : runnable_copier_isas()) {
             for (std::size_t chunk : chunks) {
-                ASSERT_EQ(copied(data, filter.drop_line, chunk, isa), expected)
-                    << context << ", filter " << filter.name << ", " << isa_name(isa) << ", chunk "
+                ASSERT_EQ(copied(data, rule.rule, chunk, isa), expected)
+                    << context << ", rule " << rule.name << ", " << isa_name(isa) << ", chunk "
                     << chunk;
             }
         }
@@ -159,10 +148,8 @@ void expect_each_byte_at_each_place(const std::string& background,
         for (int value = 0; value < 256; ++value) {
             std::string data = background;
             data[place] = static_cast<char>(value);
-            // the tools' own filters, the ones decided from the masks
             expect_same_as_reference(
-                data, "byte " + std::to_string(value) + " at " + std::to_string(place), chunks,
-                std::span(kFilters).first(2));
+                data, "byte " + std::to_string(value) + " at " + std::to_string(place), chunks);
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
@@ -225,15 +212,17 @@ TEST(LineCopier, ManyLoneCarriageReturnsInARow) {
     std::string data(50000, '\r');
     data += "x";
     const CopierIsa isa = runnable_copier_isas().back();
-    EXPECT_EQ(copied(data, drop_nothing, 1000, isa), std::string(50000, '\n') + "x\n");
-    EXPECT_EQ(copied(data, line_is_comment_or_empty, 1000, isa), "x\n");
+    // the digit rule keeps the empty lines, the comment rule drops them
+    EXPECT_EQ(copied(data, LineRule::drop_digits_and_tabs, 1000, isa),
+              std::string(50000, '\n') + "x\n");
+    EXPECT_EQ(copied(data, LineRule::drop_comments_and_empty, 1000, isa), "x\n");
 }
 
 TEST(LineCopier, ReportsAReadError) {
     FailingSource source;
     LineCopier copier;
     StringSink sink;
-    EXPECT_FALSE(copier.copy(source, line_is_comment_or_empty, sink));
+    EXPECT_FALSE(copier.copy(source, LineRule::drop_comments_and_empty, sink));
 }
 
 // One copier serves the 26 letter files in turn.
@@ -241,11 +230,11 @@ TEST(LineCopier, StartsAfreshOnEachSource) {
     LineCopier copier;
     StringSink first;
     MemorySource unfinished("mot\r");
-    ASSERT_TRUE(copier.copy(unfinished, line_is_comment_or_empty, first));
+    ASSERT_TRUE(copier.copy(unfinished, LineRule::drop_comments_and_empty, first));
     EXPECT_EQ(first.text, "mot\n");
     StringSink second;
     MemorySource next("\nsuite");
-    ASSERT_TRUE(copier.copy(next, line_is_comment_or_empty, second));
+    ASSERT_TRUE(copier.copy(next, LineRule::drop_comments_and_empty, second));
     EXPECT_EQ(second.text, "suite\n");
 }
 

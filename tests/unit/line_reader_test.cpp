@@ -1,8 +1,10 @@
-#include "dictool/line_reader.h"
+#include "line_reader.h"
 
 #include <gtest/gtest.h>
 
 #include "failing_source.h"
+#include "line_reference.h"
+#include "memory_io.h"
 
 #include <random>
 #include <string>

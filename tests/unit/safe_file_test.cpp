@@ -184,17 +184,6 @@ TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     EXPECT_EQ(d.read(&byte, 1), 0);
 }
 
-}  // namespace
-}  // namespace voxa
-
-namespace voxa {
-namespace {
-
-using testing::list_dir;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
-
 // Another user who may write the directory moves the file away and puts her own in its place
 // while the new content is being written: her file stays as it is, and so does the one we read.
 TEST(FileReplacement, ANameSwappedMeanwhileIsNotReplaced) {

@@ -1,4 +1,4 @@
-#include "dictool/line_reader.h"
+#include "line_reader.h"
 
 #include <cstring>
 
@@ -16,19 +16,6 @@ const char* find_line_end(const char* begin, const char* end) {
 }
 
 }  // namespace
-
-long MemorySource::read(char* buffer, std::size_t size) {
-    std::size_t count = data_.size();
-    if (count > size) {
-        count = size;
-    }
-    if (count > chunk_) {
-        count = chunk_;
-    }
-    std::memcpy(buffer, data_.data(), count);
-    data_.remove_prefix(count);
-    return static_cast<long>(count);
-}
 
 LineReader::LineReader(std::size_t block_size)
     : buffer_(block_size < STREAM_BUFFER_SIZE ? STREAM_BUFFER_SIZE : block_size) {}
@@ -104,43 +91,6 @@ bool LineReader::next(std::string_view& line) {
             return true;
         }
     }
-}
-
-std::vector<std::string> split_lines_reference(std::string_view data) {
-    if (!data.empty() && data.back() == kEndOfFileMark) {
-        data.remove_suffix(1);
-    }
-    std::vector<std::string> lines;
-    std::string current;
-    bool open_line = false;
-    std::size_t i = 0;
-    while (i < data.size()) {
-        char c = data[i];
-        if (c == '\n' || c == '\r') {
-            std::size_t next = i + 1;
-            if (c == '\r') {
-                std::size_t run = i;
-                while (run < data.size() && data[run] == '\r') {
-                    ++run;
-                }
-                if (run < data.size() && data[run] == '\n') {
-                    next = run + 1;
-                }
-            }
-            lines.push_back(current);
-            current.clear();
-            open_line = false;
-            i = next;
-        } else {
-            current += c;
-            open_line = true;
-            ++i;
-        }
-    }
-    if (open_line) {
-        lines.push_back(current);
-    }
-    return lines;
 }
 
 }  // namespace voxa

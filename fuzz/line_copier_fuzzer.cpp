@@ -1,6 +1,6 @@
-// The line reader and the tools' line filters against the plain statement of their rules, with
-// the input handed out in reads of every size, so that a line end may fall anywhere across reads.
-// Where the bulk line copier exists, it is held to the same rules.
+// The bulk line copier and the line-at-a-time reader against the plain statement of the line
+// rules, with the input handed out in reads of every size, so that a line end may fall anywhere
+// across reads.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,19 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "dictool/byte_source.h"
 #include "dictool/dictool.h"
-#include "dictool/line_reader.h"
-#include "safefile/safe_file.h"
-
-#if __has_include("dictool/line_copier.h")
 #include "dictool/line_copier.h"
-#define VOXA_FUZZ_LINE_COPIER 1
-#endif
+#include "line_reader.h"
+#include "line_reference.h"
+#include "memory_io.h"
+#include "safefile/safe_file.h"
 
 namespace {
 
 using voxa::ByteSource;
-using voxa::LineFilter;
+using voxa::LineRule;
+using LineFilter = bool (*)(std::string_view line);
 
 // The input's first bytes say how it is to be read:
 //   byte 0: bits 0-3 how many read sizes follow, bit 4 a read error after the last byte,
@@ -99,23 +99,18 @@ bool plain_digit_or_tab(std::string_view line) {
     return false;
 }
 
-// None of the tools' filters: a copier that recognises those must still call any other.
-bool drop_x_lines(std::string_view line) {
-    return !line.empty() && line.front() == 'x';
-}
-
-struct FilterPair {
-    LineFilter tool;
+struct RulePair {
+    LineRule tool;
     LineFilter plain;
 };
 
-const FilterPair kFilters[] = {
-    {voxa::line_is_comment_or_empty, plain_comment_or_empty},
-    {voxa::line_has_digit_or_tab, plain_digit_or_tab},
-    {drop_x_lines, drop_x_lines},
+const RulePair kRules[] = {
+    {LineRule::drop_comments_and_empty, plain_comment_or_empty},
+    {LineRule::drop_digits_and_tabs, plain_digit_or_tab},
 };
 
-std::string kept_lines(const std::vector<std::string>& lines, LineFilter drop) {
+template <class Drop>
+std::string kept_lines(const std::vector<std::string>& lines, Drop drop) {
     std::string out;
     for (const std::string& line : lines) {
         if (!drop(line)) {
@@ -151,21 +146,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(lines == expected);
     }
 
-    for (const FilterPair& filter : kFilters) {
-        const std::string wanted = kept_lines(expected, filter.plain);
+    for (const RulePair& rule : kRules) {
+        const std::string wanted = kept_lines(expected, rule.plain);
         if (!plan.fail_at_end) {
-            require(kept_lines(lines, filter.tool) == wanted);
+            require(kept_lines(lines, [&](std::string_view l) {
+                        return voxa::line_is_dropped(rule.tool, l);
+                    }) == wanted);
         }
-#ifdef VOXA_FUZZ_LINE_COPIER
-        PlannedSource again(plan);
-        voxa::LineCopier copier(plan.block_size);
-        voxa::StringSink sink;
-        const bool whole = copier.copy(again, filter.tool, sink);
-        require(whole != plan.fail_at_end);
-        if (whole) {
-            require(sink.text == wanted);
+        // every build of the copier this CPU runs
+        for (voxa::CopierIsa isa : voxa::runnable_copier_isas()) {
+            PlannedSource again(plan);
+            voxa::LineCopier copier(plan.block_size, isa);
+            voxa::StringSink sink;
+            const bool whole = copier.copy(again, rule.tool, sink);
+            require(whole != plan.fail_at_end);
+            if (whole) {
+                require(sink.text == wanted);
+            }
         }
-#endif
     }
     return 0;
 }

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The program tests of the dictionary tools and of the converter on emulated x86-64 processors
+# (qemu-user) that stop at each level of the fast kernels. The programs detect the processor as
+# they always do; the tests only start them under the emulator (VOXA_TEST_EMULATOR).
+#
+#   tests/run-on-emulated-cpus.sh build
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$1
+if [ "$(uname -m)" != x86_64 ]; then
+  echo "emulated x86-64 runs only on x86-64 hosts: skipped"
+  exit 0
+fi
+
+# model | fastest copier build | fastest conversion kernels
+levels=(
+  "qemu64|baseline|sse2"          # SSE2 only
+  "Conroe|ssse3|sse2"             # SSSE3, without POPCNT and AVX
+  "max,-abm|ssse3|avx2"           # AVX2 without LZCNT
+  "max,-abm,-bmi1,-bmi2|ssse3|sse2"  # AVX2 without LZCNT and BMI
+  "max|avx2|avx2"                 # everything
+)
+status=0
+for level in "${levels[@]}"; do
+  IFS='|' read -r cpu copier kernels <<<"$level"
+  emulator="qemu-x86_64 -cpu $cpu"
+  report=$($emulator "$build/tests/voxa_cpu_report")
+  echo "== -cpu $cpu: $(echo "$report" | tr '\n' ' ')"
+  # a model that stops elsewhere would leave a level untested
+  if [ "$(echo "$report" | awk '/^copier:/ {print $NF}')" != "$copier" ] ||
+     [ "$(echo "$report" | awk '/^kernels:/ {print $NF}')" != "$kernels" ]; then
+    echo "-cpu $cpu should run copier $copier and kernels $kernels" >&2
+    status=1
+    continue
+  fi
+  VOXA_TEST_EMULATOR="$emulator" "$build/tests/dictool_program_tests" --gtest_brief=1 || status=1
+  VOXA_TEST_EMULATOR="$emulator" "$build/tests/codepage/dos2lat_program_tests" --gtest_brief=1 ||
+    status=1
+done
+exit $status

@@ -1,0 +1,37 @@
+#include "cpufeatures/cpu_features.h"
+
+#include <gtest/gtest.h>
+
+#include "dictool/line_copier.h"
+
+namespace voxa {
+namespace {
+
+// What a target list turns on, with what the compiler implies: a kernel built for "avx2" may
+// use SSE4.2 and POPCNT instructions as well, so a processor must have them to run it.
+static_assert(cpu_features_of_target("sse2") == CPU_SSE2);
+static_assert(cpu_features_of_target("ssse3") == (CPU_SSSE3 | CPU_SSE3 | CPU_SSE2));
+static_assert(cpu_features_of_target("sse4.2").includes(CPU_POPCNT | CPU_SSE4_1 | CPU_SSSE3));
+static_assert(cpu_features_of_target("avx2") == (CPU_AVX2 | CPU_AVX | CPU_SSE4_2 | CPU_POPCNT |
+                                                 CPU_SSE4_1 | CPU_SSSE3 | CPU_SSE3 | CPU_SSE2));
+static_assert(cpu_features_of_target("avx2,bmi,bmi2,lzcnt,popcnt") ==
+              (cpu_features_of_target("avx2") | CPU_BMI1 | CPU_BMI2 | CPU_LZCNT));
+static_assert(cpu_features_of_target("bmi,lzcnt") == (CPU_BMI1 | CPU_LZCNT));
+static_assert(cpu_features_of_target("") == CpuFeatures{});
+
+TEST(CpuFeatures, WhatIsFoundHoldsTogether) {
+    const CpuFeatures found = cpu_features();
+#if VOXA_X86 && defined(__x86_64__)
+    EXPECT_TRUE(found.includes(CPU_SSE2)) << "x86-64 always has SSE2";
+#endif
+    // AVX2 is counted only where the registers it needs are saved
+    if (found.includes(CPU_AVX2)) {
+        EXPECT_TRUE(found.includes(CPU_AVX));
+    }
+    // the copier's baseline runs everywhere, and it is first
+    ASSERT_FALSE(runnable_copier_isas().empty());
+    EXPECT_EQ(runnable_copier_isas().front(), CopierIsa::baseline);
+}
+
+}  // namespace
+}  // namespace voxa
