@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
     --warm) warm="$2"; shift 2 ;;
     --scratch) scratch="$2"; shift 2 ;;
     --no-install) install=no; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run-benchmarks.sh: unknown option $1" >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
