@@ -188,7 +188,10 @@ table() {
 
 # spread COLUMN: "lowest to highest (median m)" of COLUMN over every run of every command
 spread() {
-  cat "$results"/* | awk -v c="$1" 'NF >= 7 { print $c }' | sort -g |
+  local file
+  for file in "$results"/*; do
+    case "$file" in *.log) ;; *) cat "$file" ;; esac
+  done | awk -v c="$1" 'NF >= 7 { print $c }' | sort -g |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.1f to %.1f (median %.1f)", v[1], v[NR], v[int((NR + 1) / 2)] }'
 }
 
