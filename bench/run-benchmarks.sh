@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Times dos2lat, lat2dos, unremark, numstrip and headmark against the usual tools for the same
-# jobs, and prints a markdown table per program: medians of CPU time (user + system), wall time
-# and peak memory, and each peer's CPU time as a multiple of ours.
+# jobs and against the floor under them, the same durable replacement without any converting
+# (dd with conv=fsync into a new file, then mv over the old one), and prints a markdown table per
+# program: medians of CPU time (user + system), wall time and peak memory, each command's CPU and
+# wall time over the floor's and its CPU time over ours (medians of the ratios run by run).
 #
-#   bench/run-benchmarks.sh [--runs N] [--size-scale F] [--scratch DIR] [--no-install] BUILD_DIR
+#   bench/run-benchmarks.sh [--runs N] [--size-scale F] [--warm MIB] [--scratch DIR]
+#                           [--no-install] BUILD_DIR
 #
 # BUILD_DIR is a build tree configured with the benchmarks (the default when Google Benchmark is
 # installed, else -DVOXA_BUILD_BENCHMARKS=ON); what is missing in it is built first. The inputs
 # are a 128 MiB code page 437 text with CR LF line ends and a 64 MiB word list in 26 letter
 # files, both made of French words; --size-scale multiplies both sizes, and BENCH_SMALL=1 in the
-# environment makes them about 1 MiB, for CI. Each run gets a fresh copy of its input. Peers
-# that are missing are installed from Debian with apt-get, unless --no-install is given; a peer
-# that cannot be had is left out of its table.
+# environment makes them about 1 MiB, for CI. Each run gets a fresh copy of its input, and just
+# before it starts MIB of fresh memory is touched and freed (8 times the text, at least 64 MiB;
+# 0: none): a virtual machine whose host takes back freed memory otherwise times its host's page
+# faults more than the command. Peers that are missing are installed from Debian with apt-get,
+# unless --no-install is given; a peer that cannot be had is left out of its table.
 set -euo pipefail
 
 runs=5
 scale=1
+warm=""
 scratch=""
 install=yes
 build=""
@@ -26,15 +32,17 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --size-scale) scale="$2"; shift 2 ;;
+    --warm) warm="$2"; shift 2 ;;
     --scratch) scratch="$2"; shift 2 ;;
     --no-install) install=no; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run-benchmarks.sh: unknown option $1" >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
 done
 if [ -z "$build" ]; then
-  echo "usage: bench/run-benchmarks.sh [--runs N] [--size-scale F] [--scratch DIR] [--no-install] BUILD_DIR" >&2
+  echo "usage: bench/run-benchmarks.sh [--runs N] [--size-scale F] [--warm MIB] [--scratch DIR]" \
+    "[--no-install] BUILD_DIR" >&2
   exit 2
 fi
 build="$(cd "$build" && pwd)"
@@ -75,6 +83,9 @@ fi
 mkdir -p "$scratch"
 text_size=$(awk -v s="$scale" 'BEGIN { printf "%d", 134217728 * s }')
 list_size=$(awk -v s="$scale" 'BEGIN { printf "%d", 67108864 * s }')
+if [ -z "$warm" ]; then
+  warm=$(awk -v b="$text_size" 'BEGIN { m = 8 * b / 1048576; printf "%d", (m < 64 ? 64 : m) }')
+fi
 mkdir -p "$scratch/inputs/lexique"
 words=$("$inputs" ibm-text "$scratch/inputs/ibm.txt" "$text_size")
 "$inputs" latin-text "$scratch/inputs/latin.txt" "$text_size" >/dev/null
@@ -104,7 +115,9 @@ add() {
 }
 
 # measure NAME...: the commands in turn, run after run, so that a slower spell of the machine
-# falls on all of them alike; one line "user sys wall rss status" per run in NAME's results.
+# falls on all of them alike and run i of one command can be set against run i of another; one
+# line "user sys wall rss status warm_rate touch_rate" per run in NAME's results. The meter warms
+# the memory last, right before the command: the host takes freed memory back within seconds.
 measure() {
   local name args
   for ((i = 0; i < runs; i++)); do
@@ -113,7 +126,8 @@ measure() {
       "${prepare[$name]}"
       sync
       mapfile -d '' -t args <"$commands/$name"
-      (cd "$work" && "$meter" "${args[@]}" 2>>"$results/$name.log") >>"$results/$name"
+      (cd "$work" && "$meter" --warm "$warm" "${args[@]}" 2>>"$results/$name.log") \
+        >>"$results/$name"
     done
   done
 }
@@ -133,33 +147,52 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# ratio NAME BASE COLUMN: the median over the runs of NAME's figure over BASE's in the same run
+ratio() {
+  local name="$1" base="$2" column="$3"
+  [ -s "$results/$base" ] || return 0
+  awk -v c="$column" '
+    { v = (c == "cpu") ? $1 + $2 : $c }
+    FNR == NR { b[FNR] = v; next }
+    FNR in b && b[FNR] > 0 { print v / b[FNR] }' "$results/$base" "$results/$name" |
+    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 failed() { awk '$5 != 0 { bad = 1 } END { exit !bad }' "$results/$1"; }
 
-# table TITLE OURS PEER...: one markdown table of commands added and measured before.
+# table TITLE OURS FLOOR OTHER...: one markdown table of commands added and measured before.
 table() {
-  local title="$1" ours="$2"
-  shift 2
-  local ours_cpu
-  ours_cpu=$(median "$ours" cpu)
+  local title="$1" ours="$2" floor="$3"
+  shift 3
   echo
   echo "### $title"
   echo
-  echo "| command | CPU (s) | CPU ÷ ours | wall (s) | peak memory (MiB) |"
-  echo "|---|---:|---:|---:|---:|"
-  for name in "$ours" "$@"; do
+  echo "| command | CPU (s) | CPU ÷ floor | CPU ÷ ours | wall (s) | wall ÷ floor | peak memory (MiB) | fresh memory (GiB/s) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  for name in "$ours" "$floor" "$@"; do
     [ -s "$results/$name" ] || continue
     if failed "$name"; then
-      echo "| ${label[$name]} | failed | | | |"
+      echo "| ${label[$name]} | failed | | | | | | |"
       continue
     fi
-    local cpu wall rss
-    cpu=$(median "$name" cpu)
-    wall=$(median "$name" 3)
-    rss=$(median "$name" 4)
     # the label through the environment, which awk takes without escapes
-    LABEL="${label[$name]}" awk -v c="$cpu" -v o="$ours_cpu" -v w="$wall" -v r="$rss" \
-      'BEGIN { printf "| %s | %.3f | %.2f | %.3f | %.1f |\n", ENVIRON["LABEL"], c, (o > 0 ? c / o : 0), w, r / 1024 }'
+    LABEL="${label[$name]}" awk -v c="$(median "$name" cpu)" -v w="$(median "$name" 3)" \
+      -v r="$(median "$name" 4)" -v t="$(median "$name" 7)" \
+      -v cf="$(ratio "$name" "$floor" cpu)" -v co="$(ratio "$name" "$ours" cpu)" \
+      -v wf="$(ratio "$name" "$floor" 3)" '
+      function fmt(x) { return x == "" ? "—" : sprintf("%.2f", x) }
+      BEGIN { printf "| %s | %.3f | %s | %s | %.3f | %s | %.1f | %.1f |\n", ENVIRON["LABEL"], c,
+              fmt(cf), fmt(co), w, fmt(wf), r / 1024, t }'
   done
+}
+
+# spread COLUMN: "lowest to highest (median m)" of COLUMN over every run of every command
+spread() {
+  local file
+  for file in "$results"/*; do
+    case "$file" in *.log) ;; *) cat "$file" ;; esac
+  done | awk -v c="$1" 'NF >= 7 { print $c }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.1f to %.1f (median %.1f)", v[1], v[NR], v[int((NR + 1) / 2)] }'
 }
 
 # ---- dos2lat and lat2dos
@@ -177,7 +210,7 @@ have recode && add recode_ibm fresh_ibm "\`recode ibmpc..latin1 text\`" \
   -- recode ibmpc..latin1 text
 have iconv && add iconv_ibm fresh_ibm "\`iconv -f CP437 -t ISO-8859-1 text \\| tr -d '\\r' > out\`" \
   -- sh -c 'iconv -f CP437 -t ISO-8859-1 text | tr -d "\r" > out'
-measure dos2lat cat_ibm dd_ibm floor_ibm dos2unix recode_ibm iconv_ibm
+measure dos2lat floor_ibm cat_ibm dd_ibm dos2unix recode_ibm iconv_ibm
 
 add lat2dos fresh_latin "\`lat2dos text\`" --stdout /dev/null -- "$lat2dos" text
 add cat_latin fresh_latin "\`cat text > out\`" --stdout out -- cat text
@@ -192,13 +225,17 @@ have recode && add recode_latin fresh_latin "\`recode latin1..ibmpc text\`" \
 have iconv && add iconv_latin fresh_latin \
   "\`iconv -c -f ISO-8859-1 -t CP437 text \\| sed 's/\$/\\r/' > out\`" \
   -- sh -c 'iconv -c -f ISO-8859-1 -t CP437 text | sed "s/\$/\r/" > out'
-measure lat2dos cat_latin dd_latin floor_latin unix2dos recode_latin iconv_latin
+measure lat2dos floor_latin cat_latin dd_latin unix2dos recode_latin iconv_latin
 
 # ---- the dictionary tools
 
 export VOXA="$work/lexique"
 answer="$scratch/inputs/answer"
 add cat_list fresh_list "\`cat a.dic ... z.dic > out\`" --stdout out -- cat "${letters[@]}"
+# shellcheck disable=SC2016 # the $f are the inner shell's
+add floor_list fresh_list "26 × \`dd if=x.dic of=new bs=1M conv=fsync && mv new x.dic\`" \
+  -- sh -c 'for f in "$@"; do dd if="$f" of="$f.new" bs=1M conv=fsync status=none &&
+    mv "$f.new" "$f" || exit 1; done' sh "${letters[@]}"
 add unremark fresh_list "\`unremark\`" --stdin "$answer" --stdout /dev/null -- "$unremark"
 add sed_unremark fresh_list "\`sed -i\` dropping comments and empty lines" \
   -- sed -i -e 's/\r$//' -e '/^#/d' -e '/^$/d' "${letters[@]}"
@@ -211,7 +248,7 @@ add sed_headmark fresh_list \
   "\`sed -i\` dropping comments and empty lines, adding a header and a footer" \
   -- sed -i -e 's/\r$//' -e '/^#/d' -e '/^$/d' -e '1i# Le Voxa' -e '$a# Fin de la lettre' \
   "${letters[@]}"
-measure cat_list unremark sed_unremark numstrip sed_numstrip headmark sed_headmark
+measure unremark floor_list numstrip headmark cat_list sed_unremark sed_numstrip sed_headmark
 
 # ---- the report
 
@@ -222,13 +259,16 @@ echo
 echo "Medians of $runs runs on ${cpu_model:-this machine}, $(nproc) CPUs, Linux $(uname -r), on"
 echo "${fs:-a} file system; inputs in the page cache, each run on a fresh copy. Words: $words."
 echo "Ours write each new file beside the old one, flush it to disk and rename it over the old one;"
-echo "dos2unix, unix2dos, recode and \`sed -i\` do the same but for the flush; the others write \`out\`."
-echo "CPU is user + system time of the whole command; \"CPU ÷ ours\" is that command's CPU time over ours."
-table "dos2lat: $(mib "$text_size") MiB of code page 437 text with CR LF" dos2lat cat_ibm dd_ibm \
-  floor_ibm dos2unix recode_ibm iconv_ibm
-table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos cat_latin dd_latin \
-  floor_latin unix2dos recode_latin iconv_latin
+echo "the floor does the same without converting, dos2unix, unix2dos, recode and \`sed -i\` without"
+echo "the flush; the others write \`out\`. CPU is user + system time of the whole command; the"
+echo "ratios are medians of the ratios of runs made one after the other. Just before each run $warm MiB"
+echo "of fresh memory were touched and freed: $(spread 6) GiB/s before the warming, $(spread 7) GiB/s"
+echo "right after it (\"fresh memory\"; about 1 on a machine whose host has taken its free memory back)."
+table "dos2lat: $(mib "$text_size") MiB of code page 437 text with CR LF" dos2lat floor_ibm cat_ibm \
+  dd_ibm dos2unix recode_ibm iconv_ibm
+table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floor_latin cat_latin \
+  dd_latin unix2dos recode_latin iconv_latin
 list_desc="$(mib "$list_size") MiB word list in 26 letter files, code page 437 with CR LF"
-table "unremark: $list_desc" unremark cat_list sed_unremark
-table "numstrip: $list_desc" numstrip cat_list sed_numstrip
-table "headmark: $list_desc" headmark cat_list sed_headmark
+table "unremark: $list_desc" unremark floor_list cat_list sed_unremark
+table "numstrip: $list_desc" numstrip floor_list cat_list sed_numstrip
+table "headmark: $list_desc" headmark floor_list cat_list sed_headmark

@@ -38,6 +38,16 @@ bool create_exclusive(Handle dir, const std::string& dir_path, const std::string
 // Bits to make temporary names unlikely to clash; uniqueness comes from create_exclusive.
 std::uint64_t random_bits();
 
+// Asks the file system for room for about as much as `input` holds, so that the blocks of the
+// new file need not be found one write at a time. Only a hint; true when it was asked for, since
+// a file system short of room may give part of it.
+bool reserve_space(Handle temp, Handle input);
+// Gives back what reserve_space got and the content did not use.
+void release_unused_space(Handle temp);
+// Starts writing `length` bytes from `offset` to disk, without waiting: the flush before the
+// rename then has less left to do.
+void start_writeback(Handle file, std::uint64_t offset, std::uint64_t length);
+
 // 0 when all was written, else the host's error code (a write that makes no progress counts as
 // an error).
 int write_all(Handle file, const char* data, std::size_t size);

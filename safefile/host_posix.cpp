@@ -435,6 +435,40 @@ std::uint64_t random_bits() {
     return bits ^ (bits >> 31);
 }
 
+bool reserve_space(Handle temp, Handle input) {
+#ifdef __linux__
+    struct stat st;
+    if (fstat(static_cast<int>(input), &st) != 0 || st.st_size <= 0) {
+        return false;
+    }
+    // a little more than the input: lat2dos adds a CR to each line; the size stays 0 meanwhile
+    const off_t room = st.st_size + st.st_size / 16 + 65536;
+    return fallocate(static_cast<int>(temp), FALLOC_FL_KEEP_SIZE, 0, room) == 0 || errno == ENOSPC;
+#else
+    (void)temp;
+    (void)input;
+    return false;
+#endif
+}
+
+void release_unused_space(Handle temp) {
+    struct stat st;
+    if (fstat(static_cast<int>(temp), &st) == 0 && ftruncate(static_cast<int>(temp), st.st_size)) {
+        // the room past the end stays taken; nothing is lost
+    }
+}
+
+void start_writeback(Handle file, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    sync_file_range(static_cast<int>(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 int write_all(Handle file, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t done = ::write(static_cast<int>(file), data, size);

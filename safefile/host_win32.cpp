@@ -226,6 +226,14 @@ std::uint64_t random_bits() {
     return bits ^ (bits >> 31);
 }
 
+bool reserve_space(Handle, Handle) {
+    return false;
+}
+
+void release_unused_space(Handle) {}
+
+void start_writeback(Handle, std::uint64_t, std::uint64_t) {}
+
 int write_all(Handle file, const char* data, std::size_t size) {
     while (size > 0) {
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);

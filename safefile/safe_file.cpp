@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kTempSuffix = ".tmp-XXXXXX";
 constexpr std::size_t kTempSuffixLength = sizeof ".tmp-XXXXXX" - 1;
 constexpr std::size_t kRandomLength = 6;
+// How much written content may wait in memory before its writing to disk is started.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 // "<name>.tmp-XXXXXX", the name cut short where the whole would be too long a name or path: a
 // file with the longest name allowed still gets its temporary file beside it.
@@ -121,6 +123,9 @@ ReplaceStatus FileReplacement::begin(InputFile& input) {
     }
     temp_name_ = name;
     temp_path_ = joined(input.dir_path_, name);
+    written_ = 0;
+    flushing_from_ = 0;
+    reserved_ = host::reserve_space(temp_, input.file_);
     input_ = &input;
     input.replacement_ = this;
     pending_owner = this;
@@ -160,6 +165,11 @@ void FileReplacement::flush_buffer() {
     // after a failure the rest is dropped: commit() reports the first error
     if (write_error_ == 0 && temp_ != host::kNoHandle) {
         write_error_ = host::write_all(temp_, buffer_.data(), size);
+        written_ += size;
+        if (written_ - flushing_from_ >= kWritebackStep) {
+            host::start_writeback(temp_, flushing_from_, written_ - flushing_from_);
+            flushing_from_ = written_;
+        }
     }
 }
 
@@ -179,6 +189,9 @@ ReplaceStatus FileReplacement::commit() {
     if (error != 0) {
         discard();
         return ReplaceStatus::replace_failed;
+    }
+    if (reserved_) {
+        host::release_unused_space(temp_);
     }
     error = host::flush_file(temp_);
     if (error == 0) {

@@ -152,6 +152,9 @@ class FileReplacement {
     BlockBuffer buffer_;
     std::size_t used_ = 0;
     int write_error_ = 0;
+    bool reserved_ = false;            // room asked for ahead, to give back what is left over
+    std::uint64_t written_ = 0;        // bytes handed to the temporary file
+    std::uint64_t flushing_from_ = 0;  // what is not yet on its way to disk starts here
     InputFile* input_ = nullptr;
     std::intptr_t temp_ = InputFile::kNoHandle;
     FileIdentity temp_identity_;

@@ -270,6 +270,18 @@ void replace_content(const std::string& path, const std::string& content) {
     ASSERT_EQ(out.commit(), ReplaceStatus::ok);
 }
 
+// Room is asked for ahead by the size of the old file; a new content much smaller must not keep it.
+TEST(FileReplacement, KeepsNoRoomBeyondTheNewContent) {
+    ScratchDir dir;
+    const std::string path = dir / "a.dic";
+    write_file(path, std::string(4 * 1024 * 1024, 'x'));
+    replace_content(path, "court\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6);
+    EXPECT_LE(st.st_blocks * 512, 64 * 1024) << "blocks past the end were kept";
+}
+
 TEST(FileReplacement, KeepsExtendedAttributes) {
     ScratchDir dir;
     const std::string path = dir / "a.dic";
