@@ -26,7 +26,8 @@ std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsign
 
 std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
     std::size_t written = 0;
-    // in place from out + n, the stores for byte i reach 2 * i + 1 at most, below byte i + 1
+    // in place from out + n or above, the stores for byte i reach 2 * i + 1 at most, below byte i +
+    // 1
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char byte = in[i];
         // no branch: the CR is always stored and kept only before a LF
@@ -212,8 +213,8 @@ VOXA_SSE2 std::size_t sse2_dos_to_unix(const unsigned char* in, std::size_t n, u
 
 // lat2dos stays in two passes on SSE2, which measured faster than one here: over slices small
 // enough to stay in the first-level cache, the first maps every byte into a scratch slice, the
-// second copies it to the output and inserts the CRs. In place from out + n it reads each slice
-// and each vector's LFs before any store reaches them.
+// second copies it to the output and inserts the CRs. In place from out + n or above it reads each
+// slice and each vector's LFs before any store reaches them.
 constexpr std::size_t kSliceSize = 4096;
 constexpr std::size_t kScratchPadding = 64;  // the overlapping loads read this far past a slice
 
@@ -349,8 +350,8 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
     const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
     std::size_t w = 0;
     std::size_t i = 0;
-    // w <= 2 * i and the stores reach w + 64 at most: with the input at out + n, they stay below
-    // the bytes not yet loaded while i + 64 <= n
+    // w <= 2 * i and the stores reach w + 64 at most: with the input at out + n or above, they stay
+    // below the bytes not yet loaded while i + 64 <= n
     for (; i + 64 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);

@@ -20,8 +20,8 @@ using BlockKernel = std::size_t (*)(const unsigned char* in, std::size_t n, unsi
 std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out);
 
 // Unix text to IBM PC text: writes a CR before every LF and maps every byte by latin_to_ibm.
-// `out` needs room for unix_to_dos_max_output(n) bytes; `in` may also be the upper half of that
-// room, out + n.
+// `out` needs room for unix_to_dos_max_output(n) bytes; `in` may also lie in the same buffer at
+// out + n or further up, as in the upper half of that room.
 std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out);
 constexpr std::size_t unix_to_dos_max_output(std::size_t n) {
     return 2 * n;

@@ -1,6 +1,7 @@
 // Every vector kernel this CPU runs against the reference kernel, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -43,16 +44,17 @@ Bytes run_kernel(const KernelSet& kernels, Way way, const Bytes& in, std::size_t
 }
 
 // In the buffer the block was read into, as the program converts: dos2lat over its own input,
-// lat2dos from the upper half of its 2n room. The buffer ends where that room ends and starts
-// `offset` bytes into its allocation.
-Bytes run_kernel_in_place(const KernelSet& kernels, Way way, const Bytes& in, std::size_t offset) {
+// lat2dos from the upper half of its 2n room, or `gap` bytes further up, as a short read leaves
+// it. The buffer ends where the input ends and starts `offset` bytes into its allocation.
+Bytes run_kernel_in_place(const KernelSet& kernels, Way way, const Bytes& in, std::size_t offset,
+                          std::size_t gap = 0) {
     const std::size_t room = capacity(way, in.size());
-    Bytes buffer(offset + room);
+    const std::size_t block_at = way == Way::to_latin ? 0 : in.size() + gap;
+    Bytes buffer(offset + std::max(room, block_at + in.size()));
     unsigned char* out = buffer.data() + offset;
-    unsigned char* block = way == Way::to_latin ? out : out + in.size();
-    std::copy(in.begin(), in.end(), block);
+    std::copy(in.begin(), in.end(), out + block_at);
     const BlockKernel kernel = way == Way::to_latin ? kernels.dos_to_unix : kernels.unix_to_dos;
-    const std::size_t n = kernel(block, in.size(), out);
+    const std::size_t n = kernel(out + block_at, in.size(), out);
     EXPECT_LE(n, room);
     return Bytes(out, out + n);
 }
@@ -233,7 +235,8 @@ TEST(VectorKernelsEveryByte, AgreeWithTheReferenceInPlaceForEachByteValueAtEachP
 }
 
 // In place on long random texts, with line ends from none to dense, and at the lengths where the
-// vector loops end: around small powers of two and at the program's block of 128 KiB.
+// vector loops end: around small powers of two and at the program's block of 128 KiB; lat2dos
+// also with its input further up than the upper half.
 TEST(VectorKernelsRandom, AgreeWithTheReferenceInPlaceOnRandomTextAndBlockEdges) {
     std::mt19937 random(15);
     std::vector<std::size_t> lengths = {128 * 1024 - 33, 128 * 1024 - 1, 128 * 1024};
@@ -255,12 +258,17 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceInPlaceOnRandomTextAndBlockEdges)
                 : (r >> 8) % 4 == 1    ? '\r'
                                        : '\n';
         }
+        const std::size_t gap = 1 + i * 37 % 4096;
         for (const KernelSet& kernels : available_kernels()) {
             for (Way way : {Way::to_latin, Way::to_ibm}) {
                 ASSERT_EQ(run_kernel_in_place(kernels, way, in, i % 64), run_reference(way, in))
                     << kernels.name << " in place, length " << in.size() << ", a special byte in "
                     << special_every;
             }
+            ASSERT_EQ(run_kernel_in_place(kernels, Way::to_ibm, in, i % 64, gap),
+                      run_reference(Way::to_ibm, in))
+                << kernels.name << " in place " << gap << " bytes up, length " << in.size()
+                << ", a special byte in " << special_every;
         }
     }
 }
