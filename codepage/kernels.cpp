@@ -350,8 +350,9 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
     const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
     std::size_t w = 0;
     std::size_t i = 0;
-    // w <= 2 * i and the stores reach w + 64 at most: with the input at out + n or above, they stay
-    // below the bytes not yet loaded while i + 64 <= n
+    // In place, with the input at out + n or above: w <= 2 * i, and the stores made up to the LF
+    // at q end by w + 2 * q + 33, short of the input from i + q + 1 on, which the loop still loads,
+    // while i + 64 <= n.
     for (; i + 64 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
