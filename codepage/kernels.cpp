@@ -14,6 +14,7 @@ namespace voxa {
 
 std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
     std::size_t written = 0;
+    // in place, the stores for byte i land at or below it
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char byte = in[i];
         // no branch: a CR is stored too, then overwritten by the next byte
@@ -25,6 +26,8 @@ std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsign
 
 std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
     std::size_t written = 0;
+    // in place from out + n or above, the stores for byte i reach 2 * i + 1 at most, below byte i +
+    // 1
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char byte = in[i];
         // no branch: the CR is always stored and kept only before a LF
@@ -45,15 +48,11 @@ const KernelSet kReference = {"reference", {}, dos_to_unix_reference, unix_to_do
 #define VOXA_SSE2_KERNELS "sse2"
 #define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
 
-// Both vector kernels work in two passes over slices of the input small enough to stay in the
-// first-level cache: the first maps every byte into a scratch slice, the second copies the
-// scratch slice to the output and drops (or inserts) the CRs. Line ends are rare, so the second
-// pass handles the first one of each vector without a branch, by one more overlapping store;
-// what an overlapping store leaves past the end of its vector's output is overwritten by the next
-// vector's store. The last bytes go to the reference kernel, so no load or store ever leaves the
-// buffers.
-constexpr std::size_t kSliceSize = 4096;
-constexpr std::size_t kScratchPadding = 64;  // the overlapping loads read this far past a slice
+// The vector kernels convert in one pass, SSE2's lat2dos apart (see there): each vector is
+// mapped in registers, and the first CR (LF) in it is dropped (inserted) without a branch, by one
+// blend with the vector shifted by one byte; line ends are rare, so any further ones take a loop.
+// What a store leaves past the end of its vector's output is overwritten by the next vector's
+// store. The last bytes go to the reference kernel, so no load or store ever leaves the buffers.
 
 constexpr unsigned char kCr = '\r';
 constexpr unsigned char kLf = '\n';
@@ -133,237 +132,254 @@ inline unsigned first_bit(std::uint32_t mask, unsigned width) {
     return static_cast<unsigned>(__builtin_ctzll(mask | (std::uint64_t{1} << width)));
 }
 
+// Sliding masks: the 16 or 32 bytes at kSlide + 33 - p are 0xFF from byte p on, those at
+// kSlide + 32 - p from byte p + 1 on (p from 0 to 32; p = width gives no 0xFF byte).
+alignas(64) constexpr unsigned char kSlide[66] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Without the popcnt instruction, which SSE2 machines may lack.
+inline unsigned count_bits16(std::uint32_t x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
 // ---- SSE2: the baseline of x86-64. No byte shuffle: the lower half is mapped by the two fixes,
 // the bytes of the upper half one by one.
 
 #define VOXA_SSE2 VOXA_TARGET(VOXA_SSE2_KERNELS)
 
-// Each width below gives what the two passes need, on memory and masks: no vector passes between
-// functions, and the passes are written once, in plain code.
-struct Sse2Kernels {
-    static constexpr unsigned kWidth = 16;
+struct Sse2Fixes {
+    __m128i at0, at1, to0, to1;
+};
 
-    struct Map {
-        const ByteTable* table;
-        __m128i at0, at1, to0, to1;
-    };
+VOXA_SSE2 inline Sse2Fixes sse2_fixes(const VectorTable& t) {
+    return {_mm_set1_epi8(static_cast<char>(t.fix_at[0])),
+            _mm_set1_epi8(static_cast<char>(t.fix_at[1])),
+            _mm_set1_epi8(static_cast<char>(t.fix_to[0])),
+            _mm_set1_epi8(static_cast<char>(t.fix_to[1]))};
+}
 
-    VOXA_SSE2 static void prepare(const Mapping& m, Map& map) {
-        const VectorTable& t = m.vectors;
-        map.table = &m.table;
-        map.at0 = _mm_set1_epi8(static_cast<char>(t.fix_at[0]));
-        map.at1 = _mm_set1_epi8(static_cast<char>(t.fix_at[1]));
-        map.to0 = _mm_set1_epi8(static_cast<char>(t.fix_to[0]));
-        map.to1 = _mm_set1_epi8(static_cast<char>(t.fix_to[1]));
+VOXA_SSE2 inline __m128i sse2_select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+VOXA_SSE2 inline __m128i sse2_map_lower(__m128i v, const Sse2Fixes& f) {
+    const __m128i mapped = sse2_select(_mm_cmpeq_epi8(v, f.at0), f.to0, v);
+    return sse2_select(_mm_cmpeq_epi8(v, f.at1), f.to1, mapped);
+}
+
+// c with its byte p dropped: the bytes after it move down by one (p = 16: c as it is).
+VOXA_SSE2 inline __m128i sse2_drop_at(__m128i c, unsigned p) {
+    const __m128i from_p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSlide + 33 - p));
+    return sse2_select(from_p, _mm_srli_si128(c, 1), c);
+}
+
+VOXA_SSE2 std::size_t sse2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out) {
+    const Mapping mapping = ibm_to_latin_mapping();
+    const Sse2Fixes f = sse2_fixes(mapping.vectors);
+    const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+    std::size_t w = 0;
+    std::size_t i = 0;
+    // each store lands at w <= i, on bytes already loaded: in place works
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const auto crs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+        __m128i c = sse2_drop_at(sse2_map_lower(v, f), first_bit(crs, 16));
+        std::uint32_t rest = crs & (crs - 1);
+        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
+            c = sse2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), c);
+        auto upper = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+        if (upper != 0) {
+            // the input may lie under the store: its bytes come from the register
+            alignas(16) unsigned char raw[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(raw), v);
+            for (; upper != 0; upper &= upper - 1) {
+                const unsigned at = static_cast<unsigned>(__builtin_ctz(upper));
+                out[w + at - count_bits16(crs & ((1u << at) - 1))] = mapping.table[raw[at]];
+            }
+        }
+        w += 16 - count_bits16(crs);
     }
+    return w + dos_to_unix_reference(in + i, n - i, out + w);
+}
 
-    VOXA_SSE2 static __m128i select(__m128i mask, __m128i yes, __m128i no) {
-        return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+// lat2dos stays in two passes on SSE2, which measured faster than one here: over slices small
+// enough to stay in the first-level cache, the first maps every byte into a scratch slice, the
+// second copies it to the output and inserts the CRs. In place from out + n or above it reads each
+// slice and each vector's LFs before any store reaches them.
+constexpr std::size_t kSliceSize = 4096;
+constexpr std::size_t kScratchPadding = 64;  // the overlapping loads read this far past a slice
+
+VOXA_SSE2 inline void copy16(unsigned char* to, const unsigned char* from) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+}
+
+VOXA_SSE2 std::size_t sse2_unix_to_dos(const unsigned char* in, std::size_t n, unsigned char* out) {
+    if (n < 64) {
+        return unix_to_dos_reference(in, n, out);
     }
-
-    VOXA_SSE2 static void map_slice(const unsigned char* in, std::size_t len, const Map& map,
-                                    unsigned char* scratch) {
+    const Mapping mapping = latin_to_ibm_mapping();
+    const Sse2Fixes f = sse2_fixes(mapping.vectors);
+    const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
+    alignas(16) unsigned char scratch[kSliceSize + kScratchPadding];
+    const std::size_t vector_end = (n - 16) / 16 * 16;  // each vector i: i + 32 <= n
+    std::size_t w = 0;
+    for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
+        const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
         for (std::size_t i = 0; i < len; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-            __m128i mapped = select(_mm_cmpeq_epi8(v, map.at0), map.to0, v);
-            mapped = select(_mm_cmpeq_epi8(v, map.at1), map.to1, mapped);
-            _mm_store_si128(reinterpret_cast<__m128i*>(scratch + i), mapped);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + s + i));
+            _mm_store_si128(reinterpret_cast<__m128i*>(scratch + i), sse2_map_lower(v, f));
             // then the upper-half bytes, one by one
             for (auto upper = static_cast<unsigned>(_mm_movemask_epi8(v)); upper != 0;
                  upper &= upper - 1) {
                 const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(upper));
-                scratch[at] = (*map.table)[in[at]];
+                scratch[at] = mapping.table[in[s + at]];
             }
         }
-    }
-
-    VOXA_SSE2 static std::uint32_t equal_bits(const unsigned char* p, unsigned char c) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        return static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)))));
-    }
-    VOXA_SSE2 static void copy(unsigned char* to, const unsigned char* from) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-    }
-    VOXA_SSE2 static void copy_from_aligned(unsigned char* to, const unsigned char* from) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(from)));
-    }
-    // Without the popcnt instruction, which SSE2 machines may lack.
-    static unsigned count(std::uint32_t x) {
-        x = x - ((x >> 1) & 0x5555u);
-        x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-        x = (x + (x >> 4)) & 0x0F0Fu;
-        return (x + (x >> 8)) & 0x1Fu;
-    }
-};
-
-// ---- AVX2: 32 bytes at a time, and the upper half through eight byte shuffles.
-
-#define VOXA_AVX2 VOXA_TARGET(VOXA_AVX2_KERNELS)
-
-struct Avx2Kernels {
-    static constexpr unsigned kWidth = 32;
-
-    struct Map {
-        __m256i rows[8];
-        __m256i hot0, hot1, hot_base;
-        __m256i at0, at1, to0, to1;
-    };
-
-    VOXA_AVX2 static void prepare(const Mapping& m, Map& a) {
-        const VectorTable& t = m.vectors;
-        for (int k = 0; k < 8; ++k) {
-            a.rows[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.rows[k]));
-        }
-        a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
-        a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
-        a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
-        a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
-        a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
-        a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
-        a.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
-    }
-
-    VOXA_AVX2 static __m256i map(__m256i v, const Map& a) {
-        const __m256i sixteen = _mm256_set1_epi8(16);
-        // the upper half's two hot rows, or all eight when a byte of another row is there
-        const __m256i hot_index = _mm256_sub_epi8(v, a.hot_base);
-        const __m256i in_hot =
-            _mm256_cmpeq_epi8(_mm256_min_epu8(hot_index, _mm256_set1_epi8(31)), hot_index);
-        __m256i upper;
-        if ((_mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v))) == 0) {
-            upper =
-                _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot_index),
-                                 _mm256_shuffle_epi8(a.hot1, _mm256_sub_epi8(hot_index, sixteen)));
-        } else {
-            __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-            upper = _mm256_shuffle_epi8(a.rows[0], index);
-            for (int k = 1; k < 8; ++k) {
-                index = _mm256_sub_epi8(index, sixteen);
-                upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
-            }
-        }
-        __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
-        lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
-        // the top bit of each input byte picks its half
-        return _mm256_blendv_epi8(lower, upper, v);
-    }
-
-    VOXA_AVX2 static void map_slice(const unsigned char* in, std::size_t len, const Map& a,
-                                    unsigned char* scratch) {
-        for (std::size_t i = 0; i < len; i += 32) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(scratch + i), map(v, a));
-        }
-    }
-
-    VOXA_AVX2 static std::uint32_t equal_bits(const unsigned char* p, unsigned char c) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        return static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)))));
-    }
-    VOXA_AVX2 static void copy(unsigned char* to, const unsigned char* from) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
-    }
-    VOXA_AVX2 static void copy_from_aligned(unsigned char* to, const unsigned char* from) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                            _mm256_load_si256(reinterpret_cast<const __m256i*>(from)));
-    }
-    VOXA_AVX2 static unsigned count(std::uint32_t x) {
-        return static_cast<unsigned>(__builtin_popcount(x));
-    }
-};
-
-// ---- The two passes, written once for both widths; each kernel's entry below has everything
-// they call built in.
-
-template <class K>
-std::size_t dos_to_unix_in_slices(const unsigned char* in, std::size_t n, unsigned char* out) {
-    constexpr unsigned kWidth = K::kWidth;
-    if (n < 64) {
-        return dos_to_unix_reference(in, n, out);
-    }
-    typename K::Map map;
-    K::prepare(ibm_to_latin_mapping(), map);
-    alignas(32) unsigned char scratch[kSliceSize + kScratchPadding];
-    const std::size_t vector_end = (n - kWidth) / kWidth * kWidth;  // each vector i: i + 2W <= n
-    std::size_t w = 0;
-    for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
-        const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
-        K::map_slice(in + s, len, map, scratch);
         std::memset(scratch + len, 0, kScratchPadding);
-        for (std::size_t i = 0; i < len; i += kWidth) {
-            const std::uint32_t crs = K::equal_bits(in + s + i, kCr);
-            K::copy_from_aligned(out + w, scratch + i);
-            // the bytes after the first CR move down by one
-            unsigned p = first_bit(crs, kWidth);
-            K::copy(out + w + p, scratch + i + p + 1);
-            std::uint32_t rest = crs & (crs - 1);
-            for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-                p = first_bit(rest, kWidth);
-                K::copy(out + w + p - j, scratch + i + p + 1);
-            }
-            w += kWidth - K::count(crs);
-        }
-    }
-    return w + dos_to_unix_reference(in + vector_end, n - vector_end, out + w);
-}
-
-template <class K>
-std::size_t unix_to_dos_in_slices(const unsigned char* in, std::size_t n, unsigned char* out) {
-    constexpr unsigned kWidth = K::kWidth;
-    if (n < 64) {
-        return unix_to_dos_reference(in, n, out);
-    }
-    typename K::Map map;
-    K::prepare(latin_to_ibm_mapping(), map);
-    alignas(32) unsigned char scratch[kSliceSize + kScratchPadding];
-    const std::size_t vector_end = (n - kWidth) / kWidth * kWidth;
-    std::size_t w = 0;
-    for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
-        const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
-        K::map_slice(in + s, len, map, scratch);
-        std::memset(scratch + len, 0, kScratchPadding);
-        for (std::size_t i = 0; i < len; i += kWidth) {
-            const std::uint32_t lfs = K::equal_bits(in + s + i, kLf);
-            K::copy_from_aligned(out + w, scratch + i);
+        for (std::size_t i = 0; i < len; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + s + i));
+            const auto lfs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w),
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(scratch + i)));
             // a CR before the first LF, and the bytes from the LF on move up by one
-            unsigned p = first_bit(lfs, kWidth);
+            unsigned p = first_bit(lfs, 16);
             out[w + p] = kCr;
-            K::copy(out + w + p + 1, scratch + i + p);
+            copy16(out + w + p + 1, scratch + i + p);
             std::uint32_t rest = lfs & (lfs - 1);
             for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-                p = first_bit(rest, kWidth);
+                p = first_bit(rest, 16);
                 out[w + p + j] = kCr;
-                K::copy(out + w + p + j + 1, scratch + i + p);
+                copy16(out + w + p + j + 1, scratch + i + p);
             }
-            w += kWidth + K::count(lfs);
+            w += 16 + count_bits16(lfs);
         }
     }
     return w + unix_to_dos_reference(in + vector_end, n - vector_end, out + w);
 }
 
-VOXA_SSE2 __attribute__((flatten)) std::size_t sse2_dos_to_unix(const unsigned char* in,
-                                                                std::size_t n, unsigned char* out) {
-    return dos_to_unix_in_slices<Sse2Kernels>(in, n, out);
+// ---- AVX2: 32 bytes at a time, and the upper half through eight byte shuffles.
+
+#define VOXA_AVX2 VOXA_TARGET(VOXA_AVX2_KERNELS)
+
+struct Avx2Map {
+    __m256i rows[8];
+    __m256i hot0, hot1, hot_base;
+    __m256i at0, at1, to0, to1;
+};
+
+VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t) {
+    Avx2Map a;
+    for (int k = 0; k < 8; ++k) {
+        a.rows[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.rows[k]));
+    }
+    a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
+    a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
+    a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
+    a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
+    a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
+    a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
+    a.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
+    return a;
 }
 
-VOXA_SSE2 __attribute__((flatten)) std::size_t sse2_unix_to_dos(const unsigned char* in,
-                                                                std::size_t n, unsigned char* out) {
-    return unix_to_dos_in_slices<Sse2Kernels>(in, n, out);
+VOXA_AVX2 inline __m256i avx2_map(__m256i v, const Avx2Map& a) {
+    const __m256i sixteen = _mm256_set1_epi8(16);
+    // the upper half's two hot rows, or all eight when a byte of another row is there
+    const __m256i hot_index = _mm256_sub_epi8(v, a.hot_base);
+    const __m256i in_hot =
+        _mm256_cmpeq_epi8(_mm256_min_epu8(hot_index, _mm256_set1_epi8(31)), hot_index);
+    __m256i upper;
+    if ((_mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v))) == 0) {
+        upper = _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot_index),
+                                 _mm256_shuffle_epi8(a.hot1, _mm256_sub_epi8(hot_index, sixteen)));
+    } else {
+        __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
+        upper = _mm256_shuffle_epi8(a.rows[0], index);
+        for (int k = 1; k < 8; ++k) {
+            index = _mm256_sub_epi8(index, sixteen);
+            upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
+        }
+    }
+    __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
+    lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
+    // the top bit of each input byte picks its half
+    return _mm256_blendv_epi8(lower, upper, v);
 }
 
-VOXA_AVX2 __attribute__((flatten)) std::size_t avx2_dos_to_unix(const unsigned char* in,
-                                                                std::size_t n, unsigned char* out) {
-    return dos_to_unix_in_slices<Avx2Kernels>(in, n, out);
+// c with its byte p dropped: the bytes after it move down by one (p = 32: c as it is).
+VOXA_AVX2 inline __m256i avx2_drop_at(__m256i c, unsigned p) {
+    const __m256i high = _mm256_permute2x128_si256(c, c, 0x81);  // [c.hi, 0]
+    const __m256i down = _mm256_alignr_epi8(high, c, 1);         // down[j] = c[j + 1]
+    const __m256i from_p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 33 - p));
+    return _mm256_blendv_epi8(c, down, from_p);
 }
 
-VOXA_AVX2 __attribute__((flatten)) std::size_t avx2_unix_to_dos(const unsigned char* in,
-                                                                std::size_t n, unsigned char* out) {
-    return unix_to_dos_in_slices<Avx2Kernels>(in, n, out);
+VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out) {
+    const Avx2Map a = avx2_map_of(ibm_to_latin_mapping().vectors);
+    const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+    std::size_t w = 0;
+    std::size_t i = 0;
+    // each store lands at w <= i, on bytes already loaded: in place works
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+        __m256i c = avx2_drop_at(avx2_map(v, a), first_bit(crs, 32));
+        std::uint32_t rest = crs & (crs - 1);
+        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
+            c = avx2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), c);
+        w += 32 - static_cast<unsigned>(__builtin_popcount(crs));
+    }
+    return w + dos_to_unix_reference(in + i, n - i, out + w);
+}
+
+VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, unsigned char* out) {
+    const Avx2Map a = avx2_map_of(latin_to_ibm_mapping().vectors);
+    const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
+    const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
+    std::size_t w = 0;
+    std::size_t i = 0;
+    // In place, with the input at out + n or above: w <= 2 * i, and the stores made up to the LF
+    // at q end by w + 2 * q + 33, short of the input from i + q + 1 on, which the loop still loads,
+    // while i + 64 <= n.
+    for (; i + 64 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
+        const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
+        const __m256i m = avx2_map(v, a);
+        // a CR at the first LF, the bytes from the LF on one up: the 33rd byte comes from the
+        // store of m one byte up
+        const unsigned p = first_bit(lfs, 32);
+        const __m256i low = _mm256_permute2x128_si256(m, m, 0x08);  // [0, m.lo]
+        const __m256i up = _mm256_alignr_epi8(m, low, 15);          // up[j] = m[j - 1]
+        const __m256i with_cr = _mm256_xor_si256(m, _mm256_and_si256(is_lf, lf_to_cr));
+        const __m256i after_p =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w + 1), m);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w),
+                            _mm256_blendv_epi8(with_cr, up, after_p));
+        // each further LF: its CR, and the bytes from it on mapped again from the input
+        std::uint32_t rest = lfs & (lfs - 1);
+        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
+            const unsigned q = static_cast<unsigned>(__builtin_ctz(rest));
+            out[w + q + j] = kCr;
+            const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + q));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w + q + j + 1), avx2_map(tail, a));
+        }
+        w += 32 + static_cast<unsigned>(__builtin_popcount(lfs));
+    }
+    return w + unix_to_dos_reference(in + i, n - i, out + w);
 }
 
 const KernelSet kVectorSets[] = {

@@ -1,6 +1,7 @@
 // Every vector kernel this CPU runs against the reference kernel, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -40,6 +41,22 @@ Bytes run_kernel(const KernelSet& kernels, Way way, const Bytes& in, std::size_t
     EXPECT_LE(n, out.size());
     out.resize(n);
     return out;
+}
+
+// In the buffer the block was read into, as the program converts: dos2lat over its own input,
+// lat2dos from the upper half of its 2n room, or `gap` bytes further up, as a short read leaves
+// it. The buffer ends where the input ends and starts `offset` bytes into its allocation.
+Bytes run_kernel_in_place(const KernelSet& kernels, Way way, const Bytes& in, std::size_t offset,
+                          std::size_t gap = 0) {
+    const std::size_t room = capacity(way, in.size());
+    const std::size_t block_at = way == Way::to_latin ? 0 : in.size() + gap;
+    Bytes buffer(offset + std::max(room, block_at + in.size()));
+    unsigned char* out = buffer.data() + offset;
+    std::copy(in.begin(), in.end(), out + block_at);
+    const BlockKernel kernel = way == Way::to_latin ? kernels.dos_to_unix : kernels.unix_to_dos;
+    const std::size_t n = kernel(out + block_at, in.size(), out);
+    EXPECT_LE(n, room);
+    return Bytes(out, out + n);
 }
 
 std::string hex(const Bytes& bytes) {
@@ -173,6 +190,85 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomText) {
                 ASSERT_EQ(run_kernel(kernels, way, in, round % 64), run_reference(way, in))
                     << kernels.name << ", round " << round;
             }
+        }
+    }
+}
+
+// The same, converted in place: every length up to several vector widths and past the last
+// vector each kernel takes, at every alignment.
+TEST_P(VectorKernels, AgreeWithTheReferenceInPlaceAtEveryLengthAndAlignment) {
+    for (const KernelSet& kernels : available_kernels()) {
+        for (std::size_t length = 0; length <= 200; ++length) {
+            for (std::size_t offset = 0; offset < 64; ++offset) {
+                const Bytes in = GetParam().make(length, static_cast<unsigned>(offset * 7));
+                for (Way way : {Way::to_latin, Way::to_ibm}) {
+                    ASSERT_EQ(run_kernel_in_place(kernels, way, in, offset), run_reference(way, in))
+                        << kernels.name << (way == Way::to_latin ? " to latin" : " to ibm")
+                        << " in place, offset " << offset << ", input " << hex(in);
+                }
+            }
+        }
+    }
+}
+
+// In place, each byte value at each place, among text and among nothing but line ends: a store
+// that lands on input not yet read shows as a wrong byte after it.
+TEST(VectorKernelsEveryByte, AgreeWithTheReferenceInPlaceForEachByteValueAtEachPlace) {
+    const Bytes backgrounds[] = {sparse_specials(150, 0), repeated('\r', '\n', 150, 0),
+                                 repeated('\n', '\n', 150, 0), repeated(0xE9, '\r', 150, 0)};
+    for (const KernelSet& kernels : available_kernels()) {
+        for (const Bytes& background : backgrounds) {
+            for (std::size_t place = 0; place < background.size(); ++place) {
+                for (int value = 0; value < 256; ++value) {
+                    Bytes in = background;
+                    in[place] = static_cast<unsigned char>(value);
+                    for (Way way : {Way::to_latin, Way::to_ibm}) {
+                        ASSERT_EQ(run_kernel_in_place(kernels, way, in, place % 32),
+                                  run_reference(way, in))
+                            << kernels.name << " in place, byte " << value << " at " << place
+                            << " in " << hex(background);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// In place on long random texts, with line ends from none to dense, and at the lengths where the
+// vector loops end: around small powers of two and at the program's block of 128 KiB; lat2dos
+// also with its input further up than the upper half.
+TEST(VectorKernelsRandom, AgreeWithTheReferenceInPlaceOnRandomTextAndBlockEdges) {
+    std::mt19937 random(15);
+    std::vector<std::size_t> lengths = {128 * 1024 - 33, 128 * 1024 - 1, 128 * 1024};
+    for (std::size_t edge : {64, 4096}) {
+        for (std::size_t length = edge - 33; length <= edge + 33; ++length) {
+            lengths.push_back(length);
+        }
+    }
+    for (int round = 0; round < 60; ++round) {
+        lengths.push_back(random() % 40000);
+    }
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const unsigned special_every = 1 + static_cast<unsigned>(i % 64);
+        Bytes in(lengths[i]);
+        for (unsigned char& b : in) {
+            const unsigned r = static_cast<unsigned>(random());
+            b = r % special_every != 0 ? static_cast<unsigned char>(0x20 + (r >> 8) % 0x5F)
+                : (r >> 8) % 4 == 0    ? static_cast<unsigned char>(r >> 16)
+                : (r >> 8) % 4 == 1    ? '\r'
+                                       : '\n';
+        }
+        const std::size_t gap = 1 + i * 37 % 4096;
+        for (const KernelSet& kernels : available_kernels()) {
+            for (Way way : {Way::to_latin, Way::to_ibm}) {
+                ASSERT_EQ(run_kernel_in_place(kernels, way, in, i % 64), run_reference(way, in))
+                    << kernels.name << " in place, length " << in.size() << ", a special byte in "
+                    << special_every;
+            }
+            ASSERT_EQ(run_kernel_in_place(kernels, Way::to_ibm, in, i % 64, gap),
+                      run_reference(Way::to_ibm, in))
+                << kernels.name << " in place " << gap << " bytes up, length " << in.size()
+                << ", a special byte in " << special_every;
         }
     }
 }
