@@ -76,7 +76,6 @@ void flush_directory(Handle dir, const std::string& dir_path);
 // The first call installs the handlers.
 void set_pending(Handle dir, const std::string& dir_path, const std::string& name);
 void clear_pending();
-bool is_pending();
 
 // Interruptions wait between hold and release; holds nest, `saved` is the state to go back to.
 inline constexpr std::size_t kHoldStateSize = 128;

@@ -577,10 +577,6 @@ void clear_pending() {
     pending_dir = -1;
 }
 
-bool is_pending() {
-    return pending_name != nullptr;
-}
-
 void hold_interruptions(void* saved) {
     static_assert(sizeof(sigset_t) <= kHoldStateSize);
     sigset_t set;

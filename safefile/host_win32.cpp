@@ -334,10 +334,6 @@ void clear_pending() {
     pending_state().pending = false;
 }
 
-bool is_pending() {
-    return pending_state().pending;
-}
-
 void hold_interruptions(void*) {
     EnterCriticalSection(&pending_state().lock);
 }
