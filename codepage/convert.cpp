@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "codepage/help.h"
 #include "codepage/kernels.h"
@@ -100,7 +101,7 @@ class Converter {
                 return false;
         }
         utf8_ = Utf8Scan{};
-        ReplaceStatus status = replacement_.begin(input);
+        ReplaceStatus status = replacement_.begin(std::move(input));
         if (status != ReplaceStatus::ok) {
             // names the temporary file: the user's own file is fine, its directory is not
             std::printf(replace_failure_format(status), status == ReplaceStatus::not_writable
@@ -109,7 +110,7 @@ class Converter {
             return false;
         }
         for (;;) {
-            const long got = input.read(input_buffer_.data(), input_buffer_.size());
+            const long got = replacement_.input().read(input_buffer_.data(), input_buffer_.size());
             if (got == 0) {
                 break;
             }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "dictool/byte_source.h"
 #include "dictool/dictool.h"
@@ -61,7 +62,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
                 report("Fichier %s est un lien d'un autre utilisateur, il reste intact !\n", name);
                 return 1;
         }
-        const ReplaceStatus begun = replacement.begin(input);
+        const ReplaceStatus begun = replacement.begin(std::move(input));
         if (begun != ReplaceStatus::ok && begun != ReplaceStatus::not_writable) {
             report("Fichier temporaire %s impossible !\n", replacement.temp_path());
             return 1;
@@ -80,7 +81,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
             if (profile.write_header != nullptr) {
                 profile.write_header(letter, replacement);
             }
-            FileSource source(input);
+            FileSource source(replacement.input());
             if (!copier.copy(source, profile.line_rule, sink)) {
                 replacement.discard();
                 report("Erreur de lecture du fichier %s, il reste intact !\n", name);

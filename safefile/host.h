@@ -11,16 +11,17 @@
 namespace voxa::host {
 
 using Handle = std::intptr_t;
-inline constexpr Handle kNoHandle = -1;
+inline constexpr Handle kNoHandle = UniqueHandle::kNone;
 
 void close_handle(Handle handle);
 
 // Resolves `path` once, following only trusted links (see InputFile::open), and opens the
-// regular file it names for reading; fills the file's handle, the handle and path of the
-// directory that holds it, its name there and its identity.
-OpenStatus open_input(const std::string& path, Handle& file, Handle& dir, std::string& dir_path,
-                      std::string& name, FileIdentity& identity);
+// regular file it names for reading; fills the file's handle, the directory that holds it, its
+// name there, its identity and its version.
+OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
+                      std::string& name, FileIdentity& identity, FileVersion& version);
 long read_input(Handle file, void* buffer, std::size_t size);
+bool version_of(Handle file, FileVersion& version);
 
 // The longest name a directory entry may have, and the longest path the host's calls take
 // (no limit where files are reached through their directory's handle).
@@ -29,13 +30,18 @@ std::size_t max_path_length();
 
 // Whether the user may write the file itself, not only its directory: a write-protected file
 // must stay as it is.
-bool may_write(Handle dir, const std::string& dir_path, const std::string& name);
+bool may_write(const Directory& dir, const std::string& name);
 
+// A new file without a name in the directory, open for writing and reachable by nobody else,
+// where the file system can make one; link_unnamed() names it later.
+bool create_unnamed(const Directory& dir, UniqueHandle& file);
+// Gives the unnamed file `name`, only if no such name exists; `taken` tells a name in use.
+bool link_unnamed(const Directory& dir, Handle file, const std::string& name, bool& taken);
 // A new file `name` in the directory, made only if no such name exists, open for writing and
 // reachable by nobody else (mode 0600). `taken` tells a name in use from any other failure.
-bool create_exclusive(Handle dir, const std::string& dir_path, const std::string& name,
-                      Handle& file, bool& taken);
-// Bits to make temporary names unlikely to clash; uniqueness comes from create_exclusive.
+bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file,
+                      bool& taken);
+// Bits to make temporary names unlikely to clash; uniqueness comes from the exclusive calls.
 std::uint64_t random_bits();
 
 // Asks the file system for room for about as much as `input` holds, so that the blocks of the
@@ -53,33 +59,46 @@ void start_writeback(Handle file, std::uint64_t offset, std::uint64_t length);
 int write_all(Handle file, const char* data, std::size_t size);
 bool is_space_error(int error);
 
-// Gives `temp` the owner, access rules, extended attributes and mode of `input`, never wider
-// than they were: what the file system cannot store is left out, and then the mode stays 0600.
-// 0, or the error code of a failure that must stop the replacement.
-int keep_metadata(Handle input, Handle temp);
+// Set-id bits and file capabilities: given to the new file only once no one else can reach it
+// by another name, after everything that would clear them.
+struct Privileges {
+    unsigned set_id_bits = 0;
+    std::string capability;  // the attribute's value, empty when there is none
+    bool any() const { return set_id_bits != 0 || !capability.empty(); }
+};
+Privileges privileges_of(Handle input);
+// Gives `temp` the owner, access control list (exactly that of `input`, or none), extended
+// attributes and mode of `input`, never wider, but not its privileges, which it only checks that
+// `temp` can be given: what the file system cannot store is left out, and then the mode stays
+// 0600. 0, or the error code of a failure that must stop the replacement.
+int keep_metadata(Handle input, Handle temp, const Privileges& privileges);
+// 0, or the error code when the file could not be given them.
+int give_privileges(Handle temp, const Privileges& privileges);
 // Flushes the file to disk; 0 also where the file system has no such flush.
 int flush_file(Handle file);
-int close_output(Handle file);
 
 bool identity_of(Handle file, FileIdentity& identity);
 // The identity of what `name` names in the directory, without following a link.
-bool identity_at(Handle dir, const std::string& dir_path, const std::string& name,
-                 FileIdentity& identity);
-bool rename_in(Handle dir, const std::string& dir_path, const std::string& from,
-               const std::string& to);
-void remove_in(Handle dir, const std::string& dir_path, const std::string& name);
+bool identity_at(const Directory& dir, const std::string& name, FileIdentity& identity);
+enum class Exchange { done, unsupported, name_missing, failed };
+// Swaps the two names at once, where the file system can.
+Exchange exchange_in(const Directory& dir, const std::string& a, const std::string& b);
+bool rename_in(const Directory& dir, const std::string& from, const std::string& to);
+void remove_in(const Directory& dir, const std::string& name);
 // Makes a rename in the directory durable, where the host can.
-void flush_directory(Handle dir, const std::string& dir_path);
+void flush_directory(const Directory& dir);
 
-// The temporary file that an interruption must remove, or none. Set and cleared only while
-// interruptions are held, so that the handler never sees a name half made or already renamed.
-// The first call installs the handlers.
-void set_pending(Handle dir, const std::string& dir_path, const std::string& name);
-void clear_pending();
+// The one record of a pending replacement, which an interruption cleans up after: claimed by
+// begin(), given the new file's name while it has one, ended by commit() or discard(). Changed
+// only while interruptions are held, so that the handler never sees a name half made or already
+// renamed. The first claim installs the handlers.
+bool claim_pending();
+void name_pending(const Directory& dir, const std::string& name);
+void unname_pending();
+void end_pending();
 
-// Interruptions wait between hold and release; holds nest, `saved` is the state to go back to.
-inline constexpr std::size_t kHoldStateSize = 128;
-void hold_interruptions(void* saved);
-void release_interruptions(const void* saved);
+// Interruptions wait between hold and release; holds nest.
+void hold_interruptions(HeldInterruptions& saved);
+void release_interruptions(const HeldInterruptions& saved);
 
 }  // namespace voxa::host

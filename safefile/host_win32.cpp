@@ -97,8 +97,8 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // seeing a name half made or already renamed, and lets a hold nest.
 struct PendingState {
     CRITICAL_SECTION lock;
-    std::string temp_path;
-    bool pending = false;
+    std::string temp_path;  // "" while there is nothing to remove
+    bool claimed = false;
     PendingState() { InitializeCriticalSection(&lock); }
 };
 
@@ -115,7 +115,7 @@ BOOL WINAPI remove_pending_and_exit(DWORD event) {
     }
     PendingState& state = pending_state();
     EnterCriticalSection(&state.lock);
-    if (state.pending) {
+    if (state.claimed && !state.temp_path.empty()) {
         DeleteFileA(state.temp_path.c_str());  // opened with FILE_SHARE_DELETE: gone when we end
     }
     // no exit handlers: the main thread may hold the locks of the C runtime
@@ -131,8 +131,8 @@ void close_handle(Handle handle) {
     }
 }
 
-OpenStatus open_input(const std::string& path, Handle& file, Handle& dir, std::string& dir_path,
-                      std::string& name, FileIdentity& identity) {
+OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
+                      std::string& name, FileIdentity& identity, FileVersion& version) {
     std::string resolved;
     if (!resolve_target(path, resolved)) {
         return OpenStatus::cannot_open;
@@ -152,12 +152,15 @@ OpenStatus open_input(const std::string& path, Handle& file, Handle& dir, std::s
         CloseHandle(input);
         return OpenStatus::not_regular;
     }
+    file.reset(handle_from(input));
+    if (!version_of(file.get(), version)) {
+        return OpenStatus::cannot_open;
+    }
     const std::size_t cut = resolved.find_last_of("\\/:");
-    dir_path = cut == std::string::npos ? "" : resolved.substr(0, cut + 1);
+    dir.path = cut == std::string::npos ? "" : resolved.substr(0, cut + 1);
+    dir.handle.reset();
     name = cut == std::string::npos ? resolved : resolved.substr(cut + 1);
     identity = identity_from(info);
-    file = handle_from(input);
-    dir = kNoHandle;
     return OpenStatus::ok;
 }
 
@@ -178,9 +181,23 @@ std::size_t max_path_length() {
     return MAX_PATH;  // the ANSI calls take no more
 }
 
-bool may_write(Handle, const std::string& dir_path, const std::string& name) {
+bool version_of(Handle file, FileVersion& version) {
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER size;
+    if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileSizeEx(handle_of(file), &size)) {
+        return false;
+    }
+    version.size = static_cast<std::uint64_t>(size.QuadPart);
+    // 100 ns steps: what is compared is only whether they moved
+    version.modified_ns = basic.LastWriteTime.QuadPart;
+    version.changed_ns = basic.ChangeTime.QuadPart;
+    return true;
+}
+
+bool may_write(const Directory& dir, const std::string& name) {
     // whether the read-only attribute or the file's permissions protect it
-    const std::string path = dir_path + name;
+    const std::string path = dir.path + name;
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return false;
@@ -195,11 +212,20 @@ bool may_write(Handle, const std::string& dir_path, const std::string& name) {
     return true;
 }
 
-bool create_exclusive(Handle, const std::string& dir_path, const std::string& name, Handle& file,
+bool create_unnamed(const Directory&, UniqueHandle&) {
+    return false;  // Windows has no file without a name
+}
+
+bool link_unnamed(const Directory&, Handle, const std::string&, bool& taken) {
+    taken = false;
+    return false;
+}
+
+bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file,
                       bool& taken) {
     // CREATE_NEW: never a file that someone else made; no sharing but deletion while we write
     HANDLE created =
-        CreateFileA((dir_path + name).c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_DELETE,
+        CreateFileA((dir.path + name).c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_DELETE,
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
@@ -207,7 +233,7 @@ bool create_exclusive(Handle, const std::string& dir_path, const std::string& na
         return false;
     }
     taken = false;
-    file = handle_from(created);
+    file.reset(handle_from(created));
     return true;
 }
 
@@ -256,7 +282,15 @@ bool is_space_error(int error) {
            err == ERROR_FILE_TOO_LARGE;
 }
 
-int keep_metadata(Handle input, Handle temp) {
+Privileges privileges_of(Handle) {
+    return {};  // no set-id bits or capabilities here
+}
+
+int give_privileges(Handle, const Privileges&) {
+    return 0;
+}
+
+int keep_metadata(Handle input, Handle temp, const Privileges&) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(input), &info)) {
         return static_cast<int>(GetLastError());
@@ -277,10 +311,6 @@ int flush_file(Handle file) {
     return 0;
 }
 
-int close_output(Handle file) {
-    return CloseHandle(handle_of(file)) ? 0 : static_cast<int>(GetLastError());
-}
-
 bool identity_of(Handle file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(file), &info)) {
@@ -290,10 +320,9 @@ bool identity_of(Handle file, FileIdentity& identity) {
     return true;
 }
 
-bool identity_at(Handle, const std::string& dir_path, const std::string& name,
-                 FileIdentity& identity) {
+bool identity_at(const Directory& dir, const std::string& name, FileIdentity& identity) {
     HANDLE file = CreateFileA(
-        (dir_path + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        (dir.path + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
@@ -303,22 +332,25 @@ bool identity_at(Handle, const std::string& dir_path, const std::string& name,
     return known;
 }
 
-bool rename_in(Handle, const std::string& dir_path, const std::string& from,
-               const std::string& to) {
+Exchange exchange_in(const Directory&, const std::string&, const std::string&) {
+    return Exchange::unsupported;
+}
+
+bool rename_in(const Directory& dir, const std::string& from, const std::string& to) {
     // WRITE_THROUGH: returns once the move itself is on disk
-    return MoveFileExA((dir_path + from).c_str(), (dir_path + to).c_str(),
+    return MoveFileExA((dir.path + from).c_str(), (dir.path + to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void remove_in(Handle, const std::string& dir_path, const std::string& name) {
-    DeleteFileA((dir_path + name).c_str());
+void remove_in(const Directory& dir, const std::string& name) {
+    DeleteFileA((dir.path + name).c_str());
 }
 
-void flush_directory(Handle, const std::string&) {
+void flush_directory(const Directory&) {
     // the move was written through
 }
 
-void set_pending(Handle, const std::string& dir_path, const std::string& name) {
+bool claim_pending() {
     static bool installed = false;
     if (!installed) {
         installed = true;
@@ -326,19 +358,34 @@ void set_pending(Handle, const std::string& dir_path, const std::string& name) {
         SetConsoleCtrlHandler(remove_pending_and_exit, TRUE);
     }
     PendingState& state = pending_state();
-    state.temp_path = dir_path + name;
-    state.pending = true;
+    EnterCriticalSection(&state.lock);
+    const bool free = !state.claimed;
+    state.claimed = true;
+    LeaveCriticalSection(&state.lock);
+    return free;
 }
 
-void clear_pending() {
-    pending_state().pending = false;
+void name_pending(const Directory& dir, const std::string& name) {
+    pending_state().temp_path = dir.path + name;
 }
 
-void hold_interruptions(void*) {
+void unname_pending() {
+    pending_state().temp_path.clear();
+}
+
+void end_pending() {
+    PendingState& state = pending_state();
+    EnterCriticalSection(&state.lock);
+    state.claimed = false;
+    state.temp_path.clear();
+    LeaveCriticalSection(&state.lock);
+}
+
+void hold_interruptions(HeldInterruptions&) {
     EnterCriticalSection(&pending_state().lock);
 }
 
-void release_interruptions(const void*) {
+void release_interruptions(const HeldInterruptions&) {
     LeaveCriticalSection(&pending_state().lock);
 }
 

@@ -1,6 +1,37 @@
-// The order of a replacement, the same on every host: create, write, keep the access rules,
-// flush, check that the name still holds the file read, rename, flush the directory; on any
-// failure the temporary file goes. host_posix.cpp and host_win32.cpp give the steps.
+// The life of a replacement, the same on every host; host_*.cpp give the steps.
+//
+// States:
+//   idle       nothing open: a new FileReplacement, or one after commit() or discard().
+//   begun      begin() took the input file and made the new file beside it, without a name
+//              where the file system can (nobody can reach it then), else under a fresh name
+//              "<name>.tmp-XXXXXX" created 0600 and only if no such name existed. The host's
+//              one pending record knows it, so that an interruption removes it.
+//   writing    write(), put() and reserve() fill the buffer, which goes to the new file a
+//              block at a time; the first failed write is kept, and nothing more is written.
+//   committing commit() takes these steps in this order:
+//                1. the last block is written; a failed write ends it here;
+//                2. the input must be as it was at the open (size, modification and change
+//                   times): another writer's change is never undone;
+//                3. room asked for ahead and not used is given back;
+//                4. the owner, the access control list (exactly, or none), the extended
+//                   attributes and the mode are given, after the last write and truncation,
+//                   so that nothing clears them;
+//                5. the new file is flushed to disk;
+//              with interruptions held:
+//                6. a file without a name gets one, "<name>.tmp-XXXXXX";
+//                7. the input must still be as it was;
+//                8. the new file and the target swap names where the file system can, and
+//                   must then show that the target held the file that was read, or they swap
+//                   back; elsewhere both names are checked, then the new file is renamed over
+//                   the target; the old file's last name goes;
+//                9. set-id bits and capabilities, given only now that the file is reached
+//                   through the target's name alone, and flushed again;
+//              then, interruptions released:
+//               10. the directory is flushed, so that the new name is on disk before the
+//                   caller says the file is done.
+//              Back to idle, with the input closed.
+//   A failure at any step before 8 is done, or discard(), or the destructor, removes the new
+//   file (its name only if that name still holds our own file) and leaves the target as it was.
 #include "safefile/safe_file.h"
 
 #include <algorithm>
@@ -14,6 +45,7 @@ namespace {
 constexpr const char* kTempSuffix = ".tmp-XXXXXX";
 constexpr std::size_t kTempSuffixLength = sizeof ".tmp-XXXXXX" - 1;
 constexpr std::size_t kRandomLength = 6;
+constexpr int kNameAttempts = 100;
 // How much written content may wait in memory before its writing to disk is started.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
@@ -43,42 +75,45 @@ ReplaceStatus write_status(int error) {
     return host::is_space_error(error) ? ReplaceStatus::disk_full : ReplaceStatus::write_failed;
 }
 
-std::string joined(const std::string& dir_path, const std::string& name) {
-    if (dir_path.empty()) {
-        return name;
-    }
-    if (dir_path.back() == kPathSeparator || dir_path.back() == '/') {
-        return dir_path + name;
-    }
-    return dir_path + kPathSeparator + name;
+// Whether the file read is still as it was when it was opened.
+bool unchanged_since_open(host::Handle file, const FileVersion& seen) {
+    FileVersion now;
+    return host::version_of(file, now) && now == seen;
 }
 
-// The replacement whose temporary file exists now; a process has at most one.
-const FileReplacement* pending_owner = nullptr;
+// Holds interruptions for as long as it lives.
+class InterruptionHold {
+  public:
+    InterruptionHold() { host::hold_interruptions(saved_); }
+    ~InterruptionHold() { host::release_interruptions(saved_); }
+    InterruptionHold(const InterruptionHold&) = delete;
+    InterruptionHold& operator=(const InterruptionHold&) = delete;
+
+  private:
+    HeldInterruptions saved_;
+};
 
 }  // namespace
 
-InputFile::~InputFile() {
-    if (replacement_ != nullptr) {
-        replacement_->discard();
+void UniqueHandle::reset(std::intptr_t handle) {
+    if (handle_ != kNone) {
+        host::close_handle(handle_);
     }
-    close();
+    handle_ = handle;
 }
 
 OpenStatus InputFile::open(const std::string& path) {
     close();
-    return host::open_input(path, file_, dir_, dir_path_, name_, identity_);
+    return host::open_input(path, file_, dir_, name_, identity_, version_);
 }
 
 long InputFile::read(void* buffer, std::size_t size) {
-    return host::read_input(file_, buffer, size);
+    return host::read_input(file_.get(), buffer, size);
 }
 
 void InputFile::close() {
-    host::close_handle(file_);
-    file_ = kNoHandle;
-    host::close_handle(dir_);
-    dir_ = kNoHandle;
+    file_.reset();
+    dir_.handle.reset();
 }
 
 FileReplacement::FileReplacement(std::size_t buffer_size)
@@ -88,49 +123,65 @@ FileReplacement::~FileReplacement() {
     discard();
 }
 
-ReplaceStatus FileReplacement::begin(InputFile& input) {
+FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+    if (this != &other) {
+        discard();
+        buffer_ = std::move(other.buffer_);
+        used_ = std::exchange(other.used_, 0);
+        write_error_ = other.write_error_;
+        reserved_ = other.reserved_;
+        written_ = other.written_;
+        flushing_from_ = other.flushing_from_;
+        input_ = std::move(other.input_);
+        temp_ = std::move(other.temp_);
+        unnamed_ = other.unnamed_;
+        temp_identity_ = other.temp_identity_;
+        temp_name_ = std::move(other.temp_name_);
+        temp_path_ = std::move(other.temp_path_);
+    }
+    return *this;
+}
+
+ReplaceStatus FileReplacement::begin(InputFile&& input) {
     discard();
     write_error_ = 0;
-    const std::string pattern = temp_pattern_for(input.dir_path_, input.name_);
-    temp_path_ = joined(input.dir_path_, pattern);
-    if (pending_owner != nullptr || !input.is_open()) {
+    const std::string pattern = temp_pattern_for(input.dir_.path, input.name_);
+    temp_path_ = input.dir_.path + pattern;
+    if (!input.is_open() || !host::claim_pending()) {
         return ReplaceStatus::cannot_create_temp;
     }
-    if (!host::may_write(input.dir_, input.dir_path_, input.name_)) {
+    input_ = std::move(input);
+    const Directory& dir = input_.dir_;
+    if (!host::may_write(dir, input_.name_)) {
+        end_pending();
         return ReplaceStatus::not_writable;
     }
-    char saved[host::kHoldStateSize];
-    host::hold_interruptions(saved);
+    InterruptionHold hold;
+    unnamed_ = host::create_unnamed(dir, temp_);
     std::string name = pattern;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; !unnamed_ && attempt < kNameAttempts; ++attempt) {
         fill_random_suffix(name);
         bool taken = false;
-        if (host::create_exclusive(input.dir_, input.dir_path_, name, temp_, taken)) {
+        if (host::create_exclusive(dir, name, temp_, taken)) {
+            temp_name_ = name;
+            temp_path_ = dir.path + name;
+            host::name_pending(dir, temp_name_);
             break;
         }
         if (!taken) {
             break;
         }
     }
-    if (temp_ == host::kNoHandle || !host::identity_of(temp_, temp_identity_)) {
-        if (temp_ != host::kNoHandle) {
-            host::close_handle(temp_);
-            host::remove_in(input.dir_, input.dir_path_, name);
-            temp_ = host::kNoHandle;
-        }
-        host::release_interruptions(saved);
-        return ReplaceStatus::cannot_create_temp;  // temp_path_ stays the pattern
+    if (!temp_.is_open() || !host::identity_of(temp_.get(), temp_identity_)) {
+        end_pending();
+        temp_path_ = dir.path + pattern;
+        return ReplaceStatus::cannot_create_temp;
     }
-    temp_name_ = name;
-    temp_path_ = joined(input.dir_path_, name);
     written_ = 0;
     flushing_from_ = 0;
-    reserved_ = host::reserve_space(temp_, input.file_);
-    input_ = &input;
-    input.replacement_ = this;
-    pending_owner = this;
-    host::set_pending(input.dir_, input.dir_path_, temp_name_);
-    host::release_interruptions(saved);
+    reserved_ = host::reserve_space(temp_.get(), input_.file_.get());
     return ReplaceStatus::ok;
 }
 
@@ -163,18 +214,18 @@ void FileReplacement::flush_buffer() {
     const std::size_t size = used_;
     used_ = 0;
     // after a failure the rest is dropped: commit() reports the first error
-    if (write_error_ == 0 && temp_ != host::kNoHandle) {
-        write_error_ = host::write_all(temp_, buffer_.data(), size);
+    if (write_error_ == 0 && temp_.is_open()) {
+        write_error_ = host::write_all(temp_.get(), buffer_.data(), size);
         written_ += size;
         if (written_ - flushing_from_ >= kWritebackStep) {
-            host::start_writeback(temp_, flushing_from_, written_ - flushing_from_);
+            host::start_writeback(temp_.get(), flushing_from_, written_ - flushing_from_);
             flushing_from_ = written_;
         }
     }
 }
 
 ReplaceStatus FileReplacement::commit() {
-    if (input_ == nullptr) {
+    if (!pending()) {
         return ReplaceStatus::cannot_create_temp;
     }
     flush_buffer();
@@ -183,93 +234,154 @@ ReplaceStatus FileReplacement::commit() {
         discard();
         return status;
     }
-    // The access rules are read from the file just read, once all of it was read: a change
-    // that someone made meanwhile (which drops set-id bits) is what we keep.
-    int error = host::keep_metadata(input_->file_, temp_);
-    if (error != 0) {
+    const host::Handle input = input_.file_.get();
+    if (!unchanged_since_open(input, input_.version_)) {
+        discard();
+        return ReplaceStatus::changed;
+    }
+    if (reserved_) {
+        host::release_unused_space(temp_.get());
+    }
+    const host::Privileges privileges = host::privileges_of(input);
+    if (host::keep_metadata(input, temp_.get(), privileges) != 0) {
         discard();
         return ReplaceStatus::replace_failed;
     }
-    if (reserved_) {
-        host::release_unused_space(temp_);
-    }
-    error = host::flush_file(temp_);
-    if (error == 0) {
-        error = host::close_output(temp_);
-        temp_ = host::kNoHandle;
-    }
+    const int error = host::flush_file(temp_.get());
     if (error != 0) {
         discard();
         return write_status(error);
     }
-    InputFile& input = *input_;
-    char saved[host::kHoldStateSize];
-    host::hold_interruptions(saved);
-    // Someone who may write the directory could have put another file under either name since
-    // we opened them: then nothing is renamed.
+    ReplaceStatus status = ReplaceStatus::ok;
+    {
+        InterruptionHold hold;
+        status = give_name();
+        if (status == ReplaceStatus::ok && !unchanged_since_open(input, input_.version_)) {
+            status = ReplaceStatus::changed;
+        }
+        if (status == ReplaceStatus::ok) {
+            status = take_target_name(privileges);
+        }
+        if (status != ReplaceStatus::ok) {
+            remove_temp();
+        }
+        end_pending();
+    }
+    if (status == ReplaceStatus::ok) {
+        host::flush_directory(input_.dir_);
+    }
+    input_.close();
+    return status;
+}
+
+ReplaceStatus FileReplacement::give_name() {
+    if (!unnamed_) {
+        return ReplaceStatus::ok;
+    }
+    std::string name = temp_pattern_for(input_.dir_.path, input_.name_);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        fill_random_suffix(name);
+        bool taken = false;
+        if (host::link_unnamed(input_.dir_, temp_.get(), name, taken)) {
+            temp_name_ = name;
+            temp_path_ = input_.dir_.path + name;
+            host::name_pending(input_.dir_, temp_name_);
+            return ReplaceStatus::ok;
+        }
+        if (!taken) {
+            break;
+        }
+    }
+    return ReplaceStatus::replace_failed;
+}
+
+bool FileReplacement::give_privileges(const host::Privileges& privileges) {
+    return !privileges.any() || (host::give_privileges(temp_.get(), privileges) == 0 &&
+                                 host::flush_file(temp_.get()) == 0);
+}
+
+// Someone who may write the directory could have put another file under either name since we
+// opened them: then the target keeps what it holds.
+ReplaceStatus FileReplacement::take_target_name(const host::Privileges& privileges) {
+    const Directory& dir = input_.dir_;
     FileIdentity now_target;
     FileIdentity now_temp;
-    ReplaceStatus status = ReplaceStatus::ok;
-    if (!host::identity_at(input.dir_, input.dir_path_, input.name_, now_target) ||
-        now_target != input.identity_ ||
-        !host::identity_at(input.dir_, input.dir_path_, temp_name_, now_temp) ||
-        now_temp != temp_identity_) {
-        status = ReplaceStatus::changed;
+    switch (host::exchange_in(dir, temp_name_, input_.name_)) {
+        case host::Exchange::done: {
+            // what came out must be the file read, and what went in our own
+            ReplaceStatus status = ReplaceStatus::changed;
+            if (host::identity_at(dir, temp_name_, now_temp) && now_temp == input_.identity_ &&
+                host::identity_at(dir, input_.name_, now_target) && now_target == temp_identity_) {
+                status =
+                    give_privileges(privileges) ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
+            }
+            if (status != ReplaceStatus::ok) {
+                host::exchange_in(dir, temp_name_, input_.name_);
+                return status;
+            }
+            // the old file's last name
+            host::unname_pending();
+            host::remove_in(dir, temp_name_);
+            temp_name_.clear();
+            return ReplaceStatus::ok;
+        }
+        case host::Exchange::name_missing:
+            return ReplaceStatus::changed;
+        case host::Exchange::failed:
+            return ReplaceStatus::replace_failed;
+        case host::Exchange::unsupported:
+            break;
+    }
+    if (!host::identity_at(dir, input_.name_, now_target) || now_target != input_.identity_ ||
+        !host::identity_at(dir, temp_name_, now_temp) || now_temp != temp_identity_) {
+        return ReplaceStatus::changed;
     }
     // held open until now, so that no file system can give the file read another identity;
     // Windows cannot rename over a file that is still open
-    host::close_handle(input.file_);
-    input.file_ = InputFile::kNoHandle;
-    if (status == ReplaceStatus::ok &&
-        !host::rename_in(input.dir_, input.dir_path_, temp_name_, input.name_)) {
-        status = ReplaceStatus::replace_failed;
+    input_.file_.reset();
+    if (!host::rename_in(dir, temp_name_, input_.name_)) {
+        return ReplaceStatus::replace_failed;
     }
-    if (status != ReplaceStatus::ok) {
-        remove_temp();
-    }
-    host::clear_pending();
-    pending_owner = nullptr;
-    input.replacement_ = nullptr;
-    input_ = nullptr;
-    host::release_interruptions(saved);
-    if (status == ReplaceStatus::ok) {
-        host::flush_directory(input.dir_, input.dir_path_);
-    }
-    input.close();
-    return status;
+    host::unname_pending();
+    temp_name_.clear();
+    // where names cannot be swapped (FAT, FUSE, NFS: file systems with no capabilities), set-id
+    // bits that the check before gave way to cannot fail now
+    return give_privileges(privileges) ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
 }
 
 void FileReplacement::remove_temp() {
     // Only a name that still holds our own file goes: a stranger may have put hers there.
     FileIdentity now;
-    if (host::identity_at(input_->dir_, input_->dir_path_, temp_name_, now) &&
+    if (!temp_name_.empty() && host::identity_at(input_.dir_, temp_name_, now) &&
         now == temp_identity_) {
-        host::remove_in(input_->dir_, input_->dir_path_, temp_name_);
+        host::remove_in(input_.dir_, temp_name_);
     }
+    temp_name_.clear();
+}
+
+void FileReplacement::end_pending() {
+    temp_.reset();
+    host::end_pending();
 }
 
 void FileReplacement::discard() {
     used_ = 0;
-    if (input_ == nullptr) {
+    if (!pending()) {
+        if (input_.is_open()) {  // begun but refused
+            input_.close();
+        }
         return;
     }
-    char saved[host::kHoldStateSize];
-    host::hold_interruptions(saved);
-    if (temp_ != host::kNoHandle) {
-        host::close_handle(temp_);
-        temp_ = host::kNoHandle;
+    {
+        InterruptionHold hold;
+        temp_.reset();
+        remove_temp();
+        host::end_pending();
     }
-    remove_temp();
-    host::clear_pending();
-    pending_owner = nullptr;
-    input_->replacement_ = nullptr;
-    input_->close();
-    input_ = nullptr;
-    host::release_interruptions(saved);
+    input_.close();
 }
 
 InterruptionsDeferred::InterruptionsDeferred() {
-    static_assert(sizeof saved_ >= host::kHoldStateSize);
     host::hold_interruptions(saved_);
 }
 

@@ -1,7 +1,8 @@
 // Reading a file, and replacing a file's whole content so that no failure, crash or other user
-// can make it half written or somebody else's: the new content goes to a fresh temporary file
-// beside it, gets the old file's owner, access rules and mode, is flushed to disk and only then
-// renamed over the name, once that name is seen to still hold the file that was read.
+// can make it half written or somebody else's: the new content goes to a fresh file beside it,
+// unnamed where the file system allows, gets the old file's owner, access rules and mode, is
+// flushed to disk and only then takes the name, once that name is seen to still hold the file
+// that was read, unchanged.
 //
 // This is the one part of the tree that speaks to the host's file system and signals.
 #pragma once
@@ -11,9 +12,18 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace voxa {
+
+namespace host {
+struct Privileges;
+}
 
 // No file stream of these tools works with a smaller buffer.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 10240;
@@ -54,6 +64,40 @@ struct PageAlignedAllocator {
 };
 using BlockBuffer = std::vector<char, PageAlignedAllocator<char>>;
 
+// A descriptor or handle of the host, closed when it goes.
+class UniqueHandle {
+  public:
+    static constexpr std::intptr_t kNone = -1;
+
+    UniqueHandle() = default;
+    explicit UniqueHandle(std::intptr_t handle) : handle_(handle) {}
+    ~UniqueHandle() { reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    std::intptr_t get() const { return handle_; }
+    bool is_open() const { return handle_ != kNone; }
+    std::intptr_t release() { return std::exchange(handle_, kNone); }
+    void reset(std::intptr_t handle = kNone);
+
+  private:
+    std::intptr_t handle_ = kNone;
+};
+
+// A directory as the host's calls name the files in it: through its handle where the host has
+// calls relative to one (POSIX), through its path elsewhere. The path also serves messages.
+struct Directory {
+    UniqueHandle handle;
+    std::string path;  // "" for the current directory, else ending in a separator
+};
+
 // Which file a name or a descriptor leads to, whatever it is called.
 struct FileIdentity {
     std::uint64_t volume = 0;
@@ -61,72 +105,84 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-class FileReplacement;
+// What another writer's change to an open file alters: its size, its modification and its
+// change time.
+struct FileVersion {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
 
 enum class OpenStatus {
     ok,
     cannot_open,     // missing, unreadable, or a dangling link
     not_regular,     // a directory, a FIFO, a device...
-    untrusted_link,  // a symbolic link of another user leads there (see open())
+    untrusted_link,  // a symbolic link that someone else may have placed leads there (see open())
 };
 
 // A regular file opened for reading, with what its replacement needs: the directory that holds
-// it, its own name there, and its identity. Opening never blocks, even on a FIFO.
+// it, its own name there, its identity and the version seen at the open. Opening never blocks,
+// even on a FIFO.
 class InputFile {
   public:
     InputFile() = default;
-    ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
+    InputFile(InputFile&&) noexcept = default;
+    InputFile& operator=(InputFile&&) noexcept = default;
 
-    // Follows a symbolic link only where its owner could have changed the file anyway: a link
-    // of the user running us, of root, or of the owner of the file it finally leads to, at every
-    // step of a chain. Any other link makes untrusted_link: a stranger's link in a shared
-    // directory must not steer us to a file of ours.
+    // Follows a symbolic link only where its owner could have changed the file anyway and could
+    // have put the link where it is: a link of the user running us, of root, or of the owner of
+    // the file it finally leads to, at every step of a chain; a link with more than one name
+    // only where it is ours, in a directory of ours that nobody else may write. Any other link
+    // makes untrusted_link: a stranger's link in a shared directory must not steer us to a file
+    // of ours.
     OpenStatus open(const std::string& path);
     // Returns the number of bytes read, 0 at the end of the file, -1 on a read error.
     long read(void* buffer, std::size_t size);
     void close();
-    bool is_open() const { return file_ != kNoHandle; }
+    bool is_open() const { return file_.is_open(); }
 
   private:
     friend class FileReplacement;
-    static constexpr std::intptr_t kNoHandle = -1;
 
-    std::intptr_t file_ = kNoHandle;  // the host's descriptor or handle
-    std::intptr_t dir_ = kNoHandle;   // the directory that holds it, where the host has them
-    std::string dir_path_;            // that directory as a path, for names and messages
-    std::string name_;                // the file's own name in that directory
+    UniqueHandle file_;
+    Directory dir_;     // the directory that holds it
+    std::string name_;  // the file's own name there
     FileIdentity identity_;
-    FileReplacement* replacement_ = nullptr;  // pending on this file; dropped if we go first
+    FileVersion version_;  // as seen at the open
 };
 
 enum class ReplaceStatus {
     ok,
-    cannot_create_temp,  // no temporary file could be made beside the target
+    cannot_create_temp,  // no new file could be made beside the target
     not_writable,        // the user may not write the target
     disk_full,           // a write or the flush to disk ran out of space (or hit a file size limit)
     write_failed,        // any other failed write or flush
-    changed,             // the name no longer holds the file that was read: someone moved it
+    changed,             // the name no longer holds the file read, or another writer changed it
     replace_failed,      // the rename over the target, or keeping the old file's access rules
 };
 
-// The new content of one file opened with InputFile. Until commit() succeeds the file is
-// untouched; a replacement that is dropped, fails, or is interrupted by SIGINT, SIGTERM, SIGHUP
-// or SIGPIPE (on Windows Ctrl-C, Ctrl-Break or closing the console) removes its temporary file,
-// and the interrupted program then ends by that signal. A file reached through a symbolic link is
-// replaced where it is and the link stays. Only one replacement may be pending at a time in a
-// process: begin() refuses a second.
+// The new content of one file opened with InputFile, which it owns from begin() on. Until
+// commit() succeeds the file is untouched; a replacement that is dropped, fails, or is
+// interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE (on Windows Ctrl-C, Ctrl-Break or closing the
+// console) removes its new file, and the interrupted program then ends by that signal. A file
+// reached through a symbolic link is replaced where it is and the link stays. Only one
+// replacement may be pending at a time in a process: begin() refuses a second. Reused for file
+// after file, it keeps its buffer.
 class FileReplacement {
   public:
     explicit FileReplacement(std::size_t buffer_size = WRITE_BLOCK_SIZE);
     ~FileReplacement();
+    FileReplacement(FileReplacement&&) noexcept;
+    FileReplacement& operator=(FileReplacement&&) noexcept;
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // `input` stays open until commit() or discard(), which close it.
-    ReplaceStatus begin(InputFile& input);
-    // The temporary file's name, or the pattern tried when it could not be created.
+    // Takes `input`, which stays open for reading through input() until commit() or discard().
+    ReplaceStatus begin(InputFile&& input);
+    InputFile& input() { return input_; }
+    // The new file's name where it has one, else the pattern of the name it will be given, or
+    // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
 
     void write(const void* data, std::size_t size);
@@ -147,24 +203,36 @@ class FileReplacement {
 
   private:
     void flush_buffer();
+    bool pending() const { return temp_.is_open(); }
+    ReplaceStatus give_name();
+    ReplaceStatus take_target_name(const host::Privileges& privileges);
+    bool give_privileges(const host::Privileges& privileges);
     void remove_temp();
+    void end_pending();
 
     BlockBuffer buffer_;
     std::size_t used_ = 0;
     int write_error_ = 0;
     bool reserved_ = false;            // room asked for ahead, to give back what is left over
-    std::uint64_t written_ = 0;        // bytes handed to the temporary file
+    std::uint64_t written_ = 0;        // bytes handed to the new file
     std::uint64_t flushing_from_ = 0;  // what is not yet on its way to disk starts here
-    InputFile* input_ = nullptr;
-    std::intptr_t temp_ = InputFile::kNoHandle;
+    InputFile input_;
+    UniqueHandle temp_;
+    bool unnamed_ = false;  // made without a name, which it gets only at commit()
     FileIdentity temp_identity_;
-    std::string temp_name_;  // in the input's directory
+    std::string temp_name_;  // in the input's directory, once it has one
     std::string temp_path_;
 };
 
+// The state that a hold of interruptions goes back to.
+struct HeldInterruptions {
+#ifndef _WIN32
+    sigset_t mask;
+#endif
+};
+
 // While one lives, SIGINT, SIGTERM, SIGHUP and SIGPIPE (Ctrl-C and the like on Windows) wait: a
-// file that was replaced is reported as done before the run can be stopped. Hold one from just
-// before commit() until the report of that file is out.
+// file that was replaced is reported as done before the run can be stopped.
 class InterruptionsDeferred {
   public:
     InterruptionsDeferred();
@@ -173,7 +241,7 @@ class InterruptionsDeferred {
     InterruptionsDeferred& operator=(const InterruptionsDeferred&) = delete;
 
   private:
-    alignas(8) unsigned char saved_[128];  // the host's saved signal mask
+    HeldInterruptions saved_;
 };
 
 }  // namespace voxa

@@ -83,6 +83,23 @@ void remove_temp_files(const std::string& dir) {
     }
 }
 
+bool new_file_under_way(pid_t pid, const std::string& dir) {
+    if (!temp_files(dir).empty()) {
+        return true;
+    }
+    std::error_code ignored;
+    const std::string unnamed = std::filesystem::canonical(dir, ignored).string() + "/#";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+        const std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+        if (target.starts_with(unnamed) && target.ends_with(" (deleted)")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string word_list_text(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     const char* const words[] = {"abeille",  "bateau",    "ch\x82ne", "d\x82j\x85", "\xe9t\xe9",

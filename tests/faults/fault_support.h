@@ -62,6 +62,10 @@ std::vector<std::string> temp_files(const std::string& dir);
 std::vector<std::string> temp_files_below(const std::string& root);
 // Removes what temp_files() finds; they are what a killed run leaves.
 void remove_temp_files(const std::string& dir);
+// Whether process `pid` is writing a new file in `dir`: one of its temporary files is there, or
+// it holds open a file of that directory that has no name yet (Linux shows it as "#<n>
+// (deleted)").
+bool new_file_under_way(pid_t pid, const std::string& dir);
 
 // Mixed letter-file text of about `size` bytes: comments, empty lines, entries with digits,
 // tabs and accented bytes, CR LF and bare LF line ends. The same seed gives the same text.

@@ -29,11 +29,11 @@ void pause_for(std::chrono::microseconds span) {
     }
 }
 
-// Watches `dir` until a temporary file shows there, that is until a replacement is under way;
-// false if the program ended first.
+// Watches `dir` until a new file is being written there, that is until a replacement is under
+// way; false if the program ended first.
 bool wait_for_temp_file(const ChildProgram& child, const std::string& dir) {
     while (!child.ended()) {
-        if (!temp_files(dir).empty()) {
+        if (new_file_under_way(child.pid(), dir)) {
             return true;
         }
         pause_for(std::chrono::microseconds(100));

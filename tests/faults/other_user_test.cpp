@@ -151,7 +151,7 @@ TEST_P(OtherUser, SwappingTheFileForALinkDuringTheRunGetsHerNothing) {
         SCOPED_TRACE("round " + std::to_string(round));
         her_file(slot(), big, her_);
         ChildProgram child(run());
-        while (!child.ended() && temp_files(dir_).empty()) {
+        while (!child.ended() && !new_file_under_way(child.pid(), dir_)) {
             std::this_thread::yield();
         }
         const std::string parked = dir_ + "/parque";

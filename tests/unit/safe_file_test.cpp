@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_runner.h"
@@ -34,7 +35,7 @@ ReplaceStatus begin_at(FileReplacement& out, InputFile& input, const std::string
     if (input.open(path) != OpenStatus::ok) {
         return ReplaceStatus::cannot_create_temp;
     }
-    return out.begin(input);
+    return out.begin(std::move(input));
 }
 
 #ifndef _WIN32
@@ -52,9 +53,13 @@ TEST(FileReplacement, ReplacesTheContentAndKeepsTheMode) {
     FileReplacement out(STREAM_BUFFER_SIZE);
     InputFile input;
     ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
-    // the temporary file sits beside its target until the rename
+    // the new file sits beside its target; on Linux it has no name until the commit
     EXPECT_EQ(std::filesystem::path(out.temp_path()).parent_path(), dir.path());
+#ifdef _WIN32
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+#else
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dic"});
+#endif
     std::string big(3 * STREAM_BUFFER_SIZE + 5, 'n');
     out.write(big);
     out.put('\n');
@@ -139,12 +144,12 @@ TEST(FileReplacement, ADanglingLinkOrMissingDirectoryGetsNoTemporary) {
     std::filesystem::create_symlink("nulle-part", dir / "lien");
     InputFile dangling;
     EXPECT_EQ(dangling.open(dir / "lien"), OpenStatus::cannot_open);
-    EXPECT_EQ(out.begin(dangling), ReplaceStatus::cannot_create_temp);
+    EXPECT_EQ(out.begin(std::move(dangling)), ReplaceStatus::cannot_create_temp);
     names.push_back("lien");
 #endif
     InputFile missing;
     EXPECT_EQ(missing.open(dir / "absent/a.dic"), OpenStatus::cannot_open);
-    EXPECT_EQ(out.begin(missing), ReplaceStatus::cannot_create_temp);
+    EXPECT_EQ(out.begin(std::move(missing)), ReplaceStatus::cannot_create_temp);
     EXPECT_EQ(list_dir(dir.path()), names);
 }
 
@@ -211,6 +216,9 @@ TEST(FileReplacement, ATemporaryFileSwappedMeanwhileIsNotRenamed) {
     ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
     out.write("nouveau\n");
     const std::string temp = out.temp_path();
+    if (!std::filesystem::exists(temp)) {
+        GTEST_SKIP() << "the new file has no name on " << dir.path() << ": nothing to swap";
+    }
     std::filesystem::rename(temp, dir / "deplace");
     write_file(temp, "intrus\n");
     EXPECT_EQ(out.commit(), ReplaceStatus::changed);

@@ -1,0 +1,242 @@
+// Who owns the new file and who may use it: exactly what the old file had, never more. The
+// extended attributes are copied as the system's /etc/xattr.conf says, the access control list
+// exactly (none where the old file had none, whatever the directory's default list gave the new
+// one), and set-id bits and capabilities last of all, once the file is at its name alone.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "safefile/posix_host.h"
+
+namespace voxa::host {
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kCapability = "security.capability";
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
+// The attributes that must not be copied, as patterns; read from the system's list where there
+// is one, else what it names on Debian: some only the kernel may write, some belong to one file
+// system alone.
+const std::vector<std::string>& skipped_attribute_patterns() {
+    static const std::vector<std::string> patterns = [] {
+        std::vector<std::string> found;
+        std::FILE* conf = std::fopen("/etc/xattr.conf", "re");
+        if (conf == nullptr) {
+            return std::vector<std::string>{"security.evm", "trusted.SGI_*", "xfsroot.*",
+                                            "user.Beagle.*", "afs.*"};
+        }
+        char line[512];
+        while (std::fgets(line, sizeof line, conf) != nullptr) {
+            char* comment = std::strchr(line, '#');
+            if (comment != nullptr) {
+                *comment = '\0';
+            }
+            char pattern[256];
+            char action[64];
+            if (std::sscanf(line, "%255s %63s", pattern, action) == 2 &&
+                std::strcmp(action, "skip") == 0) {
+                found.emplace_back(pattern);
+            }
+        }
+        std::fclose(conf);
+        return found;
+    }();
+    return patterns;
+}
+
+bool is_skipped(const char* name) {
+    for (const std::string& pattern : skipped_attribute_patterns()) {
+        if (fnmatch(pattern.c_str(), name, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint16_t little_endian_16(const char* bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+// The rights of the owning group left where an access control list is lost: its mask may be
+// wider than what the group itself had. The list is stored little-endian whatever the processor:
+// a 4-byte version, then entries of a 16-bit tag, 16-bit rights and a 32-bit id.
+mode_t group_bits_without_acl(const std::string& acl) {
+    constexpr std::uint16_t kGroupObject = 0x04;
+    constexpr std::uint16_t kMask = 0x10;
+    unsigned group = 0;
+    unsigned mask = 7;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const std::uint16_t tag = little_endian_16(acl.data() + at);
+        const std::uint16_t rights = little_endian_16(acl.data() + at + 2);
+        if (tag == kGroupObject) {
+            group = rights & 7u;
+        } else if (tag == kMask) {
+            mask = rights & 7u;
+        }
+    }
+    return static_cast<mode_t>((group & mask) << 3);
+}
+
+// The attribute's value; false when there is none or it cannot be read.
+bool read_attribute(int fd, const char* name, std::string& value) {
+    for (;;) {
+        const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+}
+
+// The names of the attributes of `fd`, each ended by a NUL; empty on a file system without them.
+std::vector<char> attribute_names(int fd) {
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size <= 0) {
+            return {};
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return names;
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+}
+
+// Copies every attribute that the system's list lets through and the process may set: the
+// user's, the access control list, security and trusted ones where privileged; the capability
+// goes with the privileges. False when the access control list was there and could not be
+// copied; `acl` then holds it.
+bool copy_attributes(int input, int temp, std::string& acl) {
+    const std::vector<char> names = attribute_names(input);
+    bool acl_kept = true;
+    std::string value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        at += std::strlen(name) + 1;
+        if (std::strcmp(name, kCapability) == 0 || is_skipped(name) ||
+            !read_attribute(input, name, value)) {
+            continue;
+        }
+        if (fsetxattr(temp, name, value.data(), value.size(), 0) != 0 &&
+            std::strcmp(name, kAccessAcl) == 0) {
+            acl_kept = false;
+            acl = value;
+        }
+    }
+    return acl_kept;
+}
+
+bool has_attribute(int fd, const char* name) {
+    return fgetxattr(fd, name, nullptr, 0) >= 0;
+}
+
+// Sets what give_privileges will set, and takes it back: a file of mode 0600 runs for nobody, so
+// the check gives no one anything, and what cannot be kept is known before anything is replaced.
+int check_privileges_can_be_given(int temp, const Privileges& privileges) {
+    if (!privileges.capability.empty()) {
+        if (fsetxattr(temp, kCapability, privileges.capability.data(), privileges.capability.size(),
+                      0) != 0) {
+            return errno;
+        }
+        fremovexattr(temp, kCapability);
+    }
+    if (privileges.set_id_bits != 0) {
+        struct stat st;
+        if (fchmod(temp, S_IRUSR | S_IWUSR | privileges.set_id_bits) != 0 ||
+            fstat(temp, &st) != 0) {
+            return errno;
+        }
+        if ((st.st_mode & kSetIdBits) != privileges.set_id_bits) {
+            return EPERM;  // the system dropped them: a group that is not ours
+        }
+        fchmod(temp, S_IRUSR | S_IWUSR);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Privileges privileges_of(Handle input_handle) {
+    const int input = fd_of(input_handle);
+    Privileges privileges;
+    struct stat st;
+    if (fstat(input, &st) == 0) {
+        privileges.set_id_bits = st.st_mode & kSetIdBits;
+    }
+    read_attribute(input, kCapability, privileges.capability);
+    return privileges;
+}
+
+int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& privileges) {
+    const int input = fd_of(input_handle);
+    const int temp = fd_of(temp_handle);
+    struct stat st;
+    if (fstat(input, &st) != 0) {
+        return errno;
+    }
+    // Only root may give a file away; then the group alone is kept where we belong to it, and
+    // failing that the new file is simply ours. chown drops set-id bits and capabilities, so
+    // everything else comes after it.
+    if (fchown(temp, st.st_uid, st.st_gid) != 0 &&
+        fchown(temp, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // nothing more to try
+    }
+    int error = check_privileges_can_be_given(temp, privileges);
+    if (error != 0) {
+        return error;
+    }
+    // A default list of the directory gave the new file one; the old file had none.
+    if (!has_attribute(input, kAccessAcl) && fremovexattr(temp, kAccessAcl) != 0 &&
+        errno != ENODATA && !is_unsupported(errno)) {
+        return errno;
+    }
+    std::string lost_acl;
+    mode_t mode = st.st_mode & 07777 & ~kSetIdBits;
+    if (!copy_attributes(input, temp, lost_acl)) {
+        mode = (mode & ~static_cast<mode_t>(070)) | group_bits_without_acl(lost_acl);
+    }
+    if (fchmod(temp, mode) != 0 && !is_unsupported(errno)) {
+        return errno;  // else it keeps the 0600 it was made with
+    }
+    return 0;
+}
+
+int give_privileges(Handle temp_handle, const Privileges& privileges) {
+    const int temp = fd_of(temp_handle);
+    if (!privileges.capability.empty() && fsetxattr(temp, kCapability, privileges.capability.data(),
+                                                    privileges.capability.size(), 0) != 0) {
+        return errno;
+    }
+    struct stat st;
+    if (privileges.set_id_bits != 0 &&
+        (fstat(temp, &st) != 0 || fchmod(temp, (st.st_mode & 07777) | privileges.set_id_bits))) {
+        return errno;
+    }
+    return 0;
+}
+
+}  // namespace voxa::host
