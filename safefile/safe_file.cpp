@@ -81,6 +81,13 @@ bool unchanged_since_open(host::Handle file, const FileVersion& seen) {
     return host::version_of(file, now) && now == seen;
 }
 
+// The same once it was moved to another name, which sets its change time.
+bool content_unchanged_since_open(host::Handle file, const FileVersion& seen) {
+    FileVersion now;
+    return host::version_of(file, now) && now.size == seen.size &&
+           now.modified_ns == seen.modified_ns;
+}
+
 // Holds interruptions for as long as it lives.
 class InterruptionHold {
   public:
@@ -308,10 +315,11 @@ ReplaceStatus FileReplacement::take_target_name(const host::Privileges& privileg
     FileIdentity now_temp;
     switch (host::exchange_in(dir, temp_name_, input_.name_)) {
         case host::Exchange::done: {
-            // what came out must be the file read, and what went in our own
+            // what came out must be the file read, unchanged, and what went in our own
             ReplaceStatus status = ReplaceStatus::changed;
             if (host::identity_at(dir, temp_name_, now_temp) && now_temp == input_.identity_ &&
-                host::identity_at(dir, input_.name_, now_target) && now_target == temp_identity_) {
+                host::identity_at(dir, input_.name_, now_target) && now_target == temp_identity_ &&
+                content_unchanged_since_open(input_.file_.get(), input_.version_)) {
                 status =
                     give_privileges(privileges) ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
             }

@@ -17,7 +17,6 @@
 namespace voxa::testing {
 namespace {
 
-const std::string kStopBeforeRename = STOP_BEFORE_RENAME_PATH;
 // Where a test puts a pipe for the program's shell to take as its standard output: above any
 // descriptor that the test itself holds.
 constexpr int kOutputFd = 9;
@@ -156,34 +155,6 @@ TEST_P(DailyFault, AReaderThatGoesAwayMidRunLeavesNoTemporaryFile) {
     const ProgramResult result = child.wait().result;
     EXPECT_EQ(result.signal, SIGPIPE);
     EXPECT_EQ(temp_files(files.dir()), std::vector<std::string>{});
-}
-
-// The run stopped just before its first rename; returns once it is.
-void wait_until_stopped(pid_t pid) {
-    siginfo_t info = {};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
-    ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before its first rename";
-}
-
-// The preloaded library stops a run before its first rename; it cannot reach into a program that
-// is linked statically, as the Linux cross builds are.
-bool can_stop_before_rename() {
-#ifdef VOXA_PROGRAMS_STATIC
-    return false;
-#else
-    return true;
-#endif
-}
-constexpr const char* kCannotStop =
-    "the programs are linked statically: LD_PRELOAD cannot stop "
-    "them before the rename";
-
-ProgramRun stopping_before_rename(ProgramRun run) {
-    run.env.push_back({"LD_PRELOAD", kStopBeforeRename});
-    run.env.push_back({"VOXA_TEST_STOP_BEFORE_RENAME", "1"});
-    // the sanitizers' runtime would refuse to come second
-    run.env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
-    return run;
 }
 
 // A signal that comes as the first file is being renamed waits until that file is reported: the

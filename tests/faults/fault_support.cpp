@@ -3,7 +3,9 @@
 #include "codepage/kernels.h"
 #include "line_reference.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,6 +100,31 @@ bool new_file_under_way(pid_t pid, const std::string& dir) {
         }
     }
     return false;
+}
+
+bool can_stop_before_rename() {
+#ifdef VOXA_PROGRAMS_STATIC
+    return false;
+#else
+    return true;
+#endif
+}
+
+const char* const kCannotStop =
+    "the programs are linked statically: LD_PRELOAD cannot stop them before the rename";
+
+ProgramRun stopping_before_rename(ProgramRun run) {
+    run.env.push_back({"LD_PRELOAD", STOP_BEFORE_RENAME_PATH});
+    run.env.push_back({"VOXA_TEST_STOP_BEFORE_RENAME", "1"});
+    // the sanitizers' runtime would refuse to come second
+    run.env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+    return run;
+}
+
+void wait_until_stopped(pid_t pid) {
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before its first rename";
 }
 
 std::string word_list_text(std::size_t size, unsigned seed) {

@@ -67,6 +67,14 @@ void remove_temp_files(const std::string& dir);
 // (deleted)").
 bool new_file_under_way(pid_t pid, const std::string& dir);
 
+// The preloaded library stops a run just before its first rename or exchange of names; it cannot
+// reach into a program that is linked statically, as the Linux cross builds are.
+bool can_stop_before_rename();
+extern const char* const kCannotStop;
+ProgramRun stopping_before_rename(ProgramRun run);
+// The run stopped just before its first rename; returns once it is.
+void wait_until_stopped(pid_t pid);
+
 // Mixed letter-file text of about `size` bytes: comments, empty lines, entries with digits,
 // tabs and accented bytes, CR LF and bare LF line ends. The same seed gives the same text.
 std::string word_list_text(std::size_t size, unsigned seed);

@@ -1,5 +1,5 @@
 // Preloaded into a program under test: with VOXA_TEST_STOP_BEFORE_RENAME set, the program stops
-// itself just before each rename or exchange of names, so that a test can send a signal or
+// itself just before its first rename or exchange of names, so that a test can send a signal or
 // change the files at exactly that moment and then let it go on. The programs themselves know
 // nothing of it.
 #include <dlfcn.h>
@@ -10,8 +10,11 @@
 
 namespace {
 
+// Only the first: a run that swaps names back after a failed check goes on by itself.
 void stop_if_asked() {
-    if (std::getenv("VOXA_TEST_STOP_BEFORE_RENAME") != nullptr) {
+    static bool stopped = false;
+    if (!stopped && std::getenv("VOXA_TEST_STOP_BEFORE_RENAME") != nullptr) {
+        stopped = true;
         raise(SIGSTOP);
     }
 }

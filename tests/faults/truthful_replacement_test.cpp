@@ -1,0 +1,378 @@
+// What a replacement keeps and when it says it is done, tried as another local user and as bad
+// luck would: a default access list of her directory, a hard link of root's link, set-id bits and
+// capabilities, a name to snatch while the new file is written, a swap at the very last moment,
+// and another writer who truncates or appends while the run works.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fault_support.h"
+
+namespace voxa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+constexpr const char* kCapability = "security.capability";
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+// An access list as the kernel stores it: version 2, then (tag, rights, id) entries in order.
+std::string acl_value(uid_t user, unsigned user_rights) {
+    std::string value;
+    put_le(value, 2, 4);
+    const std::uint32_t none = 0xffffffffu;
+    const struct {
+        std::uint16_t tag;
+        std::uint16_t rights;
+        std::uint32_t id;
+    } entries[] = {{0x01, 7, none},
+                   {0x02, static_cast<std::uint16_t>(user_rights), user},
+                   {0x04, 5, none},
+                   {0x10, 7, none},
+                   {0x20, 5, none}};
+    for (const auto& e : entries) {
+        put_le(value, e.tag, 2);
+        put_le(value, e.rights, 2);
+        put_le(value, e.id, 4);
+    }
+    return value;
+}
+
+// cap_net_raw+ep, as setcap writes it (revision 2).
+std::string net_raw_capability() {
+    std::string value;
+    put_le(value, 0x02000001u, 4);  // revision 2, effective
+    put_le(value, 1u << 13, 4);     // permitted: CAP_NET_RAW
+    put_le(value, 0, 4);            // inheritable
+    put_le(value, 0, 4);
+    put_le(value, 0, 4);
+    return value;
+}
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+    std::string value(1024, '\0');
+    const ssize_t size = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (size < 0) {
+        return std::nullopt;
+    }
+    value.resize(static_cast<std::size_t>(size));
+    return value;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Whether `user` may open the file for reading, asked of the kernel by a process of hers.
+bool may_read_as(uid_t user, const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            _exit(2);
+        }
+        _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class Tool { unremark, dos2lat };
+
+void PrintTo(Tool tool, std::ostream* os) {
+    *os << (tool == Tool::unremark ? "unremark" : "dos2lat");
+}
+
+class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
+  protected:
+    void SetUp() override {
+        const std::optional<uid_t> user = unprivileged_user();
+        if (!user) {
+            GTEST_SKIP() << "needs root, to stage another user's moves against a run of root's";
+        }
+        her_ = *user;
+        chmod(scratch_.path().c_str(), 0755);
+        dir_ = scratch_ / "partage";
+        fs::create_directory(dir_);
+        ASSERT_EQ(chown(dir_.c_str(), her_, her_), 0);
+        chmod(dir_.c_str(), 0755);
+        fill(dir_);
+    }
+
+    bool dictionary() const { return GetParam() == Tool::unremark; }
+
+    // The letter files, or one text file, in `dir`, root's.
+    void fill(const std::string& dir) const {
+        if (dictionary()) {
+            for (char letter = 'a'; letter <= 'z'; ++letter) {
+                write_file(dir + "/" + letter + ".dic", std::string(1, letter) + "mot\r\n");
+            }
+        } else {
+            write_file(dir + "/a.txt", "\x82t\x82\r\n");
+        }
+    }
+
+    // The file that a run on `dir` takes first.
+    std::string first(const std::string& dir) const {
+        return dir + (dictionary() ? "/a.dic" : "/a.txt");
+    }
+    std::string slot() const { return first(dir_); }
+
+    std::string text() const { return dictionary() ? "# note\r\nmot\r\n" : "\x82t\x82\r\n"; }
+    std::string rewritten(const std::string& before) const {
+        return dictionary() ? dictionary_output(before, Filter::comments_and_empty)
+                            : converted(before, Direction::to_latin);
+    }
+
+    ProgramRun run_on(const std::string& dir, std::optional<uid_t> user = std::nullopt) const {
+        ProgramRun run;
+        if (dictionary()) {
+            run = dictionary_run(program_for(kUnremark, scratch_.path(), user), dir);
+        } else {
+            run.program = program_for(kDos2lat, scratch_.path(), user);
+            run.args = {first(dir)};
+            run.no_input = true;
+        }
+        run.as_user = user;
+        return run;
+    }
+    ProgramRun run() const { return run_on(dir_); }
+
+    // What the tool says when it refuses its first file, on the stream it says it on.
+    std::string refusal(const ProgramResult& result) const {
+        return dictionary() ? result.err : result.out;
+    }
+    std::string changed_message(const std::string& path) const {
+        return dictionary()
+                   ? "Fichier " + path + " a change pendant le traitement, il reste intact !\n"
+                   : "Traitement de " + path + "...Fichier " + path +
+                         " a change pendant le traitement, laisse intact !\n";
+    }
+    std::string untrusted_link_message(const std::string& path) const {
+        return dictionary()
+                   ? "Fichier " + path + " est un lien d'un autre utilisateur, il reste intact !\n"
+                   : "Traitement de " + path + "...Fichier " + path +
+                         " est un lien d'un autre utilisateur, laisse intact !\n";
+    }
+
+    ScratchDir scratch_;
+    uid_t her_ = 0;
+    std::string dir_;
+};
+
+// Her directory's default list would give her rights on every new file in it: root's file, which
+// had no list, must come out with none, and she must still not read it.
+TEST_P(TruthfulReplacement, HerDefaultAccessListWidensNothing) {
+    const std::string value = acl_value(her_, 7);
+    if (setxattr(dir_.c_str(), kDefaultAcl, value.data(), value.size(), 0) != 0) {
+        GTEST_SKIP() << "no access control lists on " << dir_;
+    }
+    const std::string path = slot();
+    write_file(path, text());
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    chmod(path.c_str(), 0640);
+    ASSERT_FALSE(attribute(path, kAccessAcl));
+    ASSERT_FALSE(may_read_as(her_, path));
+
+    const ProgramResult result = run_program(run());
+    ASSERT_EQ(result.exit_status, 0) << result.err << result.out;
+    EXPECT_EQ(read_file(path), rewritten(text()));
+    EXPECT_FALSE(attribute(path, kAccessAcl)) << "the new file kept the directory's default list";
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_FALSE(may_read_as(her_, path));
+}
+
+// Root's link, hard-linked into her directory (as she can where fs.protected_hardlinks is 0),
+// is root's by owner but hers by place: neither as the file named nor as a directory of the
+// path may it lead root to root's own files.
+TEST_P(TruthfulReplacement, AHardLinkOfRootsLinkIsRefused) {
+    const std::string roots = scratch_ / "racine";
+    fs::create_directory(roots);
+    fill(roots);
+    const std::string before = read_file(first(roots));
+    const std::string roots_link = scratch_ / "lien-de-root";
+    const std::string roots_dir_link = scratch_ / "rep-de-root";
+    fs::create_symlink(first(roots), roots_link);
+    fs::create_symlink(roots, roots_dir_link);
+
+    fs::remove(slot());
+    ASSERT_EQ(link(roots_link.c_str(), slot().c_str()), 0);
+    ProgramResult result = run_program(run());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(refusal(result), untrusted_link_message(slot()));
+
+    const std::string via = dir_ + "/lexique";
+    ASSERT_EQ(link(roots_dir_link.c_str(), via.c_str()), 0);
+    result = run_program(run_on(via));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(refusal(result), untrusted_link_message(first(via)));
+
+    EXPECT_EQ(read_file(first(roots)), before) << "root's file was rewritten";
+    EXPECT_EQ(temp_files(roots), std::vector<std::string>{});
+}
+
+// A set-uid file with a capability, root's; and her own set-uid and set-gid file, rewritten by
+// her own run: each keeps what it had.
+TEST_P(TruthfulReplacement, SetIdBitsAndCapabilitiesAreKept) {
+    const std::string roots = scratch_ / "racine";
+    fs::create_directory(roots);
+    fill(roots);
+    const std::string path = first(roots);
+    write_file(path, text());
+    chmod(path.c_str(), 04755);
+    const std::string capability = net_raw_capability();
+    if (setxattr(path.c_str(), kCapability, capability.data(), capability.size(), 0) != 0) {
+        GTEST_SKIP() << "no file capabilities on " << roots;
+    }
+    ProgramResult result = run_program(run_on(roots));
+    ASSERT_EQ(result.exit_status, 0) << result.err << result.out;
+    EXPECT_EQ(read_file(path), rewritten(text()));
+    EXPECT_EQ(mode_of(path), 04755u);
+    EXPECT_EQ(attribute(path, kCapability), capability);
+
+    for (char letter = 'a'; letter <= 'z' && dictionary(); ++letter) {
+        ASSERT_EQ(chown((dir_ + "/" + letter + ".dic").c_str(), her_, her_), 0);
+    }
+    const std::string hers = slot();
+    write_file(hers, text());
+    ASSERT_EQ(chown(hers.c_str(), her_, her_), 0);
+    chmod(hers.c_str(), 06755);
+    result = run_program(run_on(dir_, her_));
+    ASSERT_EQ(result.exit_status, 0) << result.err << result.out;
+    EXPECT_EQ(read_file(hers), rewritten(text()));
+    EXPECT_EQ(mode_of(hers), 06755u);
+}
+
+// The new file gets a name only once it is whole: no write ever reaches a named temporary file
+// that someone else could move away meanwhile.
+TEST_P(TruthfulReplacement, NoNameOfOursExistsWhileTheNewFileIsWritten) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const std::string probe = dir_ + "/.sonde";
+    const int unnamed = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed < 0) {
+        GTEST_SKIP() << "the file system of " << dir_ << " makes no file without a name";
+    }
+    close(unnamed);
+    write_file(slot(), word_list_text(8 * MiB, 21));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
+
+    ChildProgram child(stopping_before_rename(run()));
+    wait_until_stopped(child.pid());
+    std::vector<std::string> seen;  // "+name" for a new name, "~name" for a write
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+            if (event->len > 0) {
+                seen.push_back((event->mask & IN_MODIFY ? "~" : "+") + std::string(event->name));
+            }
+            at += sizeof *event + event->len;
+        }
+    }
+    close(watch);
+    child.send(SIGCONT);
+    const ProgramResult result = child.wait().result;
+    EXPECT_EQ(result.exit_status, 0) << result.err << result.out;
+    for (const std::string& event : seen) {
+        EXPECT_FALSE(event[0] == '~' && event.find(".tmp-") != std::string::npos)
+            << "written under a name: " << event;
+    }
+}
+
+// She swaps her decoy in just before the new file takes the name: the decoy stays where it is,
+// the file read is kept, and the run says so.
+TEST_P(TruthfulReplacement, ASwapAtTheLastMomentIsNoticed) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    write_file(slot(), text());
+    ChildProgram child(stopping_before_rename(run()));
+    wait_until_stopped(child.pid());
+    const std::string parked = dir_ + "/parque";
+    ASSERT_EQ(rename(slot().c_str(), parked.c_str()), 0);
+    write_file(slot(), "leurre\n");
+    child.send(SIGCONT);
+    const ProgramResult result = child.wait().result;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(refusal(result).ends_with(changed_message(slot()))) << refusal(result);
+    EXPECT_EQ(read_file(slot()), "leurre\n");
+    EXPECT_EQ(read_file(parked), text());
+    EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+}
+
+// Another program truncates the file while it is read, or appends to it once it was read: its
+// change stands, and the run says that the file changed.
+TEST_P(TruthfulReplacement, AnotherWritersChangeIsNotUndone) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const std::string big = word_list_text(32 * MiB, 22);
+    write_file(slot(), big);
+    {
+        ChildProgram child(stopping_before_rename(run()));
+        while (!child.ended() && !new_file_under_way(child.pid(), dir_)) {
+        }
+        ASSERT_EQ(truncate(slot().c_str(), 1 * MiB), 0);
+        // seen at the end of the read, or at the latest once the names are swapped
+        siginfo_t info = {};
+        ASSERT_EQ(
+            waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+        if (info.si_code == CLD_STOPPED) {
+            child.send(SIGCONT);
+        }
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(refusal(result).ends_with(changed_message(slot()))) << refusal(result);
+        EXPECT_EQ(read_file(slot()), big.substr(0, 1 * MiB));
+    }
+    write_file(slot(), text());
+    {
+        ChildProgram child(stopping_before_rename(run()));
+        wait_until_stopped(child.pid());
+        const int fd = open(slot().c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "ajout\r\n", 7), 7);
+        close(fd);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(refusal(result).ends_with(changed_message(slot()))) << refusal(result);
+        EXPECT_EQ(read_file(slot()), text() + "ajout\r\n");
+    }
+    EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, TruthfulReplacement,
+                         ::testing::Values(Tool::unremark, Tool::dos2lat), [](const auto& info) {
+                             return std::string(info.param == Tool::unremark ? "unremark"
+                                                                             : "dos2lat");
+                         });
+
+}  // namespace
+}  // namespace voxa::testing
