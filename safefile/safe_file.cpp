@@ -15,23 +15,26 @@
 //                3. room asked for ahead and not used is given back;
 //                4. the owner, the access control list (exactly, or none), the extended
 //                   attributes and the mode are given, after the last write and truncation,
-//                   so that nothing clears them;
+//                   so that nothing clears them; set-id bits and capabilities are only tried,
+//                   while the mode is still 0600, so that one that cannot be kept stops here;
 //                5. the new file is flushed to disk;
 //              with interruptions held:
 //                6. a file without a name gets one, "<name>.tmp-XXXXXX";
 //                7. the input must still be as it was;
-//                8. the new file and the target swap names where the file system can, and
-//                   must then show that the target held the file that was read, or they swap
-//                   back; elsewhere both names are checked, then the new file is renamed over
-//                   the target; the old file's last name goes;
+//                8. the new file and the target swap names where the file system can; what
+//                   came out must then be the file read, unchanged, and what went in our own,
+//                   or they swap back; elsewhere both names are checked, then the new file is
+//                   renamed over the target;
 //                9. set-id bits and capabilities, given only now that the file is reached
-//                   through the target's name alone, and flushed again;
+//                   through the target's name alone, and flushed again; where names were
+//                   swapped, a failure here swaps them back;
+//               10. the old file's last name goes;
 //              then, interruptions released:
-//               10. the directory is flushed, so that the new name is on disk before the
+//               11. the directory is flushed, so that the new name is on disk before the
 //                   caller says the file is done.
 //              Back to idle, with the input closed.
-//   A failure at any step before 8 is done, or discard(), or the destructor, removes the new
-//   file (its name only if that name still holds our own file) and leaves the target as it was.
+//   A failure at any step up to 9, or discard(), or the destructor, removes the new file (its
+//   name only if that name still holds our own file) and leaves the target as it was.
 #include "safefile/safe_file.h"
 
 #include <algorithm>

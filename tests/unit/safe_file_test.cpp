@@ -297,9 +297,12 @@ TEST(FileReplacement, KeepsExtendedAttributes) {
     if (setxattr(path.c_str(), "user.voxa", "etiquette", 9, 0) != 0) {
         GTEST_SKIP() << "the file system of " << dir.path() << " has no user attributes";
     }
+    // an index's note that the system's list of attributes says never to copy
+    ASSERT_EQ(setxattr(path.c_str(), "user.Beagle.index", "vieux", 5, 0), 0);
     replace_content(path, "nouveau\n");
     EXPECT_EQ(read_file(path), "nouveau\n");
     EXPECT_EQ(attribute(path, "user.voxa"), "etiquette");
+    EXPECT_EQ(attribute(path, "user.Beagle.index"), "<none>");
 }
 
 // group::---, user:nobody:rw-, mask::rw-: the group bits of the mode show the mask, and a copy
