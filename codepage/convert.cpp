@@ -90,7 +90,8 @@ class Converter {
             case OpenStatus::ok:
                 break;
             case OpenStatus::cannot_open:
-                std::printf("Fichier %s pas trouve !\n", name.c_str());
+                std::printf("Fichier %s pas trouve !%s\n", name.c_str(),
+                            cause_text(input.failure_cause()));
                 return false;
             case OpenStatus::not_regular:
                 std::printf("Fichier %s n'est pas un fichier ordinaire !\n", name.c_str());
@@ -104,9 +105,12 @@ class Converter {
         ReplaceStatus status = replacement_.begin(std::move(input));
         if (status != ReplaceStatus::ok) {
             // names the temporary file: the user's own file is fine, its directory is not
-            std::printf(replace_failure_format(status), status == ReplaceStatus::not_writable
-                                                            ? name.c_str()
-                                                            : replacement_.temp_path().c_str());
+            if (status == ReplaceStatus::not_writable) {
+                std::printf(replace_failure_format(status), name.c_str());
+            } else {
+                std::printf("Fichier %s pas pu etre cree.%s\n", replacement_.temp_path().c_str(),
+                            cause_text(replacement_.failure_cause()));
+            }
             return false;
         }
         for (;;) {
@@ -120,11 +124,20 @@ class Converter {
                 return false;
             }
             convert_block(static_cast<std::size_t>(got));
+            if (replacement_.failed()) {
+                break;  // nothing more can be written: commit() says why, at once
+            }
         }
         if (direction_ == Direction::lat2dos && is_utf8_text(utf8_)) {
             // not ISO 8859-1 text: converting it would turn each accented letter into two
             replacement_.discard();
             std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
+            return false;
+        }
+        // The flush to disk may take long: Ctrl-C still stops the run there, the file untouched.
+        status = replacement_.finish();
+        if (status != ReplaceStatus::ok) {
+            std::printf(replace_failure_format(status), name.c_str());
             return false;
         }
         // From the rename until "termine." is out, an interruption waits: a file replaced is a

@@ -14,14 +14,17 @@ class ByteSource {
     virtual long read(char* buffer, std::size_t size) = 0;
 };
 
-// The letter file, in the tools.
+// The letter file being replaced, in the tools. It ends early once a write of the new file has
+// failed: nothing read after that could be written, and a file of any size ends at once.
 class FileSource final : public ByteSource {
   public:
-    explicit FileSource(InputFile& file) : file_(file) {}
-    long read(char* buffer, std::size_t size) override { return file_.read(buffer, size); }
+    explicit FileSource(FileReplacement& replacement) : replacement_(replacement) {}
+    long read(char* buffer, std::size_t size) override {
+        return replacement_.failed() ? 0 : replacement_.input().read(buffer, size);
+    }
 
   private:
-    InputFile& file_;
+    FileReplacement& replacement_;
 };
 
 }  // namespace voxa

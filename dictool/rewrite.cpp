@@ -52,6 +52,12 @@ int rewrite_letter_files(const ToolProfile& profile) {
             case OpenStatus::ok:
                 break;
             case OpenStatus::cannot_open:
+                // the help tells where the word list belongs: only for one that is not there
+                if (input.failure_cause() != FailureCause::none) {
+                    report("Impossible de lire fichier %s", name);
+                    std::fprintf(stderr, "%s\n", cause_text(input.failure_cause()));
+                    return 1;
+                }
                 report("Impossible de lire fichier %s\n", name);
                 print_install_help(profile);
                 return 1;
@@ -64,7 +70,8 @@ int rewrite_letter_files(const ToolProfile& profile) {
         }
         const ReplaceStatus begun = replacement.begin(std::move(input));
         if (begun != ReplaceStatus::ok && begun != ReplaceStatus::not_writable) {
-            report("Fichier temporaire %s impossible !\n", replacement.temp_path());
+            report("Fichier temporaire %s impossible !", replacement.temp_path());
+            std::fprintf(stderr, "%s\n", cause_text(replacement.failure_cause()));
             return 1;
         }
         // flushed at once: a log of an interrupted run shows how far it went
@@ -81,7 +88,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
             if (profile.write_header != nullptr) {
                 profile.write_header(letter, replacement);
             }
-            FileSource source(replacement.input());
+            FileSource source(replacement);
             if (!copier.copy(source, profile.line_rule, sink)) {
                 replacement.discard();
                 report("Erreur de lecture du fichier %s, il reste intact !\n", name);

@@ -21,6 +21,9 @@ void close_handle(Handle handle);
 OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
                       std::string& name, FileIdentity& identity, FileVersion& version);
 long read_input(Handle file, void* buffer, std::size_t size);
+// Why the call just made failed; `dir`, where given, is where a file could not be made (a full
+// volume is told apart from one with no inode left).
+FailureCause last_failure_cause(const Directory* dir);
 bool version_of(Handle file, FileVersion& version);
 
 // The longest name a directory entry may have, and the longest path the host's calls take
@@ -59,13 +62,7 @@ void start_writeback(Handle file, std::uint64_t offset, std::uint64_t length);
 int write_all(Handle file, const char* data, std::size_t size);
 bool is_space_error(int error);
 
-// Set-id bits and file capabilities: given to the new file only once no one else can reach it
-// by another name, after everything that would clear them.
-struct Privileges {
-    unsigned set_id_bits = 0;
-    std::string capability;  // the attribute's value, empty when there is none
-    bool any() const { return set_id_bits != 0 || !capability.empty(); }
-};
+using Privileges = FilePrivileges;
 Privileges privileges_of(Handle input);
 // Gives `temp` the owner, access control list (exactly that of `input`, or none), extended
 // attributes and mode of `input`, never wider, but not its privileges, which it only checks that

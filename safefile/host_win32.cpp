@@ -164,6 +164,29 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
     return OpenStatus::ok;
 }
 
+FailureCause last_failure_cause(const Directory*) {
+    switch (GetLastError()) {
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return FailureCause::too_many_open_files;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return FailureCause::no_space_left;
+        case kDiskQuotaExceeded:
+            return FailureCause::quota_exceeded;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return FailureCause::path_too_long;
+        case ERROR_ACCESS_DENIED:
+            return FailureCause::permission_denied;
+        case ERROR_WRITE_PROTECT:
+            return FailureCause::read_only_file_system;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return FailureCause::out_of_memory;
+        default:
+            return FailureCause::none;
+    }
+}
+
 long read_input(Handle file, void* buffer, std::size_t size) {
     DWORD got = 0;
     const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
@@ -123,6 +124,7 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
                       std::string& name, FileIdentity& identity, FileVersion& version) {
     // the kernel would refuse such a path; so do we, though we walk it a part at a time
     if (path.empty() || path.size() >= PATH_MAX) {
+        errno = path.empty() ? ENOENT : ENAMETOOLONG;
         return OpenStatus::cannot_open;
     }
     std::vector<std::string> todo;
@@ -166,7 +168,11 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
         }
         if (S_ISLNK(st.st_mode)) {
             std::string target;
-            if (++links > kMaxLinks || !read_link(fd_of(step.get()), target) || target.empty()) {
+            if (++links > kMaxLinks) {
+                errno = ELOOP;
+                return OpenStatus::cannot_open;
+            }
+            if (!read_link(fd_of(step.get()), target) || target.empty()) {
                 return OpenStatus::cannot_open;
             }
             link_owners.push_back(st.st_uid);
@@ -186,6 +192,7 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
         }
         if (!last) {
             if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
                 return OpenStatus::cannot_open;
             }
             current = std::move(step);

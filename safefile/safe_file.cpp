@@ -8,7 +8,9 @@
 //              one pending record knows it, so that an interruption removes it.
 //   writing    write(), put() and reserve() fill the buffer, which goes to the new file a
 //              block at a time; the first failed write is kept, and nothing more is written.
-//   committing commit() takes these steps in this order:
+//   committing finish() takes steps 1 to 5, which may take long and where an interruption still
+//              ends the run; commit(), called with interruptions held until the file is
+//              reported, takes the rest (and the first five if finish() was not called):
 //                1. the last block is written; a failed write ends it here;
 //                2. the input must be as it was at the open (size, modification and change
 //                   times): another writer's change is never undone;
@@ -105,6 +107,34 @@ class InterruptionHold {
 
 }  // namespace
 
+const char* cause_text(FailureCause cause) {
+    switch (cause) {
+        case FailureCause::none:
+            return "";
+        case FailureCause::too_many_open_files:
+            return " (trop de fichiers ouverts)";
+        case FailureCause::no_inode_left:
+            return " (plus d'inode libre)";
+        case FailureCause::no_space_left:
+            return " (plus de place sur le disque)";
+        case FailureCause::quota_exceeded:
+            return " (quota depasse)";
+        case FailureCause::path_too_long:
+            return " (chemin trop long)";
+        case FailureCause::permission_denied:
+            return " (permission refusee)";
+        case FailureCause::too_many_links:
+            return " (trop de liens symboliques)";
+        case FailureCause::read_only_file_system:
+            return " (systeme de fichiers en lecture seule)";
+        case FailureCause::input_output_error:
+            return " (erreur d'entree-sortie)";
+        case FailureCause::out_of_memory:
+            return " (pas assez de memoire)";
+    }
+    return "";
+}
+
 void UniqueHandle::reset(std::intptr_t handle) {
     if (handle_ != kNone) {
         host::close_handle(handle_);
@@ -114,7 +144,10 @@ void UniqueHandle::reset(std::intptr_t handle) {
 
 OpenStatus InputFile::open(const std::string& path) {
     close();
-    return host::open_input(path, file_, dir_, name_, identity_, version_);
+    const OpenStatus status = host::open_input(path, file_, dir_, name_, identity_, version_);
+    cause_ =
+        status == OpenStatus::cannot_open ? host::last_failure_cause(nullptr) : FailureCause::none;
+    return status;
 }
 
 long InputFile::read(void* buffer, std::size_t size) {
@@ -150,6 +183,9 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
         temp_identity_ = other.temp_identity_;
         temp_name_ = std::move(other.temp_name_);
         temp_path_ = std::move(other.temp_path_);
+        cause_ = other.cause_;
+        finished_ = other.finished_;
+        privileges_ = std::move(other.privileges_);
     }
     return *this;
 }
@@ -157,6 +193,8 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
 ReplaceStatus FileReplacement::begin(InputFile&& input) {
     discard();
     write_error_ = 0;
+    finished_ = false;
+    cause_ = FailureCause::none;
     const std::string pattern = temp_pattern_for(input.dir_.path, input.name_);
     temp_path_ = input.dir_.path + pattern;
     if (!input.is_open() || !host::claim_pending()) {
@@ -185,6 +223,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         }
     }
     if (!temp_.is_open() || !host::identity_of(temp_.get(), temp_identity_)) {
+        cause_ = host::last_failure_cause(&dir);
         end_pending();
         temp_path_ = dir.path + pattern;
         return ReplaceStatus::cannot_create_temp;
@@ -234,9 +273,12 @@ void FileReplacement::flush_buffer() {
     }
 }
 
-ReplaceStatus FileReplacement::commit() {
+ReplaceStatus FileReplacement::finish() {
     if (!pending()) {
         return ReplaceStatus::cannot_create_temp;
+    }
+    if (finished_) {
+        return ReplaceStatus::ok;
     }
     flush_buffer();
     if (write_error_ != 0) {
@@ -252,8 +294,8 @@ ReplaceStatus FileReplacement::commit() {
     if (reserved_) {
         host::release_unused_space(temp_.get());
     }
-    const host::Privileges privileges = host::privileges_of(input);
-    if (host::keep_metadata(input, temp_.get(), privileges) != 0) {
+    privileges_ = host::privileges_of(input);
+    if (host::keep_metadata(input, temp_.get(), privileges_) != 0) {
         discard();
         return ReplaceStatus::replace_failed;
     }
@@ -262,23 +304,32 @@ ReplaceStatus FileReplacement::commit() {
         discard();
         return write_status(error);
     }
-    ReplaceStatus status = ReplaceStatus::ok;
+    finished_ = true;
+    return ReplaceStatus::ok;
+}
+
+ReplaceStatus FileReplacement::commit() {
+    ReplaceStatus status = finish();
+    if (status != ReplaceStatus::ok) {
+        return status;
+    }
     {
         InterruptionHold hold;
         status = give_name();
-        if (status == ReplaceStatus::ok && !unchanged_since_open(input, input_.version_)) {
+        if (status == ReplaceStatus::ok &&
+            !unchanged_since_open(input_.file_.get(), input_.version_)) {
             status = ReplaceStatus::changed;
         }
         if (status == ReplaceStatus::ok) {
-            status = take_target_name(privileges);
+            status = take_target_name();
         }
         if (status != ReplaceStatus::ok) {
             remove_temp();
         }
         end_pending();
-    }
-    if (status == ReplaceStatus::ok) {
-        host::flush_directory(input_.dir_);
+        if (status == ReplaceStatus::ok) {
+            host::flush_directory(input_.dir_);
+        }
     }
     input_.close();
     return status;
@@ -305,14 +356,14 @@ ReplaceStatus FileReplacement::give_name() {
     return ReplaceStatus::replace_failed;
 }
 
-bool FileReplacement::give_privileges(const host::Privileges& privileges) {
-    return !privileges.any() || (host::give_privileges(temp_.get(), privileges) == 0 &&
-                                 host::flush_file(temp_.get()) == 0);
+bool FileReplacement::give_privileges() {
+    return !privileges_.any() || (host::give_privileges(temp_.get(), privileges_) == 0 &&
+                                  host::flush_file(temp_.get()) == 0);
 }
 
 // Someone who may write the directory could have put another file under either name since we
 // opened them: then the target keeps what it holds.
-ReplaceStatus FileReplacement::take_target_name(const host::Privileges& privileges) {
+ReplaceStatus FileReplacement::take_target_name() {
     const Directory& dir = input_.dir_;
     FileIdentity now_target;
     FileIdentity now_temp;
@@ -323,8 +374,7 @@ ReplaceStatus FileReplacement::take_target_name(const host::Privileges& privileg
             if (host::identity_at(dir, temp_name_, now_temp) && now_temp == input_.identity_ &&
                 host::identity_at(dir, input_.name_, now_target) && now_target == temp_identity_ &&
                 content_unchanged_since_open(input_.file_.get(), input_.version_)) {
-                status =
-                    give_privileges(privileges) ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
+                status = give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
             }
             if (status != ReplaceStatus::ok) {
                 host::exchange_in(dir, temp_name_, input_.name_);
@@ -357,7 +407,7 @@ ReplaceStatus FileReplacement::take_target_name(const host::Privileges& privileg
     temp_name_.clear();
     // where names cannot be swapped (FAT, FUSE, NFS: file systems with no capabilities), set-id
     // bits that the check before gave way to cannot fail now
-    return give_privileges(privileges) ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
+    return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
 }
 
 void FileReplacement::remove_temp() {

@@ -21,10 +21,6 @@
 
 namespace voxa {
 
-namespace host {
-struct Privileges;
-}
-
 // No file stream of these tools works with a smaller buffer.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 10240;
 // The block size actually used for reading and writing: large blocks cut the system calls.
@@ -114,6 +110,26 @@ struct FileVersion {
     bool operator==(const FileVersion&) const = default;
 };
 
+// Why a file could not be opened or made, where that is not what the message already says: a
+// missing file needs no more words, a full table of open files does.
+enum class FailureCause {
+    none,
+    too_many_open_files,
+    no_inode_left,
+    no_space_left,
+    quota_exceeded,
+    path_too_long,
+    permission_denied,
+    too_many_links,
+    read_only_file_system,
+    input_output_error,
+    out_of_memory,
+};
+
+// The cause in the tools' French, without accents, in parentheses with a blank before them, to
+// follow a message: " (trop de fichiers ouverts)"; "" for none.
+const char* cause_text(FailureCause cause);
+
 enum class OpenStatus {
     ok,
     cannot_open,     // missing, unreadable, or a dangling link
@@ -141,6 +157,8 @@ class InputFile {
     long read(void* buffer, std::size_t size);
     void close();
     bool is_open() const { return file_.is_open(); }
+    // Why the last open() failed.
+    FailureCause failure_cause() const { return cause_; }
 
   private:
     friend class FileReplacement;
@@ -150,6 +168,16 @@ class InputFile {
     std::string name_;  // the file's own name there
     FileIdentity identity_;
     FileVersion version_;  // as seen at the open
+    FailureCause cause_ = FailureCause::none;
+};
+
+// Set-id bits and file capabilities: what lets a program act with its owner's rights. A new file
+// gets them only once no one else can reach it by another name, after everything that would
+// clear them.
+struct FilePrivileges {
+    unsigned set_id_bits = 0;
+    std::string capability;  // the attribute's value, empty when there is none
+    bool any() const { return set_id_bits != 0 || !capability.empty(); }
 };
 
 enum class ReplaceStatus {
@@ -184,6 +212,10 @@ class FileReplacement {
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
+    // Why begin() could not make the new file.
+    FailureCause failure_cause() const { return cause_; }
+    // True once a write failed: nothing more need be read or converted, commit() reports it.
+    bool failed() const { return write_error_ != 0; }
 
     void write(const void* data, std::size_t size);
     void write(std::string_view text) { write(text.data(), text.size()); }
@@ -198,6 +230,10 @@ class FileReplacement {
     char* reserve(std::size_t size);
     void advance(std::size_t size) { used_ += size; }
 
+    // Steps that may take long (the last writes, the flush to disk): an interruption still
+    // ends the run here, the file untouched. commit() takes them itself if they were not taken.
+    ReplaceStatus finish();
+    // Puts the new file in place; hold interruptions around it and the report of the file.
     ReplaceStatus commit();
     void discard();
 
@@ -205,8 +241,8 @@ class FileReplacement {
     void flush_buffer();
     bool pending() const { return temp_.is_open(); }
     ReplaceStatus give_name();
-    ReplaceStatus take_target_name(const host::Privileges& privileges);
-    bool give_privileges(const host::Privileges& privileges);
+    ReplaceStatus take_target_name();
+    bool give_privileges();
     void remove_temp();
     void end_pending();
 
@@ -222,6 +258,9 @@ class FileReplacement {
     FileIdentity temp_identity_;
     std::string temp_name_;  // in the input's directory, once it has one
     std::string temp_path_;
+    FailureCause cause_ = FailureCause::none;
+    bool finished_ = false;      // finish() done
+    FilePrivileges privileges_;  // read by finish(), given by commit()
 };
 
 // The state that a hold of interruptions goes back to.

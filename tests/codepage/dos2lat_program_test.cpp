@@ -556,7 +556,7 @@ TEST_F(AccessRights, NoRoomForTheTemporaryFile) {
     ProgramResult result = run(dir_.path(), {"locked/t.txt"});
     EXPECT_EQ(result.exit_status, 1);
     const std::string head = "Traitement de locked/t.txt...Fichier locked/t.txt";
-    const std::string tail = " pas pu etre cree.\n";
+    const std::string tail = " pas pu etre cree. (permission refusee)\n";
     ASSERT_GE(result.out.size(), head.size() + tail.size()) << result.out;
     EXPECT_EQ(result.out.substr(0, head.size()), head);
     EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
@@ -590,7 +590,8 @@ TEST_F(AccessRights, UnreadableFileIsReportedMissing) {
     hand_over(dir_ / "secret.txt");
     ProgramResult result = run(dir_.path(), {"secret.txt"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "Traitement de secret.txt...Fichier secret.txt pas trouve !\n");
+    EXPECT_EQ(result.out,
+              "Traitement de secret.txt...Fichier secret.txt pas trouve ! (permission refusee)\n");
     EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"secret.txt"}));
     EXPECT_EQ(mode_of(dir_ / "secret.txt"), 0200u);
 }

@@ -212,11 +212,20 @@ const HostileCase kHostileCases[] = {
      [](const Place& p) { EXPECT_EQ(kind_of(p.slot).type, static_cast<mode_t>(S_IFCHR)); }},
 };
 
+// Where the message alone would mislead, the cause that follows it.
+std::string cause_of(const HostileCase& c) {
+    const std::string label = c.label;
+    if (label == "LinkIntoAReadOnlyDirectory" || label == "UnreadableFile") {
+        return " (permission refusee)";
+    }
+    return label == "LinkToItself" ? " (trop de liens symboliques)" : "";
+}
+
 class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Side, HostileCase>> {
   protected:
     // Every message names the slot; one that cannot make a temporary file names that instead.
     std::string expected_message(Side side, Outcome outcome, const std::string& slot,
-                                 const std::string& temp_pattern) const {
+                                 const std::string& temp_pattern, const std::string& cause) const {
         if (side == Side::dictionary) {
             switch (outcome) {
                 case Outcome::rewritten:
@@ -224,11 +233,13 @@ class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Side, Hosti
                 case Outcome::not_writable:
                     return "Impossible de reecrire fichier " + slot + "\n";
                 case Outcome::no_temp:
-                    return "Fichier temporaire " + temp_pattern + " impossible !\n";
+                    return "Fichier temporaire " + temp_pattern + " impossible !" + cause + "\n";
                 case Outcome::not_replaced:
                     return "Impossible de remplacer fichier " + slot + ", il reste intact !\n";
                 case Outcome::cannot_open:
-                    return "Impossible de lire fichier " + slot + "\n" + install_help("unremark");
+                    // the help only where the word list is missing
+                    return "Impossible de lire fichier " + slot + cause + "\n" +
+                           (cause.empty() ? install_help("unremark") : "");
                 case Outcome::not_regular:
                     return "Fichier " + slot + " n'est pas un fichier ordinaire !\n";
             }
@@ -239,11 +250,11 @@ class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Side, Hosti
             case Outcome::not_writable:
                 return "Impossible de reecrire le Fichier " + slot + "\n";
             case Outcome::no_temp:
-                return "Fichier " + temp_pattern + " pas pu etre cree.\n";
+                return "Fichier " + temp_pattern + " pas pu etre cree." + cause + "\n";
             case Outcome::not_replaced:
                 return "Impossible de remplacer le Fichier " + slot + ", laisse intact !\n";
             case Outcome::cannot_open:
-                return "Fichier " + slot + " pas trouve !\n";
+                return "Fichier " + slot + " pas trouve !" + cause + "\n";
             case Outcome::not_regular:
                 return "Fichier " + slot + " n'est pas un fichier ordinaire !\n";
         }
@@ -312,7 +323,8 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
     const ProgramResult result = run_measured(run).result;
     const bool rewritten = c.outcome == Outcome::rewritten;
     EXPECT_EQ(result.exit_status, rewritten ? 0 : 1);
-    const std::string message = expected_message(side, c.outcome, place.slot, temp_pattern);
+    const std::string message =
+        expected_message(side, c.outcome, place.slot, temp_pattern, cause_of(c));
     if (side == Side::dictionary) {
         EXPECT_EQ(result.err, message);
         EXPECT_EQ(result.out.find("Hop") != std::string::npos, rewritten) << result.out;
@@ -570,11 +582,12 @@ TEST_F(LongPath, PastTheSystemLimitNothingIsTouched) {
     write_at(scratch.path(), dir + "/t.txt", kTextBefore);
     const ProgramResult result = convert(dir + "/t.txt");
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out,
-              "Traitement de " + dir + "/t.txt...Fichier " + dir + "/t.txt pas trouve !\n");
+    EXPECT_EQ(result.out, "Traitement de " + dir + "/t.txt...Fichier " + dir +
+                              "/t.txt pas trouve ! (chemin trop long)\n");
     EXPECT_EQ(read_at(scratch.path(), dir + "/t.txt"), kTextBefore);
 
-    // the dictionary tools name the letter file they cannot reach
+    // the dictionary tools name the letter file they cannot reach, and why: the word list is
+    // where it belongs
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         write_at(scratch.path(), dir + "/" + letter + ".dic", "# note\nmot\n");
     }
@@ -582,8 +595,7 @@ TEST_F(LongPath, PastTheSystemLimitNothingIsTouched) {
     tool.cwd = scratch.path();
     const ProgramResult refused = run_measured(tool).result;
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.err,
-              "Impossible de lire fichier " + dir + "/a.dic\n" + install_help("unremark"));
+    EXPECT_EQ(refused.err, "Impossible de lire fichier " + dir + "/a.dic (chemin trop long)\n");
     EXPECT_EQ(read_at(scratch.path(), dir + "/a.dic"), "# note\nmot\n");
     EXPECT_EQ(names_beside(scratch.path(), dir + "/a.dic").size(), 27u);
 }

@@ -503,7 +503,8 @@ TEST_F(WordListAsUser, AReadOnlyDirectoryGetsNoTemporaryFile) {
     auto result = run_as_user();
     chmod(dir.c_str(), 0777);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "Fichier temporaire " + letter_path('a') + ".tmp-XXXXXX impossible !\n");
+    EXPECT_EQ(result.err, "Fichier temporaire " + letter_path('a') +
+                              ".tmp-XXXXXX impossible ! (permission refusee)\n");
     EXPECT_EQ(letter('a'), "# note\namot\n");
 }
 
