@@ -156,7 +156,16 @@ bool has_attribute(int fd, const char* name) {
 
 // Sets what give_privileges will set, and takes it back: a file of mode 0600 runs for nobody, so
 // the check gives no one anything, and what cannot be kept is known before anything is replaced.
-int check_privileges_can_be_given(int temp, const Privileges& privileges) {
+// A set-id bit stays only with the owner or group it was given by: it must never come to act
+// with the rights of whoever rewrote the file.
+int check_privileges_can_be_given(int temp, const Privileges& privileges,
+                                  const struct stat& input) {
+    struct stat now;
+    if (privileges.set_id_bits != 0 && fstat(temp, &now) == 0 &&
+        (((privileges.set_id_bits & S_ISUID) != 0 && now.st_uid != input.st_uid) ||
+         ((privileges.set_id_bits & S_ISGID) != 0 && now.st_gid != input.st_gid))) {
+        return EPERM;
+    }
     if (!privileges.capability.empty()) {
         if (fsetxattr(temp, kCapability, privileges.capability.data(), privileges.capability.size(),
                       0) != 0) {
@@ -205,7 +214,7 @@ int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& pri
         fchown(temp, static_cast<uid_t>(-1), st.st_gid) != 0) {
         // nothing more to try
     }
-    int error = check_privileges_can_be_given(temp, privileges);
+    int error = check_privileges_can_be_given(temp, privileges, st);
     if (error != 0) {
         return error;
     }

@@ -113,12 +113,25 @@ bool can_stop_before_rename() {
 const char* const kCannotStop =
     "the programs are linked statically: LD_PRELOAD cannot stop them before the rename";
 
-ProgramRun stopping_before_rename(ProgramRun run) {
-    run.env.push_back({"LD_PRELOAD", STOP_BEFORE_RENAME_PATH});
-    run.env.push_back({"VOXA_TEST_STOP_BEFORE_RENAME", "1"});
+ProgramRun with_preload_shim(ProgramRun run, const std::string& variable,
+                             const std::string& value) {
+    run.env.push_back({"LD_PRELOAD", PRELOAD_SHIM_PATH});
+    run.env.push_back({variable, value});
     // the sanitizers' runtime would refuse to come second
     run.env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
     return run;
+}
+
+ProgramRun stopping_before_rename(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_RENAME", "1");
+}
+
+ProgramRun stopping_before_flush(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_FLUSH", "1");
+}
+
+ProgramRun counting_reads(ProgramRun run, const std::string& count_file) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_COUNT_READS", count_file);
 }
 
 void wait_until_stopped(pid_t pid) {

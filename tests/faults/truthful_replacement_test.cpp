@@ -263,6 +263,21 @@ TEST_P(TruthfulReplacement, SetIdBitsAndCapabilitiesAreKept) {
     ASSERT_EQ(result.exit_status, 0) << result.err << result.out;
     EXPECT_EQ(read_file(hers), rewritten(text()));
     EXPECT_EQ(mode_of(hers), 06755u);
+
+    // root's set-uid file that she may write: rewritten by her it would become a set-uid file
+    // of hers, acting with her rights for whoever runs it
+    write_file(hers, text());
+    ASSERT_EQ(chown(hers.c_str(), 0, 0), 0);
+    chmod(hers.c_str(), 04757);
+    result = run_program(run_on(dir_, her_));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(refusal(result),
+              dictionary() ? "Impossible de remplacer fichier " + hers + ", il reste intact !\n"
+                           : "Traitement de " + hers + "...Impossible de remplacer le Fichier " +
+                                 hers + ", laisse intact !\n");
+    EXPECT_EQ(read_file(hers), text());
+    EXPECT_EQ(mode_of(hers), 04757u);
+    EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
 }
 
 // The new file gets a name only once it is whole: no write ever reaches a named temporary file

@@ -171,7 +171,8 @@ std::string environment_block(const ProgramRun& run) {
 }  // namespace
 
 ProgramResult run_program(const ProgramRun& run) {
-    if (run.as_user || run.file_size_limit || run.memory_limit || run.ignore_sigxfsz) {
+    if (run.as_user || run.file_size_limit || run.memory_limit || run.free_descriptors ||
+        run.ignore_sigxfsz) {
         throw std::runtime_error("no other users or file size limits on Windows");
     }
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -409,6 +410,20 @@ void enter_run_directory_and_limits(const ProgramRun& run) {
         struct rlimit limit = {static_cast<rlim_t>(*run.memory_limit),
                                static_cast<rlim_t>(*run.memory_limit)};
         setrlimit(RLIMIT_AS, &limit);
+    }
+    if (run.free_descriptors) {
+        // what stays open across the exec keeps its number; the rest is free for the program
+        int free = 0;
+        int limit = 0;
+        while (free < *run.free_descriptors) {
+            const int flags = fcntl(limit, F_GETFD);
+            if (flags < 0 || (flags & FD_CLOEXEC) != 0) {
+                ++free;
+            }
+            ++limit;
+        }
+        struct rlimit descriptors = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        setrlimit(RLIMIT_NOFILE, &descriptors);
     }
 }
 

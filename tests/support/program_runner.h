@@ -41,7 +41,9 @@ struct ProgramRun {
     std::optional<uid_t> as_user;              // run as this user (needs root)
     std::optional<long long> file_size_limit;  // RLIMIT_FSIZE in bytes
     std::optional<long long> memory_limit;     // RLIMIT_AS in bytes
-    bool ignore_sigxfsz = false;               // so a write past the limit fails instead of killing
+    // RLIMIT_NOFILE set so that this many descriptors are left free to the program
+    std::optional<int> free_descriptors;
+    bool ignore_sigxfsz = false;  // so a write past the limit fails instead of killing
     // A tool of the machine the tests run on (mkfs, mount): never started under the emulator.
     bool host_program = false;
 };

@@ -1,0 +1,75 @@
+// Preloaded into a program under test; the programs themselves know nothing of it.
+//   VOXA_TEST_STOP_BEFORE_RENAME  the program stops itself just before its first rename or
+//                                 exchange of names,
+//   VOXA_TEST_STOP_BEFORE_FLUSH   just before its first flush of a file to disk,
+// so that a test can send a signal or change the files at exactly that moment, then let it go
+// on; and
+//   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+template <class Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Only the first: a run that swaps names back after a failed check goes on by itself.
+void stop_once_if(const char* variable, bool& stopped) {
+    if (!stopped && std::getenv(variable) != nullptr) {
+        stopped = true;
+        raise(SIGSTOP);
+    }
+}
+
+bool rename_stopped = false;
+bool flush_stopped = false;
+std::atomic<long> reads{0};
+
+__attribute__((destructor)) void report_reads() {
+    const char* path = std::getenv("VOXA_TEST_COUNT_READS");
+    if (path != nullptr) {
+        if (FILE* out = fopen(path, "w")) {
+            fprintf(out, "%ld\n", reads.load());
+            fclose(out);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
+                         unsigned flags) {
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
+    static const auto real = next<Renameat2>("renameat2");
+    stop_once_if("VOXA_TEST_STOP_BEFORE_RENAME", rename_stopped);
+    return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+    using Renameat = int (*)(int, const char*, int, const char*);
+    static const auto real = next<Renameat>("renameat");
+    stop_once_if("VOXA_TEST_STOP_BEFORE_RENAME", rename_stopped);
+    return real(old_dir, old_name, new_dir, new_name);
+}
+
+extern "C" int fsync(int fd) {
+    using Fsync = int (*)(int);
+    static const auto real = next<Fsync>("fsync");
+    stop_once_if("VOXA_TEST_STOP_BEFORE_FLUSH", flush_stopped);
+    return real(fd);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const auto real = next<Read>("read");
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return real(fd, buffer, size);
+}
