@@ -52,6 +52,8 @@ void start_writeback(Handle file, std::uint64_t offset, std::uint64_t length);
 // an error).
 int write_all(Handle file, const char* data, std::size_t size);
 bool is_space_error(int error);
+// Cuts the file to `size` bytes and writes on from there; 0, or the host's error code.
+int truncate_output(Handle file, std::uint64_t size);
 
 // Gives `temp` the owner, access rules, extended attributes and mode of `input`, never wider
 // than they were: what the file system cannot store is left out, and then the mode stays 0600.

@@ -516,6 +516,15 @@ int keep_metadata(Handle input_handle, Handle temp_handle) {
     return 0;
 }
 
+int truncate_output(Handle file, std::uint64_t size) {
+    const int fd = static_cast<int>(file);
+    const auto offset = static_cast<off_t>(size);
+    if (ftruncate(fd, offset) != 0 || lseek(fd, offset, SEEK_SET) != offset) {
+        return errno;
+    }
+    return 0;
+}
+
 int flush_file(Handle file) {
     if (fsync(static_cast<int>(file)) != 0 && errno != EINVAL && errno != ENOSYS &&
         errno != ENOTSUP) {
