@@ -2,6 +2,9 @@
 //   voxa_bench_inputs ibm-text FILE SIZE      code page 437 text with CR LF
 //   voxa_bench_inputs latin-text FILE SIZE    ISO 8859-1 text with LF
 //   voxa_bench_inputs word-list DIR SIZE      a.dic to z.dic, SIZE bytes in all
+//   voxa_bench_inputs long-lines DIR SIZE     a.dic to z.dic with three lines of SIZE bytes: a
+//                                             comment in a.dic, a word in b.dic, a word ending
+//                                             in a digit in c.dic
 // and prints where the words came from.
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +26,50 @@ bool write_file(const std::string& path, const std::string& content) {
     return true;
 }
 
+// `prefix`, `size` times `filler`, then `suffix`, without holding the line.
+bool write_long_line_file(const std::string& path, const std::string& prefix, char filler,
+                          std::size_t size, const std::string& suffix) {
+    std::ofstream out(path, std::ios::binary);
+    out << prefix;
+    const std::string block(1 << 20, filler);
+    for (std::size_t left = size; left > 0 && out;) {
+        const std::size_t n = left < block.size() ? left : block.size();
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    out << suffix;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "voxa_bench_inputs: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_long_lines(const std::string& dir, std::size_t size) {
+    bool ok = write_long_line_file(dir + "/a.dic", "# ", 'c', size, "\r\namot\r\n") &&
+              write_long_line_file(dir + "/b.dic", "", 'b', size, "\r\nbmot\r\n") &&
+              write_long_line_file(dir + "/c.dic", "", 'w', size, "7\r\ncmot\r\n");
+    for (char letter = 'd'; letter <= 'z' && ok; ++letter) {
+        ok = write_file(dir + "/" + letter + ".dic", std::string(1, letter) + "mot\r\n");
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fputs("usage: voxa_bench_inputs ibm-text|latin-text|word-list PATH SIZE\n", stderr);
+        std::fputs("usage: voxa_bench_inputs ibm-text|latin-text|word-list|long-lines PATH SIZE\n",
+                   stderr);
         return 2;
     }
     const std::string what = argv[1];
     const std::string path = argv[2];
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
+    if (what == "long-lines") {
+        return write_long_lines(path, size) ? 0 : 1;
+    }
     const voxa::bench::Words words = voxa::bench::french_words();
     bool ok = true;
     if (what == "ibm-text") {

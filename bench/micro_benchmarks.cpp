@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -78,11 +79,22 @@ class BlockSink final : public voxa::LineSink {
         }
         return buffer_.data() + used_;
     }
-    void advance(std::size_t size) override { used_ += size; }
+    void advance(std::size_t size) override {
+        used_ += size;
+        advanced_ += size;
+    }
+    std::uint64_t mark() const override { return advanced_; }
+    // what is no longer in the buffer counts as written, as in a file cut short
+    void rewind_to(std::uint64_t mark) override {
+        const std::uint64_t back = advanced_ - mark;
+        used_ = back < used_ ? used_ - static_cast<std::size_t>(back) : 0;
+        advanced_ = mark;
+    }
 
   private:
     BlockBuffer buffer_ = BlockBuffer(IO_BLOCK_SIZE);
     std::size_t used_ = 0;
+    std::uint64_t advanced_ = 0;
 };
 
 void copy_lines(benchmark::State& state, voxa::CopierIsa isa, voxa::LineRule rule,

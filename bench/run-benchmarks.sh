@@ -10,9 +10,10 @@
 #
 # BUILD_DIR is a build tree configured with the benchmarks (the default when Google Benchmark is
 # installed, else -DVOXA_BUILD_BENCHMARKS=ON); what is missing in it is built first. The inputs
-# are a 128 MiB code page 437 text with CR LF line ends and a 64 MiB word list in 26 letter
-# files, both made of French words; --size-scale multiplies both sizes, and BENCH_SMALL=1 in the
-# environment makes them about 1 MiB, for CI. Each run gets a fresh copy of its input, and just
+# are a 128 MiB code page 437 text with CR LF line ends, a 64 MiB word list in 26 letter files,
+# both made of French words, and a word list with three lines of 1 GiB (a comment, a word, and a
+# word ending in a digit, which numstrip writes and takes back); --size-scale multiplies all the
+# sizes, and BENCH_SMALL=1 in the environment makes them about 1 MiB (8 MiB lines), for CI. Each run gets a fresh copy of its input, and just
 # before it starts MIB of fresh memory is touched and freed (8 times the text, at least 64 MiB;
 # 0: none): a virtual machine whose host takes back freed memory otherwise times its host's page
 # faults more than the command. Peers that are missing are installed from Debian with apt-get,
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
     --warm) warm="$2"; shift 2 ;;
     --scratch) scratch="$2"; shift 2 ;;
     --no-install) install=no; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run-benchmarks.sh: unknown option $1" >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
@@ -83,6 +84,7 @@ fi
 mkdir -p "$scratch"
 text_size=$(awk -v s="$scale" 'BEGIN { printf "%d", 134217728 * s }')
 list_size=$(awk -v s="$scale" 'BEGIN { printf "%d", 67108864 * s }')
+line_size=$(awk -v s="$scale" 'BEGIN { printf "%d", 1073741824 * s }')
 if [ -z "$warm" ]; then
   warm=$(awk -v b="$text_size" 'BEGIN { m = 8 * b / 1048576; printf "%d", (m < 64 ? 64 : m) }')
 fi
@@ -90,6 +92,8 @@ mkdir -p "$scratch/inputs/lexique"
 words=$("$inputs" ibm-text "$scratch/inputs/ibm.txt" "$text_size")
 "$inputs" latin-text "$scratch/inputs/latin.txt" "$text_size" >/dev/null
 "$inputs" word-list "$scratch/inputs/lexique" "$list_size" >/dev/null
+mkdir -p "$scratch/inputs/long"
+"$inputs" long-lines "$scratch/inputs/long" "$line_size"
 printf 'o\n' >"$scratch/inputs/answer"
 work="$scratch/work"
 mkdir -p "$work"
@@ -135,6 +139,7 @@ measure() {
 fresh_ibm() { rm -rf "${work:?}"/*; cp "$scratch/inputs/ibm.txt" "$work/text"; }
 fresh_latin() { rm -rf "${work:?}"/*; cp "$scratch/inputs/latin.txt" "$work/text"; }
 fresh_list() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/lexique" "$work/lexique"; }
+fresh_long() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/long" "$work/lexique"; }
 letters=()
 for l in {a..z}; do letters+=("lexique/$l.dic"); done
 
@@ -250,6 +255,20 @@ add sed_headmark fresh_list \
   "${letters[@]}"
 measure unremark floor_list numstrip headmark cat_list sed_unremark sed_numstrip sed_headmark
 
+# lines far longer than any buffer: the tools' memory must stay that of an ordinary list
+# shellcheck disable=SC2016 # the $f are the inner shell's
+add floor_long fresh_long "26 × \`dd if=x.dic of=new bs=1M conv=fsync && mv new x.dic\`" \
+  -- sh -c 'for f in "$@"; do dd if="$f" of="$f.new" bs=1M conv=fsync status=none &&
+    mv "$f.new" "$f" || exit 1; done' sh "${letters[@]}"
+add unremark_long fresh_long "\`unremark\`" --stdin "$answer" --stdout /dev/null -- "$unremark"
+add numstrip_long fresh_long "\`numstrip\`" --stdin "$answer" --stdout /dev/null -- "$numstrip"
+add headmark_long fresh_long "\`headmark\`" --stdin "$answer" --stdout /dev/null -- "$headmark"
+add sed_unremark_long fresh_long "\`sed -i\` dropping comments and empty lines" \
+  -- sed -i -e 's/\r$//' -e '/^#/d' -e '/^$/d' "${letters[@]}"
+add sed_numstrip_long fresh_long "\`sed -i\` dropping lines with a digit or a tab" \
+  -- sed -i -e 's/\r$//' -e '/[0-9\t]/d' "${letters[@]}"
+measure unremark_long floor_long numstrip_long headmark_long sed_unremark_long sed_numstrip_long
+
 # ---- the report
 
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
@@ -272,3 +291,6 @@ list_desc="$(mib "$list_size") MiB word list in 26 letter files, code page 437 w
 table "unremark: $list_desc" unremark floor_list cat_list sed_unremark
 table "numstrip: $list_desc" numstrip floor_list cat_list sed_numstrip
 table "headmark: $list_desc" headmark floor_list cat_list sed_headmark
+table "unremark, numstrip, headmark: three lines of $(mib "$line_size") MiB (a comment, a word, a word \
+ending in a digit) in 26 letter files" unremark_long floor_long numstrip_long headmark_long \
+  sed_unremark_long sed_numstrip_long

@@ -1,6 +1,7 @@
 #include "codepage/convert.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -72,6 +73,32 @@ bool flush_standard_output() {
     return false;
 }
 
+// What the line ends of a file say of its form, seen as it streams: a file already in the form
+// the direction gives is left as it is, so that a run done again converts nothing twice.
+struct LineEndScan {
+    bool line_feed = false;
+    bool carriage_return = false;  // dos2lat: any CR at all
+    bool bare_line_feed = false;   // lat2dos: an LF after anything but a CR
+    unsigned char last = 0;        // the byte before the block, for a CR LF across blocks
+
+    // For lat2dos; stops looking at the first bare LF.
+    void look_for_bare_line_feed(const unsigned char* block, std::size_t n) {
+        const unsigned char* at = block;
+        const unsigned char* const end = block + n;
+        while (!bare_line_feed) {
+            const auto* lf = static_cast<const unsigned char*>(
+                std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (lf == nullptr) {
+                break;
+            }
+            line_feed = true;
+            bare_line_feed = (lf == block ? last : lf[-1]) != '\r';
+            at = lf + 1;
+        }
+        last = block[n - 1];
+    }
+};
+
 class Converter {
   public:
     explicit Converter(Direction direction)
@@ -113,6 +140,7 @@ class Converter {
             }
             return false;
         }
+        ends_ = LineEndScan{};
         for (;;) {
             const long got = replacement_.input().read(input_buffer_.data(), input_buffer_.size());
             if (got == 0) {
@@ -134,6 +162,15 @@ class Converter {
             std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
             return false;
         }
+        if (already_converted()) {
+            // neither a failure nor a reason to stop: the run may be a retry after one
+            replacement_.discard();
+            std::printf(direction_ == Direction::dos2lat
+                            ? "Fichier %s deja au format UNIX, laisse tel quel.\n"
+                            : "Fichier %s deja au format MSDOS, laisse tel quel.\n",
+                        name.c_str());
+            return flush_standard_output();
+        }
         // The flush to disk may take long: Ctrl-C still stops the run there, the file untouched.
         status = replacement_.finish();
         if (status != ReplaceStatus::ok) {
@@ -153,16 +190,29 @@ class Converter {
     }
 
   private:
+    // Line feeds, and none after a CR has been dropped or, for lat2dos, none without its CR.
+    bool already_converted() const {
+        return ends_.line_feed &&
+               (direction_ == Direction::dos2lat ? !ends_.carriage_return : !ends_.bare_line_feed);
+    }
+
     void convert_block(std::size_t size) {
         const auto* block = reinterpret_cast<const unsigned char*>(input_buffer_.data());
         for (std::size_t at = 0; at < size; at += IO_BLOCK_SIZE) {
             const unsigned char* in = block + at;
             const std::size_t n = size - at < IO_BLOCK_SIZE ? size - at : IO_BLOCK_SIZE;
             if (direction_ == Direction::dos2lat) {
+                if (!ends_.line_feed) {
+                    ends_.line_feed = std::memchr(in, '\n', n) != nullptr;
+                }
                 auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(n));
-                replacement_.advance(kernels_.dos_to_unix(in, n, out));
+                const std::size_t written = kernels_.dos_to_unix(in, n, out);
+                // the kernel drops every CR and nothing else
+                ends_.carriage_return = ends_.carriage_return || written < n;
+                replacement_.advance(written);
             } else {
                 scan_utf8(utf8_, in, n);
+                ends_.look_for_bare_line_feed(in, n);
                 auto* out = reinterpret_cast<unsigned char*>(
                     replacement_.reserve(unix_to_dos_max_output(n)));
                 replacement_.advance(kernels_.unix_to_dos(in, n, out));
@@ -175,6 +225,7 @@ class Converter {
     BlockBuffer input_buffer_;
     FileReplacement replacement_;
     Utf8Scan utf8_;
+    LineEndScan ends_;
 };
 
 // A failure was reported already: the rest of the output goes out as it can.

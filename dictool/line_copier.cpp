@@ -434,10 +434,35 @@ class BufferPass {
 using BufferCopier = BufferCopy (*)(const char* bytes, std::size_t start, std::size_t end, bool eof,
                                     char* out);
 
+// For a line too long to hold: the first LF or CR in [from, end), or of what the rule looks for
+// too when `marks` is set; end when there is none.
+template <LineRule rule, class Build>
+std::size_t find_stop(const char* bytes, std::size_t from, std::size_t end, bool marks) {
+    std::size_t at = from;
+    for (; end - at >= kChunk; at += kChunk) {
+        const ChunkMasks m = scan_full_chunk<rule, Build>(bytes + at);
+        const Mask stops = m.lf | m.cr | (marks ? m.marks : 0);
+        if (stops != 0) {
+            return at + static_cast<std::size_t>(std::countr_zero(stops));
+        }
+    }
+    const ChunkMasks m = scan_bytes<rule>(bytes + at, end - at);
+    const Mask stops = m.lf | m.cr | (marks ? m.marks : 0);
+    return stops != 0 ? at + static_cast<std::size_t>(std::countr_zero(stops)) : end;
+}
+
+using StopFinder = std::size_t (*)(const char* bytes, std::size_t from, std::size_t end,
+                                   bool marks);
+
 template <LineRule rule>
 BufferCopy copy_buffer_baseline(const char* bytes, std::size_t start, std::size_t end, bool eof,
                                 char* out) {
     return BufferPass<rule, BaselineBuild>(bytes, start, end, eof, out).run();
+}
+
+template <LineRule rule>
+std::size_t find_stop_baseline(const char* bytes, std::size_t from, std::size_t end, bool marks) {
+    return find_stop<rule, BaselineBuild>(bytes, from, end, marks);
 }
 
 #if VOXA_X86
@@ -455,6 +480,20 @@ __attribute__((flatten)) BufferCopy
     copy_buffer_avx2(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out) {
     return BufferPass<rule, Avx2Build>(bytes, start, end, eof, out).run();
 }
+
+template <LineRule rule>
+VOXA_TARGET(VOXA_SSSE3_COPIER)
+__attribute__((flatten)) std::size_t
+    find_stop_ssse3(const char* bytes, std::size_t from, std::size_t end, bool marks) {
+    return find_stop<rule, Ssse3Build>(bytes, from, end, marks);
+}
+
+template <LineRule rule>
+VOXA_TARGET(VOXA_AVX2_COPIER)
+__attribute__((flatten)) std::size_t
+    find_stop_avx2(const char* bytes, std::size_t from, std::size_t end, bool marks) {
+    return find_stop<rule, Avx2Build>(bytes, from, end, marks);
+}
 #endif
 
 // A build, what it needs of the processor, and its inner loop for each rule.
@@ -463,20 +502,28 @@ struct CopierBuild {
     CpuFeatures needs;
     BufferCopier comments_and_empty;
     BufferCopier digits_and_tabs;
+    StopFinder line_end;  // a '#' matters only as the first byte: line ends alone
+    StopFinder line_end_or_digit;
 };
 
 constexpr CopierBuild kBuilds[] = {
     {CopierIsa::baseline,
      {},
      copy_buffer_baseline<LineRule::drop_comments_and_empty>,
-     copy_buffer_baseline<LineRule::drop_digits_and_tabs>},
+     copy_buffer_baseline<LineRule::drop_digits_and_tabs>,
+     find_stop_baseline<LineRule::drop_comments_and_empty>,
+     find_stop_baseline<LineRule::drop_digits_and_tabs>},
 #if VOXA_X86
     {CopierIsa::ssse3, cpu_features_of_target(VOXA_SSSE3_COPIER),
      copy_buffer_ssse3<LineRule::drop_comments_and_empty>,
-     copy_buffer_ssse3<LineRule::drop_digits_and_tabs>},
+     copy_buffer_ssse3<LineRule::drop_digits_and_tabs>,
+     find_stop_ssse3<LineRule::drop_comments_and_empty>,
+     find_stop_ssse3<LineRule::drop_digits_and_tabs>},
     {CopierIsa::avx2, cpu_features_of_target(VOXA_AVX2_COPIER),
      copy_buffer_avx2<LineRule::drop_comments_and_empty>,
-     copy_buffer_avx2<LineRule::drop_digits_and_tabs>},
+     copy_buffer_avx2<LineRule::drop_digits_and_tabs>,
+     find_stop_avx2<LineRule::drop_comments_and_empty>,
+     find_stop_avx2<LineRule::drop_digits_and_tabs>},
 #endif
 };
 
@@ -488,6 +535,151 @@ const CopierBuild& build_for(CopierIsa isa) {
     }
     return kBuilds[0];
 }
+
+// The bytes, straight to the sink, in pieces no larger than a block.
+void write_out(LineSink& out, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const std::size_t piece = size < IO_BLOCK_SIZE ? size : IO_BLOCK_SIZE;
+        std::memcpy(out.reserve(piece), bytes, piece);
+        out.advance(piece);
+        bytes += piece;
+        size -= piece;
+    }
+}
+
+void write_line_ends(LineSink& out, std::uint64_t count) {
+    while (count > 0) {
+        const std::size_t piece =
+            count < IO_BLOCK_SIZE ? static_cast<std::size_t>(count) : IO_BLOCK_SIZE;
+        std::memset(out.reserve(piece), '\n', piece);
+        out.advance(piece);
+        count -= piece;
+    }
+}
+
+// A line that was too long to hold, from its first byte on, and the run of CRs after it: what is
+// known of it is kept here, never its bytes.
+class LongLine {
+  public:
+    LongLine(LineRule rule, StopFinder find_stop) : rule_(rule), find_stop_(find_stop) {}
+
+    bool active() const { return state_ != State::none; }
+    void begin() { state_ = State::starting; }
+
+    // Goes on over [at, end) of `bytes`; returns where the next line starts once this one has
+    // ended, else end.
+    std::size_t go_on(const char* bytes, std::size_t at, std::size_t end, LineSink& out) {
+        while (at < end) {
+            switch (state_) {
+                case State::none:
+                    return at;
+                case State::starting:
+                    at = start(bytes[at], at, out);
+                    break;
+                case State::content:
+                    at = content(bytes, at, end, out);
+                    break;
+                case State::cr_run:
+                    at = cr_run(bytes, at, end, out);
+                    break;
+            }
+        }
+        return at;
+    }
+
+    // The file ended: a line without its line end counts, the CRs of a run each end a line.
+    void finish(LineSink& out) {
+        if (state_ == State::content && fate_ != Fate::dropped) {
+            write_line_ends(out, 1);
+        } else if (state_ == State::cr_run) {
+            empty_lines(extra_crs_, out);
+        }
+        state_ = State::none;
+    }
+
+  private:
+    enum class State { none, starting, content, cr_run };
+    enum class Fate { dropped, kept, kept_unless_marked };
+
+    std::size_t start(char first, std::size_t at, LineSink& out) {
+        if (first == '\n' || first == '\r') {
+            empty_lines(1, out);
+            return line_end(first, at);
+        }
+        state_ = State::content;
+        if (rule_ == LineRule::drop_comments_and_empty) {
+            fate_ = first == '#' ? Fate::dropped : Fate::kept;
+        } else if (first == '\t' || (first >= '0' && first <= '9')) {
+            fate_ = Fate::dropped;
+        } else {
+            fate_ = Fate::kept_unless_marked;
+            mark_ = out.mark();
+        }
+        return at;
+    }
+
+    std::size_t content(const char* bytes, std::size_t at, std::size_t end, LineSink& out) {
+        const std::size_t stop = find_stop_(bytes, at, end, fate_ == Fate::kept_unless_marked);
+        if (fate_ != Fate::dropped) {
+            write_out(out, bytes + at, stop - at);
+        }
+        if (stop == end) {
+            return end;
+        }
+        const char c = bytes[stop];
+        if (c != '\n' && c != '\r') {
+            // a digit or a tab: all of the line written so far goes
+            out.rewind_to(mark_);
+            fate_ = Fate::dropped;
+            return stop + 1;
+        }
+        if (fate_ != Fate::dropped) {
+            write_line_ends(out, 1);
+        }
+        return line_end(c, stop);
+    }
+
+    // The line has ended at the LF or CR at `at`.
+    std::size_t line_end(char c, std::size_t at) {
+        if (c == '\n') {
+            state_ = State::none;
+        } else {
+            state_ = State::cr_run;
+            extra_crs_ = 0;
+        }
+        return at + 1;
+    }
+
+    // CRs before an LF end one line; otherwise each ends one, those after the first empty ones.
+    std::size_t cr_run(const char* bytes, std::size_t at, std::size_t end, LineSink& out) {
+        while (at < end && bytes[at] == '\r') {
+            ++extra_crs_;
+            ++at;
+        }
+        if (at == end) {
+            return end;
+        }
+        state_ = State::none;
+        if (bytes[at] == '\n') {
+            return at + 1;
+        }
+        empty_lines(extra_crs_, out);
+        return at;
+    }
+
+    void empty_lines(std::uint64_t count, LineSink& out) const {
+        if (rule_ == LineRule::drop_digits_and_tabs) {
+            write_line_ends(out, count);
+        }
+    }
+
+    const LineRule rule_;
+    const StopFinder find_stop_;
+    State state_ = State::none;
+    Fate fate_ = Fate::kept;
+    std::uint64_t mark_ = 0;       // where the line's output began, for kept_unless_marked
+    std::uint64_t extra_crs_ = 0;  // in a run of CRs, those after the one that ended the line
+};
 
 }  // namespace
 
@@ -506,29 +698,28 @@ LineCopier::LineCopier(std::size_t block_size)
 
 LineCopier::LineCopier(std::size_t block_size, CopierIsa isa)
     : block_size_(block_size < STREAM_BUFFER_SIZE ? STREAM_BUFFER_SIZE : block_size),
+      long_line_(block_size_ / 2),
       isa_(isa),
-      buffer_(block_size_ + kReadAlignment + kSlack) {}
+      // the unfinished line, then a whole block read after it
+      buffer_((long_line_ + kReadAlignment - 1) / kReadAlignment * kReadAlignment + block_size_ +
+              kSlack) {}
 
 bool LineCopier::copy(ByteSource& source, LineRule rule, LineSink& out) {
     const CopierBuild& build = build_for(isa_);
-    const BufferCopier copy_buffer = rule == LineRule::drop_comments_and_empty
-                                         ? build.comments_and_empty
-                                         : build.digits_and_tabs;
+    const bool comments = rule == LineRule::drop_comments_and_empty;
+    const BufferCopier copy_buffer = comments ? build.comments_and_empty : build.digits_and_tabs;
+    LongLine long_line(rule, comments ? build.line_end : build.line_end_or_digit);
     std::size_t start = 0;
     std::size_t end = 0;
     for (;;) {
-        // The unfinished line goes just before the read position; reads grow with a long line,
-        // so that it is scanned again only a few times.
+        // The unfinished line goes just before the read position; it is never longer than
+        // long_line_, since a longer one streams.
         const std::size_t tail = end - start;
         const std::size_t head = (tail + kReadAlignment - 1) / kReadAlignment * kReadAlignment;
-        const std::size_t want = head > block_size_ ? head : block_size_;
-        if (buffer_.size() < head + want + kSlack) {
-            buffer_.resize(head + want + kSlack);
-        }
         std::memmove(buffer_.data() + head - tail, buffer_.data() + start, tail);
         start = head - tail;
         end = head;
-        const long got = source.read(buffer_.data() + end, want);
+        const long got = source.read(buffer_.data() + end, block_size_);
         if (got < 0) {
             return false;
         }
@@ -537,13 +728,31 @@ bool LineCopier::copy(ByteSource& source, LineRule rule, LineSink& out) {
         if (eof && end > start && buffer_[end - 1] == kEndOfFileMark) {
             --end;
         }
-        char* room = out.reserve(end - start + 1 + kSlack);
-        const BufferCopy done = copy_buffer(buffer_.data(), start, end, eof, room);
-        out.advance(done.written);
-        start = done.unfinished;
+        // a Ctrl-Z at the end of what was read may be the file's last byte: it waits
+        const std::size_t stream_end =
+            !eof && end > start && buffer_[end - 1] == kEndOfFileMark ? end - 1 : end;
+        std::size_t at = start;
+        for (;;) {
+            if (long_line.active()) {
+                at = long_line.go_on(buffer_.data(), at, stream_end, out);
+                if (long_line.active()) {
+                    break;
+                }
+            }
+            char* room = out.reserve(end - at + 1 + kSlack);
+            const BufferCopy done = copy_buffer(buffer_.data(), at, end, eof, room);
+            out.advance(done.written);
+            at = done.unfinished;
+            if (eof || end - at <= long_line_) {
+                break;
+            }
+            long_line.begin();
+        }
         if (eof) {
+            long_line.finish(out);
             return true;
         }
+        start = at;
     }
 }
 

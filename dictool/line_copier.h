@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "dictool/byte_source.h"
@@ -17,16 +18,30 @@ class LineSink {
     // Room for at least `size` bytes; advance() then tells how many were written.
     virtual char* reserve(std::size_t size) = 0;
     virtual void advance(std::size_t size) = 0;
+    // A line too long to hold goes out as it streams; should it turn out to be dropped, the
+    // output goes back to where it began, however much of it has reached the file since.
+    virtual std::uint64_t mark() const = 0;
+    virtual void rewind_to(std::uint64_t mark) = 0;
 };
 
 class ReplacementSink final : public LineSink {
   public:
     explicit ReplacementSink(FileReplacement& out) : out_(out) {}
     char* reserve(std::size_t size) override { return out_.reserve(size); }
-    void advance(std::size_t size) override { out_.advance(size); }
+    void advance(std::size_t size) override {
+        out_.advance(size);
+        advanced_ += size;
+    }
+    // Counted from the sink's own start: a header may have gone to the replacement before.
+    std::uint64_t mark() const override { return advanced_; }
+    void rewind_to(std::uint64_t mark) override {
+        out_.take_back(advanced_ - mark);
+        advanced_ = mark;
+    }
 
   private:
     FileReplacement& out_;
+    std::uint64_t advanced_ = 0;
 };
 
 // The builds of the copier's inner loop: beyond the architecture's baseline, byte shuffles
@@ -44,7 +59,9 @@ std::vector<CopierIsa> runnable_copier_isas();
 //
 // The bytes are looked at 64 at a time, with one mask bit per byte for LFs, CRs and what the
 // rule looks for. A chunk whose only line ends are LFs and CR LF pairs, as in nearly every word
-// list, goes out in one piece; any other chunk goes line end by line end.
+// list, goes out in one piece; any other chunk goes line end by line end. A line longer than half
+// the block is not held: it is decided by its first byte, or, for the digit rule, written as it
+// comes and taken back at its first digit or tab, so memory stays the same for any line.
 class LineCopier {
   public:
     // The fastest build that runs here, unless told otherwise (for tests).
@@ -56,6 +73,7 @@ class LineCopier {
 
   private:
     std::size_t block_size_;
+    std::size_t long_line_;  // an unfinished line longer than this streams
     CopierIsa isa_;
     BlockBuffer buffer_;
 };

@@ -83,7 +83,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
             report(replace_failure_format(begun), name);
             return 1;
         }
-        // A line longer than memory allows ends this letter like any other failure.
+        // Running out of memory ends this letter like any other failure.
         try {
             if (profile.write_header != nullptr) {
                 profile.write_header(letter, replacement);
@@ -100,7 +100,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
         } catch (const std::bad_alloc&) {
             return out_of_memory(replacement, name);
         } catch (const std::length_error&) {
-            return out_of_memory(replacement, name);  // a line longer than a 32-bit build holds
+            return out_of_memory(replacement, name);
         }
         const ReplaceStatus status = replacement.commit();
         if (status != ReplaceStatus::ok) {

@@ -61,6 +61,8 @@ void start_writeback(Handle file, std::uint64_t offset, std::uint64_t length);
 // an error).
 int write_all(Handle file, const char* data, std::size_t size);
 bool is_space_error(int error);
+// Cuts the file to `size` bytes and writes on from there; 0, or the host's error code.
+int truncate_output(Handle file, std::uint64_t size);
 
 using Privileges = FilePrivileges;
 Privileges privileges_of(Handle input);

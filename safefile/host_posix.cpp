@@ -227,6 +227,15 @@ bool is_space_error(int error) {
     return error == ENOSPC || error == EFBIG || error == EDQUOT;
 }
 
+int truncate_output(Handle file, std::uint64_t size) {
+    const int fd = fd_of(file);
+    const auto offset = static_cast<off_t>(size);
+    if (ftruncate(fd, offset) != 0 || lseek(fd, offset, SEEK_SET) != offset) {
+        return errno;
+    }
+    return 0;
+}
+
 int flush_file(Handle file) {
     if (fsync(fd_of(file)) != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         return space_error_or(fd_of(file), errno);

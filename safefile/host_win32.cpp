@@ -313,6 +313,16 @@ int give_privileges(Handle, const Privileges&) {
     return 0;
 }
 
+int truncate_output(Handle file, std::uint64_t size) {
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle_of(file), offset, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(handle_of(file))) {
+        return static_cast<int>(GetLastError());
+    }
+    return 0;
+}
+
 int keep_metadata(Handle input, Handle temp, const Privileges&) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(input), &info)) {

@@ -259,6 +259,21 @@ char* FileReplacement::reserve(std::size_t size) {
     return buffer_.data() + used_;
 }
 
+void FileReplacement::take_back(std::uint64_t count) {
+    if (count <= used_) {
+        used_ -= count;
+        return;
+    }
+    count -= used_;
+    used_ = 0;
+    const std::uint64_t size = count < written_ ? written_ - count : 0;
+    if (write_error_ == 0 && temp_.is_open()) {
+        write_error_ = host::truncate_output(temp_.get(), size);
+    }
+    written_ = size;
+    flushing_from_ = std::min(flushing_from_, size);
+}
+
 void FileReplacement::flush_buffer() {
     const std::size_t size = used_;
     used_ = 0;

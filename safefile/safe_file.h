@@ -229,6 +229,11 @@ class FileReplacement {
     // place; announce what was written with advance(). `size` may exceed the buffer size.
     char* reserve(std::size_t size);
     void advance(std::size_t size) { used_ += size; }
+    // Takes the last `count` bytes written back out of the new content, whether they are still
+    // in the buffer or in the temporary file already, which is then cut short: a line written
+    // as it streamed may turn out to be dropped. After a failed write it changes nothing that
+    // commit() reports.
+    void take_back(std::uint64_t count);
 
     // Steps that may take long (the last writes, the flush to disk): an interruption still
     // ends the run here, the file untouched. commit() takes them itself if they were not taken.

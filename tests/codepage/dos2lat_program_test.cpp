@@ -64,6 +64,12 @@ std::string done(const std::string& name) {
     return "Traitement de " + name + "...termine.\n";
 }
 
+// A file already in the form the direction gives, left as it is.
+std::string left_as_is(const std::string& name, Way way) {
+    return "Traitement de " + name + "...Fichier " + name + " deja au format " +
+           (way == Way::to_latin ? "UNIX" : "MSDOS") + ", laisse tel quel.\n";
+}
+
 // Nothing on standard input: the program must never wait for it.
 ProgramRun plain_run(const std::string& program, std::vector<std::string> args = {},
                      const std::string& cwd = "") {
@@ -103,6 +109,7 @@ void PrintTo(const NameCase& c, std::ostream* os) {
 
 class InvocationName : public ::testing::TestWithParam<NameCase> {};
 
+// CR LF text, which dos2lat converts and lat2dos leaves as it is, its form being lat2dos's own.
 TEST_P(InvocationName, ChoosesTheDirection) {
     const NameCase& c = GetParam();
     ScratchDir dir;
@@ -111,10 +118,11 @@ TEST_P(InvocationName, ChoosesTheDirection) {
     run.argv0 = c.argv0;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, done("t.txt"));
+    EXPECT_EQ(result.out, c.way == Way::to_latin ? done("t.txt") : left_as_is("t.txt", c.way));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "t.txt"),
-              c.way == Way::to_latin ? "\xe9l\xe9\nfin\x1a\n" : "\xfal\xfa\r\r\nfin\x1a\r\r\n");
+              c.way == Way::to_latin ? "\xe9l\xe9\nfin\x1a\n" : "\x82l\x82\r\nfin\x1a\r\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.txt"});
 
     run.args.clear();
     ProgramResult usage = run_program(run);
@@ -268,6 +276,148 @@ TEST(Dos2latProgram, SharedCharactersSurviveTheRoundTrip) {
     EXPECT_EQ(read_file(dir / "texte"), expected);
 }
 
+// --- a second run converts nothing twice --------------------------------------------------------
+
+struct Direction {
+    std::string program;
+    Way way;
+    std::string original;  // text in the form the program converts from
+};
+
+const Direction kDirections[] = {
+    {kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n"},
+    {kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n"},
+};
+
+// A run stopped by a missing file is done again once the file is there: the files done the first
+// time are left as they are, the rest converted, and the run ends well.
+TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
+    for (const Direction& d : kDirections) {
+        ScratchDir dir;
+        write_file(dir / "b.txt", d.original);
+        write_file(dir / "c.txt", d.original);
+        const std::vector<std::string> args = {"a.txt", "b.txt", "c.txt"};
+        ProgramResult first = run_in(dir.path(), d.program, args);
+        EXPECT_EQ(first.exit_status, 1) << d.program;
+        EXPECT_EQ(first.out, done("c.txt") + done("b.txt") +
+                                 "Traitement de a.txt...Fichier a.txt pas trouve !\n");
+        const std::string once = converted(d.original, d.way);
+        ASSERT_EQ(read_file(dir / "b.txt"), once) << d.program;
+
+        write_file(dir / "a.txt", d.original);
+        ProgramResult second = run_in(dir.path(), d.program, args);
+        EXPECT_EQ(second.exit_status, 0) << d.program;
+        EXPECT_EQ(second.out,
+                  left_as_is("c.txt", d.way) + left_as_is("b.txt", d.way) + done("a.txt"));
+        EXPECT_EQ(second.err, "");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            EXPECT_EQ(read_file(dir / name), once) << d.program << " " << name;
+        }
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    }
+}
+
+// An option these programs do not have is a file name; the run stops there, after converting the
+// file named after it, and the same command again leaves that file as it is.
+TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"-k", "f"}, {"--help", "f"}, {"--", "f"}};
+    for (const Direction& d : kDirections) {
+        for (const std::vector<std::string>& args : commands) {
+            ScratchDir dir;
+            write_file(dir / "f", d.original);
+            const std::string stop =
+                "Traitement de " + args[0] + "...Fichier " + args[0] + " pas trouve !\n";
+            ProgramResult first = run_in(dir.path(), d.program, args);
+            EXPECT_EQ(first.exit_status, 1);
+            EXPECT_EQ(first.out, done("f") + stop);
+            ProgramResult retry = run_in(dir.path(), d.program, args);
+            EXPECT_EQ(retry.exit_status, 1);
+            EXPECT_EQ(retry.out, left_as_is("f", d.way) + stop) << d.program << " " << args[0];
+            EXPECT_EQ(read_file(dir / "f"), converted(d.original, d.way))
+                << d.program << " " << args[0];
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
+        }
+    }
+}
+
+struct FormCase {
+    const char* label;
+    std::string text;
+    Way way;
+    bool left;  // as it is, already in the form the program gives
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// CR LF lines, `size` bytes or a little more, with CR LF pairs cut by every read of the program
+std::string crlf_lines(std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        text += "ligne de longueur impaire \x82\r\n";
+    }
+    return text;
+}
+
+std::string lf_lines(std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        text += "ligne de longueur impaire \xe9\n";
+    }
+    return text;
+}
+
+class FileForm : public ::testing::TestWithParam<FormCase> {};
+
+// Only a file plainly in the program's own form is left; one that might not be is converted as
+// ever, whatever a glance at its start would say.
+TEST_P(FileForm, IsLeftOnlyWhenPlainlyInTheProgramsOwnForm) {
+    const FormCase& c = GetParam();
+    const std::string program = c.way == Way::to_latin ? kDos2lat : kLat2dos;
+    ScratchDir dir;
+    write_file(dir / "t.txt", c.text);
+    ProgramResult result = run_in(dir.path(), program, {"t.txt"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, c.left ? left_as_is("t.txt", c.way) : done("t.txt"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(dir / "t.txt") == (c.left ? c.text : converted(c.text, c.way)));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileForm,
+    ::testing::Values(
+        // no line feed: nothing tells the form
+        FormCase{"Latin1WithoutLineFeedToLatin", "caf\xe9 cr\xe8me", Way::to_latin, false},
+        FormCase{"Latin1WithoutLineFeedToIbm", "caf\xe9 cr\xe8me", Way::to_ibm, false},
+        FormCase{"EmptyToLatin", "", Way::to_latin, false},
+        FormCase{"EmptyToIbm", "", Way::to_ibm, false},
+        FormCase{"Cp437MixedLineEndsToLatin", "caf\x82\r\nd\x82j\x85\nfin\r\n", Way::to_latin,
+                 false},
+        FormCase{"Cp437MixedLineEndsToIbm", "caf\x82\r\nd\x82j\x85\nfin\r\n", Way::to_ibm, false},
+        FormCase{"LoneCarriageReturnToIbm", "caf\x82\rfin", Way::to_ibm, false},
+        FormCase{"LineFeedsOnlyToLatin", lf_lines(3 * WRITE_BLOCK_SIZE), Way::to_latin, true},
+        FormCase{"CrLfOnlyToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE), Way::to_ibm, true},
+        // one byte far in decides
+        FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * WRITE_BLOCK_SIZE) + "\r",
+                 Way::to_latin, false},
+        FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE) + "\n",
+                 Way::to_ibm, false},
+        FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Way::to_ibm, false},
+        // a CR LF pair cut by the end of a read is still a pair
+        FormCase{"CrLfAcrossAReadToIbm",
+                 std::string(WRITE_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000), Way::to_ibm,
+                 true},
+        FormCase{"CrLfAcrossAScanBlockToIbm",
+                 std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000), Way::to_ibm,
+                 true},
+        FormCase{"BareLineFeedAfterAReadToIbm",
+                 crlf_lines(1000) + std::string(WRITE_BLOCK_SIZE, 'x') + "\nfin\r\n", Way::to_ibm,
+                 false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // --- lat2dos and UTF-8 --------------------------------------------------------------------------
 
 struct EncodingCase {
@@ -292,7 +442,7 @@ std::string placed_at(std::size_t at, const std::string& bytes) {
 class Lat2dosEncoding : public ::testing::TestWithParam<EncodingCase> {};
 
 // Refused: nothing changed, the run stops as on any failure. Otherwise converted byte for byte as
-// ever. dos2lat converts every one of them.
+// ever. dos2lat converts every one of them but the refused ones, whose LF line ends are its own.
 TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
     const EncodingCase& c = GetParam();
     ScratchDir dir;
@@ -315,7 +465,7 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
 
     ProgramResult to_latin = run_in(dir.path(), kDos2lat, {"t.txt"});
     EXPECT_EQ(to_latin.exit_status, 0);
-    EXPECT_EQ(to_latin.out, done("t.txt"));
+    EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", Way::to_latin) : done("t.txt"));
 }
 
 // The program reads WRITE_BLOCK_SIZE bytes at a time and scans them IO_BLOCK_SIZE at a time.

@@ -204,8 +204,9 @@ INSTANTIATE_TEST_SUITE_P(Tools, DailyFault,
                          ::testing::Values(Subject{"unremark", true}, Subject{"dos2lat", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A line longer than memory allows ends that letter like any other failure.
-TEST(MemoryRunsOut, OnALongLineTheLetterStaysAsItWas) {
+// A line longer than the memory allowed, which once ended the letter with "Pas assez de memoire",
+// is rewritten in the memory of any other: it is never held whole.
+TEST(MemoryLimit, ALineLongerThanTheLimitIsRewrittenAll) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
     }
@@ -218,13 +219,14 @@ TEST(MemoryRunsOut, OnALongLineTheLetterStaysAsItWas) {
     words.write('c', std::string(40 * MiB, 'x') + "\n");
     ProgramRun run = dictionary_run(kUnremark, words.dir());
     run.memory_limit = 120000LL * 1024;
+    words.write('d', "# " + std::string(40 * MiB, 'c') + "\r\ndmot\r\n");
     const ProgramResult result = run_measured(run).result;
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err,
-              "Pas assez de memoire pour fichier " + words.path('c') + ", il reste intact !\n");
-    EXPECT_TRUE(result.out.ends_with("Nettoie la lettre c...\n")) << result.out;
-    EXPECT_EQ(words.read('c').size(), 40 * MiB + 1);
-    EXPECT_EQ(words.read('b'), "bmot\n");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n")) << result.out;
+    // not EXPECT_EQ: a failure would print mebibytes
+    EXPECT_TRUE(words.read('c') == std::string(40 * MiB, 'x') + "\n");
+    EXPECT_TRUE(words.read('d') == "dmot\n");
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 

@@ -206,8 +206,8 @@ TEST_P(LongLine, IsKeptOrDroppedWhole) {
     const FinishedRun finished = run_measured(dictionary_run(*c.program, words.dir()));
     EXPECT_EQ(finished.result.exit_status, 0) << finished.result.err;
     EXPECT_TRUE(holds_pieces(words.path('m'), c.output)) << "m.dic is not what it should be";
-    // a line is held whole, but only a few times over
-    expect_bounded_memory(finished, 5 * kLongLine + kSmallMemory);
+    // a line is never held whole: it streams through in the memory of any other
+    expect_bounded_memory(finished, kSmallMemory);
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 
@@ -225,6 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    &kNumstrip,
                                    {{"x", kLongLine}, {"7\r\n", 1}, {"mot\r\n", 1}},
                                    {{"mot\n", 1}}},
+                      LongLineCase{"EntryWithATabAtItsEndDroppedWhole",
+                                   &kNumstrip,
+                                   {{"mot\n", 1}, {"x", kLongLine}, {"\t", 1}},
+                                   {{"mot\n", 1}}},
+                      LongLineCase{"EntryWithoutDigitsKeptWhole",
+                                   &kNumstrip,
+                                   {{"# ", 1}, {"x", kLongLine}, {"\r\n", 1}, {"mot\r\n", 1}},
+                                   {{"# ", 1}, {"x", kLongLine}, {"\n", 1}, {"mot\n", 1}}},
                       LongLineCase{
                           "CarriageReturnsInsideKeptAsLineEnds",
                           &kNumstrip,

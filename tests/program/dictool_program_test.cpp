@@ -390,6 +390,52 @@ TEST_F(WordList, LongLinesStayWhole) {
     EXPECT_EQ(letter('c'), entry + "\nfin\n");
 }
 
+// Lines longer than every buffer of the tools, which stream through them: each is kept or
+// dropped whole, also when what drops it is its very last byte, after most of it is on disk.
+TEST_F(WordList, LinesLongerThanEveryBufferAreKeptOrDroppedWhole) {
+    const std::size_t n = 24 * 1024 * 1024;
+    const std::string comment = "# " + std::string(n, 'c');
+    const std::string word(n, 'w');
+    const std::string with_digit = std::string(n, 'd') + "7";
+    const std::string with_tab = std::string(n, 't') + "\t";
+    const std::string before_crs = "emot" + std::string(n / 8, '\r');
+    struct Tool {
+        std::string program;
+        bool digit_rule;
+        std::size_t frame_lines_before;
+        std::size_t frame_lines_after;
+    };
+    const Tool tools[] = {
+        {kUnremark, false, 0, 0}, {kNumstrip, true, 0, 0}, {kHeadmark, false, 24, 3}};
+    for (const Tool& tool : tools) {
+        write_letter('c', comment + "\r\ncmot\r\n");
+        write_letter('w', word + "\r\nwmot\r\n");
+        write_letter('d', with_digit + "\r\ndmot\r\n");
+        write_letter('t', with_tab + "\r\ntmot");
+        write_letter('e', before_crs + "\nfin\r\n");
+        ASSERT_EQ(run(tool.program).exit_status, 0) << tool.program;
+        const std::map<char, std::string> expected = {
+            {'c', (tool.digit_rule ? comment + "\n" : "") + "cmot\n"},
+            {'w', word + "\nwmot\n"},
+            {'d', (tool.digit_rule ? "" : with_digit + "\n") + "dmot\n"},
+            {'t', (tool.digit_rule ? "" : with_tab + "\n") + "tmot\n"},
+            {'e', "emot\nfin\n"}};
+        for (const auto& [l, lines] : expected) {
+            std::string written = letter(l);
+            for (std::size_t i = 0; i < tool.frame_lines_before; ++i) {
+                written.erase(0, written.find('\n') + 1);
+            }
+            for (std::size_t i = 0; i < tool.frame_lines_after && !written.empty(); ++i) {
+                written.erase(written.rfind('\n', written.size() - 2) + 1);
+            }
+            // not EXPECT_EQ: a failure would print mebibytes
+            EXPECT_TRUE(written == lines) << tool.program << ", letter " << l << ": "
+                                          << written.size() << " bytes, not " << lines.size();
+        }
+        expect_only_letter_files();
+    }
+}
+
 TEST_F(WordList, LineEndsOfEveryKindAndRawBytes) {
     write_letter('d',
                  "un\r\ndeux\rtrois\r\r\nquatre\n\x1a"

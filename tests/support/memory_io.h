@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ class StringSink final : public LineSink {
     }
     void advance(std::size_t size) override {
         used_ += size;
+        text.resize(used_);
+    }
+    std::uint64_t mark() const override { return used_; }
+    void rewind_to(std::uint64_t mark) override {
+        used_ = static_cast<std::size_t>(mark);
         text.resize(used_);
     }
 

@@ -5,6 +5,8 @@
 
 #include "failing_source.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <span>
 #include <string>
@@ -206,6 +208,62 @@ TEST(LineCopier, CopiesLinesLongerThanItsBufferWhole) {
     const std::string longest(100000, 'x');
     const std::string data = "court\n" + longest + "\r\n#" + longest + "\r" + longest + "7\nfin";
     expect_same_as_reference(data, "long lines", {777, 1 << 20});
+}
+
+// Lines and runs of CRs longer than the copier's buffer, which it does not hold but streams:
+// decided by their first byte, or written and taken back at a digit or a tab, wherever it is.
+TEST(LineCopier, StreamsWhatItCannotHoldWithTheSameOutput) {
+    const std::string big(30000, 'x');
+    const CopyCase cases[] = {
+        {"comment", "#" + big + "\r\nmot\n"},
+        {"word_then_digit_at_its_end", "mot\n" + big + "7\r\nfin"},
+        {"word_then_tab_at_its_end", big + "\t"},
+        {"digit_first", "5" + big + "\nfin\n"},
+        {"digit_in_the_middle", big + "3" + big + "\r\n"},
+        {"hash_inside_a_word", "a" + std::string(20000, '#') + "\n#\n"},
+        {"without_a_line_end", "mot\r\n" + big},
+        {"cr_ended", big + "\rmot\r"},
+        {"crs_then_lf", big + std::string(30000, '\r') + "\nsuite\n"},
+        {"crs_then_a_word", big + std::string(30000, '\r') + "suite"},
+        {"crs_at_the_end", big + std::string(30000, '\r')},
+        {"crs_after_an_empty_line", "a\n" + std::string(30000, '\r') + "\nb\n"},
+        {"ctrl_z_last", big + "\x1a"},
+        {"ctrl_z_inside", big + "\x1a" + big + "\x1a\n"},
+        {"crs_then_ctrl_z_last", big + "\r\r\x1a"},
+        {"lines_after", big + "\r\n" + std::string(5000, 'y') + "\n#\n\r\n" + big + "1\n"},
+    };
+    for (const CopyCase& c : cases) {
+        expect_same_as_reference(c.input, c.name, {1, 777, 4096, 1 << 20});
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
+// Records the largest room asked for: a sink that is a file buffer must not grow with a line.
+class RoomSink final : public LineSink {
+  public:
+    char* reserve(std::size_t size) override {
+        largest = std::max(largest, size);
+        return inner.reserve(size);
+    }
+    void advance(std::size_t size) override { inner.advance(size); }
+    std::uint64_t mark() const override { return inner.mark(); }
+    void rewind_to(std::uint64_t mark) override { inner.rewind_to(mark); }
+
+    StringSink inner;
+    std::size_t largest = 0;
+};
+
+TEST(LineCopier, AsksForNoMoreRoomThanABlockWhateverTheLine) {
+    const std::string line(4 * IO_BLOCK_SIZE, 'x');
+    const std::string data = "#" + line + "\n" + line + "\r\n" + line + "9\n";
+    for (const NamedRule& rule : kRules) {
+        LineCopier copier;
+        MemorySource source(data);
+        RoomSink sink;
+        ASSERT_TRUE(copier.copy(source, rule.rule, sink));
+        EXPECT_EQ(sink.inner.text, expected_output(data, rule.rule)) << rule.name;
+        EXPECT_LE(sink.largest, 2 * IO_BLOCK_SIZE) << rule.name;
+    }
 }
 
 TEST(LineCopier, ManyLoneCarriageReturnsInARow) {
