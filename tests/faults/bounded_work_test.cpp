@@ -74,6 +74,19 @@ TEST(BoundedWork, AFullVolumeEndsTheReadingAtOnce) {
     EXPECT_LT(std::stol(read_file(counted)), 200) << "reads after the volume was full";
     EXPECT_EQ(fs::file_size(path), 1ull << 40);
     EXPECT_EQ(temp_files(volume.dir()), std::vector<std::string>{});
+    fs::remove(path);
+
+    // a letter file of one terabyte-long line, through a dictionary tool
+    WordList words(volume.dir() + "/lexique");
+    ASSERT_EQ(truncate(words.path('a').c_str(), 1LL << 40), 0);
+    const ProgramResult tool =
+        run_program(counting_reads(dictionary_run(kUnremark, words.dir()), counted));
+    EXPECT_EQ(tool.exit_status, 1);
+    EXPECT_EQ(tool.err, "Plus de place sur le disque pour fichier " + words.path('a') +
+                            ", il reste intact !\n");
+    EXPECT_LT(std::stol(read_file(counted)), 400) << "reads after the volume was full";
+    EXPECT_EQ(fs::file_size(words.path('a')), 1ull << 40);
+    EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 
 // ulimit -f 1000 and a file of 950,000 bytes on tmpfs, which checks the limit even when room is
