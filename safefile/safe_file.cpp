@@ -168,28 +168,6 @@ FileReplacement::~FileReplacement() {
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
 
-FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
-    if (this != &other) {
-        discard();
-        buffer_ = std::move(other.buffer_);
-        used_ = std::exchange(other.used_, 0);
-        write_error_ = other.write_error_;
-        reserved_ = other.reserved_;
-        written_ = other.written_;
-        flushing_from_ = other.flushing_from_;
-        input_ = std::move(other.input_);
-        temp_ = std::move(other.temp_);
-        unnamed_ = other.unnamed_;
-        temp_identity_ = other.temp_identity_;
-        temp_name_ = std::move(other.temp_name_);
-        temp_path_ = std::move(other.temp_path_);
-        cause_ = other.cause_;
-        finished_ = other.finished_;
-        privileges_ = std::move(other.privileges_);
-    }
-    return *this;
-}
-
 ReplaceStatus FileReplacement::begin(InputFile&& input) {
     discard();
     write_error_ = 0;

@@ -201,8 +201,9 @@ class FileReplacement {
   public:
     explicit FileReplacement(std::size_t buffer_size = WRITE_BLOCK_SIZE);
     ~FileReplacement();
+    // Moved, a pending replacement goes with its new owner.
     FileReplacement(FileReplacement&&) noexcept;
-    FileReplacement& operator=(FileReplacement&&) noexcept;
+    FileReplacement& operator=(FileReplacement&&) = delete;
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
