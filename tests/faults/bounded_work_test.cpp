@@ -123,6 +123,10 @@ struct Subject {
     bool dictionary;
 };
 
+void PrintTo(const Subject& subject, std::ostream* os) {
+    *os << subject.label;
+}
+
 class BoundedTool : public ::testing::TestWithParam<Subject> {
   protected:
     bool dictionary() const { return GetParam().dictionary; }
