@@ -90,6 +90,14 @@ bool parse_arguments(int argc, char** argv, Arguments& args) {
             return false;
         }
     }
+    // the program starts in the directory it works on; links are kept, its name tells
+    // lat2dos from dos2lat
+    for (std::string* path : {&args.program, &args.recorder, &args.preload_first, &args.words}) {
+        char cwd[PATH_MAX];
+        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+            *path = std::string(cwd) + "/" + *path;
+        }
+    }
     return !args.tool.empty() && !args.program.empty() && !args.recorder.empty() &&
            args.model.block_size > 0;
 }
