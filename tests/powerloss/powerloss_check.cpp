@@ -10,6 +10,7 @@
 // --preload-first puts a shim before the recorder (a negative control that drops flushes); with
 // --expect KIND the check passes only if it finds a broken state of that kind. Exit status: 0
 // passed, 1 failed, 77 skipped (the programs cannot be preloaded here).
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,46 @@ std::set<std::string> files_done(std::string_view out) {
     return done;
 }
 
+// The model followed every call: the names and contents it ends with are those on disk. A call
+// made through a name the recorder does not cover shows up here.
+bool model_matches_disk(const std::vector<TraceOp>& ops, const std::string& work,
+                        const std::vector<InitialFile>& initial, const ModelOptions& options,
+                        std::string& error) {
+    CrashModel model(work, initial, options);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        bool changed = false;
+        if (!model.apply(ops[i], i, error, changed)) {
+            return false;
+        }
+    }
+    std::set<std::string> on_disk;
+    DIR* listing = opendir(work.c_str());
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            on_disk.insert(name);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    std::set<std::string> modelled;
+    for (const auto& [name, inode] : model.names()) {
+        modelled.insert(name);
+        const std::string path = work + "/" + name;
+        if (inode.substr(0, inode.find('~')) != inode_of(path) ||
+            model.inodes().at(inode).current != read_all(path)) {
+            error = "the model ends with another " + name + " than the disk holds";
+            return false;
+        }
+    }
+    if (modelled != on_disk) {
+        error = "the model ends with other names than the disk holds";
+        return false;
+    }
+    return true;
+}
+
 void remove_tree(const std::string& dir) {
     const std::string command = "rm -rf '" + dir + "'";
     if (std::system(command.c_str()) != 0) {
@@ -375,6 +417,11 @@ int check(const Arguments& args) {
     }
     if (ops.empty()) {
         std::cerr << args.tool << ": the recorder logged nothing; was it preloaded?\n";
+        return 1;
+    }
+
+    if (!model_matches_disk(ops, work, initial, args.model, error)) {
+        std::cerr << args.tool << ": the recorder missed a call: " << error << "\n";
         return 1;
     }
 
