@@ -149,7 +149,7 @@ struct Files {
                                                 {"b.txt", std::string(6000, 'B')}};
 };
 
-CheckResult check(const Trace& trace, ModelOptions model = {}) {
+CheckResult check(const Trace& trace, ModelOptions model = {}, CheckOptions options = {}) {
     const Files run;
     Promise promise;
     promise.targets = {"a.txt", "b.txt"};
@@ -164,7 +164,6 @@ CheckResult check(const Trace& trace, ModelOptions model = {}) {
     std::string error;
     EXPECT_TRUE(parse_trace(trace.text, ops, error)) << error;
     const Scratch scratch;
-    CheckOptions options;
     options.scratch = scratch.path();
     return check_run(ops, "/r", run.initial, promise, trace.output, model, options);
 }
@@ -357,6 +356,32 @@ TEST(DataSpace, KeepsEachBlockAndSizeIndependently) {
         EXPECT_EQ(contents.count(expected), 1u) << expected;
     }
     EXPECT_EQ(contents.count(std::string("AAAAAAAA\0\0", 10)), 1u) << "the size alone kept";
+}
+
+// Past the limit a point's states are drawn, at most as many as asked, with the seed: the same
+// draw each time, and still enough to catch a file renamed before its data was flushed.
+TEST(CrashModel, SamplesAPointWithTooManyStates) {
+    const Files files;
+    CheckOptions options;
+    options.exhaustive_limit = 16;
+    options.sample_count = 40;
+    for (bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed" : "not flushed");
+        Trace trace;
+        named_replacement(trace, "b.txt", files.after.at("b.txt"), {flushed, true});
+        // 6000 bytes in blocks of 64: 94 blocks, far more states than the limit
+        const CheckResult first = check(trace, {64, Ordering::consistent_subset}, options);
+        const CheckResult again = check(trace, {64, Ordering::consistent_subset}, options);
+        EXPECT_EQ(first.violated, !flushed) << first.report;
+        EXPECT_EQ(first.report, again.report);
+        EXPECT_EQ(first.states, again.states);
+        if (!flushed) {
+            // the data is reachable unflushed only where the flush is missing
+            EXPECT_EQ(first.kind, "data-loss");
+            EXPECT_GT(first.sampled_points, 0u);
+            EXPECT_LE(first.sampled_states, first.sampled_points * options.sample_count);
+        }
+    }
 }
 
 // The kernel gives the old file's inode number, free once it was replaced, to the next
