@@ -1,12 +1,14 @@
 // A stand-in for the replacement to come, so that the recorder and the model are held to it on a
 // real file system before the tools make these calls: each file named is rewritten in upper
 // case through an O_TMPFILE file, flushed, given a temporary name (through /proc/self/fd for
-// the first file, AT_EMPTY_PATH for the others, where allowed), exchanged with the old file,
-// whose name is then removed, and the directory flushed; then "termine." is printed. Where the
-// file system refuses O_TMPFILE or the exchange, the named temporary file and a plain rename.
+// the first file, AT_EMPTY_PATH for the others, where allowed), exchanged with the old file
+// (through syscall() for the last one), whose name is then removed, and the directory flushed;
+// then "termine." is printed. Where the file system refuses O_TMPFILE or the exchange, the named
+// temporary file and a plain rename.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -43,7 +45,16 @@ bool read_all(int fd, std::string& data) {
     }
 }
 
-bool replace(int dir, const std::string& name, bool through_proc) {
+// The exchange through the C library, or through syscall() as code for an older one does.
+int exchange(int dir, const std::string& from, const std::string& to, bool raw) {
+    if (raw) {
+        return static_cast<int>(
+            syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE));
+    }
+    return renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+}
+
+bool replace(int dir, const std::string& name, bool through_proc, bool raw) {
     const int input = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
     std::string content;
     if (input < 0 || !read_all(input, content)) {
@@ -77,7 +88,7 @@ bool replace(int dir, const std::string& name, bool through_proc) {
         }
     }
     close(fd);
-    if (renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (exchange(dir, temp, name, raw) == 0) {
         struct stat st;
         if (fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             unlinkat(dir, temp.c_str(), 0) != 0) {
@@ -101,7 +112,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::printf("Traitement de %s...", argv[i]);
         std::fflush(stdout);
-        if (dir < 0 || !replace(dir, argv[i], i == 1)) {
+        if (dir < 0 || !replace(dir, argv[i], i == 1, i == argc - 1)) {
             std::printf("echec (%s)\n", std::strerror(errno));
             return 1;
         }

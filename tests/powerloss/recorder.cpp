@@ -43,19 +43,26 @@ namespace {
 
 int log_fd = -1;
 
+using Syscall = long (*)(long, ...);
+// The recorder's own calls go past its syscall() below, straight to the C library's.
+Syscall raw_syscall() {
+    static const auto next = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    return next;
+}
+
 __attribute__((constructor)) void open_log() {
     const char* path = std::getenv("VOXA_POWERLOSS_LOG");
     if (path == nullptr) {
         return;
     }
     const int fd = static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        raw_syscall()(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd < 0) {
         return;
     }
     // far above what the program opens, so that its descriptor numbers stay as they would be
     log_fd = fcntl(fd, F_DUPFD_CLOEXEC, 900);
-    syscall(SYS_close, fd);
+    raw_syscall()(SYS_close, fd);
 }
 
 template <typename Function>
@@ -116,7 +123,7 @@ void emit(std::string line) {
     const char* at = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const long done = syscall(SYS_write, log_fd, at, left);
+        const long done = raw_syscall()(SYS_write, log_fd, at, left);
         if (done <= 0) {
             if (done < 0 && errno == EINTR) {
                 continue;
@@ -602,6 +609,74 @@ int close(int fd) {
         emit(line);
     }
     return status;
+}
+
+// Code that calls the kernel through syscall() (a C library without a wrapper for renameat2,
+// say) is recorded too: the calls that matter here, by number.
+long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& value : a) {
+        value = va_arg(args, long);
+    }
+    va_end(args);
+    const long result = raw_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (result < 0 || log_fd < 0) {
+        return result;
+    }
+    const int fd = static_cast<int>(a[0]);
+    const auto* name = reinterpret_cast<const char*>(a[1]);
+    switch (number) {
+        case SYS_openat:
+            log_open_at(static_cast<int>(result), fd, name, static_cast<int>(a[2]));
+            break;
+        case SYS_write:
+            log_write(fd, reinterpret_cast<const void*>(a[1]), static_cast<std::size_t>(result),
+                      position_before(fd, result));
+            break;
+        case SYS_pwrite64:
+            log_write(fd, reinterpret_cast<const void*>(a[1]), static_cast<std::size_t>(result),
+                      a[3]);
+            break;
+        case SYS_ftruncate:
+            log_fd_record("trunc", fd, a[1], 0, 0, 1);
+            break;
+        case SYS_fallocate:
+            log_fd_record("alloc", fd, a[1], a[2], a[3], 3);
+            break;
+#ifdef SYS_sync_file_range
+        case SYS_sync_file_range:
+            log_fd_record("range", fd, a[1], a[2], a[3], 3);
+            break;
+#endif
+        case SYS_fsync:
+            log_sync("fsync", fd);
+            break;
+        case SYS_fdatasync:
+            log_sync("fdatasync", fd);
+            break;
+#ifdef SYS_renameat
+        case SYS_renameat:
+            log_rename(0, at_path(fd, name),
+                       at_path(static_cast<int>(a[2]), reinterpret_cast<const char*>(a[3])));
+            break;
+#endif
+        case SYS_renameat2:
+            log_rename(static_cast<unsigned>(a[4]), at_path(fd, name),
+                       at_path(static_cast<int>(a[2]), reinterpret_cast<const char*>(a[3])));
+            break;
+        case SYS_linkat:
+            log_link(at_path(fd, name),
+                     at_path(static_cast<int>(a[2]), reinterpret_cast<const char*>(a[3])));
+            break;
+        case SYS_unlinkat:
+            log_unlink(static_cast<int>(a[2]), at_path(fd, name));
+            break;
+        default:
+            break;
+    }
+    return result;
 }
 
 }  // extern "C"
