@@ -831,6 +831,46 @@ std::string DataSpace::describe(const std::vector<std::size_t>& digits) const {
     return text + (blocks_.size() > 6 ? "; ..." : "");
 }
 
+std::string inode_of(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return text;
+}
+
+bool matches_disk(const CrashModel& model, const std::string& dir, std::string& error) {
+    std::set<std::string> on_disk;
+    DIR* listing = opendir(dir.c_str());
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            on_disk.insert(name);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    std::set<std::string> modelled;
+    for (const auto& [name, inode] : model.names()) {
+        modelled.insert(name);
+        const std::string path = dir + "/" + name;
+        if (inode.substr(0, inode.find('~')) != inode_of(path) ||
+            model.inodes().at(inode).current != read_whole(path)) {
+            error = "the model ends with another " + name + " than the disk holds";
+            return false;
+        }
+    }
+    if (modelled != on_disk) {
+        error = "the model ends with other names than the disk holds";
+        return false;
+    }
+    return true;
+}
+
 bool is_temporary_name(const std::string& name, const std::vector<std::string>& targets) {
     for (const std::string& target : targets) {
         const std::string stem = target + ".tmp-";

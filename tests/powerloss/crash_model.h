@@ -200,6 +200,11 @@ CheckResult check_run(const std::vector<TraceOp>& ops, const std::string& root,
                       const std::string& output, ModelOptions model_options,
                       const CheckOptions& options);
 
+// The kernel's identity of a file, as the recorder writes it; empty when there is none.
+std::string inode_of(const std::string& path);
+// The names and contents the model ends with are those `dir` holds: no call went unrecorded.
+bool matches_disk(const CrashModel& model, const std::string& dir, std::string& error);
+
 // A file's name in the run: "<name>.tmp-XXXXXX" beside one of the targets.
 bool is_temporary_name(const std::string& name, const std::vector<std::string>& targets);
 

@@ -1,6 +1,6 @@
 // The crash-state model on small traces written as the recorder writes them: the named temporary
-// file and rename of today's replacement, the O_TMPFILE, link and exchange of the one to come,
-// each with the flushes dropped that the promise rests on.
+// file and rename of today's replacement, the O_TMPFILE, link and exchange of the one to come and
+// its fallback without the exchange, each also with the flushes dropped that the promise rests on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -113,6 +113,24 @@ void exchange_replacement(Trace& trace, const std::string& name, const std::stri
     trace.print("done " + name + "\n");
 }
 
+// The fallback where the exchange is refused: the O_TMPFILE file named, then renamed over.
+void unnamed_then_renamed(Trace& trace, const std::string& name, const std::string& content,
+                          Flushes flushes) {
+    const std::string inode = trace.new_inode();
+    const std::string temp = "/r/" + name + ".tmp-Ab12Cd";
+    trace.open(inode, 'f', O_TMPFILE | O_WRONLY | O_CLOEXEC, "/r/.");
+    trace.write(inode, 0, content);
+    if (flushes.file) {
+        trace.line("fdatasync", inode + " f -");
+    }
+    trace.link(inode, temp, "/r/#123 (deleted)");
+    trace.rename(0, temp, "/r/" + name);
+    if (flushes.directory) {
+        trace.fsync_dir("/r");
+    }
+    trace.print("done " + name + "\n");
+}
+
 std::set<std::string> done_lines(std::string_view out) {
     std::set<std::string> done;
     for (std::size_t at = out.find("done "); at != std::string_view::npos;
@@ -179,7 +197,7 @@ void PrintTo(const Sequence& sequence, std::ostream* os) {
     *os << sequence.label;
 }
 
-class BothSequences : public ::testing::TestWithParam<Sequence> {
+class EverySequence : public ::testing::TestWithParam<Sequence> {
   protected:
     Trace run(Flushes flushes) const {
         Trace trace;
@@ -192,7 +210,7 @@ class BothSequences : public ::testing::TestWithParam<Sequence> {
 
 // The flush before the name and the flush of the directory before the report: every crash
 // state is old or new, under either ordering of the unflushed name operations.
-TEST_P(BothSequences, HoldsTheirPromiseWithBothFlushes) {
+TEST_P(EverySequence, HoldsTheirPromiseWithBothFlushes) {
     for (Ordering ordering : {Ordering::consistent_subset, Ordering::prefix}) {
         const CheckResult result = check(run({}), {64, ordering});
         EXPECT_FALSE(result.violated) << result.report;
@@ -201,7 +219,7 @@ TEST_P(BothSequences, HoldsTheirPromiseWithBothFlushes) {
 }
 
 // Without the file's flush the new name may come to hold a file whose data is lost.
-TEST_P(BothSequences, WithoutTheFileFlushLoseData) {
+TEST_P(EverySequence, WithoutTheFileFlushLoseData) {
     const CheckResult result = check(run({false, true}));
     ASSERT_TRUE(result.violated);
     EXPECT_EQ(result.kind, "data-loss") << result.report;
@@ -211,16 +229,17 @@ TEST_P(BothSequences, WithoutTheFileFlushLoseData) {
 }
 
 // Without the directory's flush a file reported done may still be the old one.
-TEST_P(BothSequences, WithoutTheDirectoryFlushBreakTheReport) {
+TEST_P(EverySequence, WithoutTheDirectoryFlushBreakTheReport) {
     const CheckResult result = check(run({true, false}));
     ASSERT_TRUE(result.violated);
     EXPECT_EQ(result.kind, "report-after-done") << result.report;
     EXPECT_NE(result.report.find("b.txt was reported done"), std::string::npos) << result.report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Replacements, BothSequences,
+INSTANTIATE_TEST_SUITE_P(Replacements, EverySequence,
                          ::testing::Values(Sequence{"named", named_replacement},
-                                           Sequence{"exchange", exchange_replacement}),
+                                           Sequence{"exchange", exchange_replacement},
+                                           Sequence{"unnamed", unnamed_then_renamed}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 CrashModel follow(const Trace& trace, ModelOptions options = {}) {

@@ -10,7 +10,6 @@
 // --preload-first puts a shim before the recorder (a negative control that drops flushes); with
 // --expect KIND the check passes only if it finds a broken state of that kind. Exit status: 0
 // passed, 1 failed, 77 skipped (the programs cannot be preloaded here).
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -121,17 +120,6 @@ bool write_all(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     return static_cast<bool>(out);
-}
-
-std::string inode_of(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return "";
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%llx:%llx", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    return text;
 }
 
 // Text of about `size` bytes in the tool's input code page, CR LF or LF, every byte value that
@@ -296,8 +284,7 @@ std::set<std::string> files_done(std::string_view out) {
     return done;
 }
 
-// The model followed every call: the names and contents it ends with are those on disk. A call
-// made through a name the recorder does not cover shows up here.
+// The model followed every call, or the names and contents it ends with are not those on disk.
 bool model_matches_disk(const std::vector<TraceOp>& ops, const std::string& work,
                         const std::vector<InitialFile>& initial, const ModelOptions& options,
                         std::string& error) {
@@ -308,32 +295,7 @@ bool model_matches_disk(const std::vector<TraceOp>& ops, const std::string& work
             return false;
         }
     }
-    std::set<std::string> on_disk;
-    DIR* listing = opendir(work.c_str());
-    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            on_disk.insert(name);
-        }
-    }
-    if (listing != nullptr) {
-        closedir(listing);
-    }
-    std::set<std::string> modelled;
-    for (const auto& [name, inode] : model.names()) {
-        modelled.insert(name);
-        const std::string path = work + "/" + name;
-        if (inode.substr(0, inode.find('~')) != inode_of(path) ||
-            model.inodes().at(inode).current != read_all(path)) {
-            error = "the model ends with another " + name + " than the disk holds";
-            return false;
-        }
-    }
-    if (modelled != on_disk) {
-        error = "the model ends with other names than the disk holds";
-        return false;
-    }
-    return true;
+    return matches_disk(model, work, error);
 }
 
 void remove_tree(const std::string& dir) {

@@ -635,6 +635,7 @@ long syscall(long number, ...) {
             log_write(fd, reinterpret_cast<const void*>(a[1]), static_cast<std::size_t>(result),
                       position_before(fd, result));
             break;
+#if __SIZEOF_LONG__ == 8  // elsewhere a 64-bit offset takes two arguments
         case SYS_pwrite64:
             log_write(fd, reinterpret_cast<const void*>(a[1]), static_cast<std::size_t>(result),
                       a[3]);
@@ -649,6 +650,7 @@ long syscall(long number, ...) {
         case SYS_sync_file_range:
             log_fd_record("range", fd, a[1], a[2], a[3], 3);
             break;
+#endif
 #endif
         case SYS_fsync:
             log_sync("fsync", fd);
