@@ -26,6 +26,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -166,6 +167,40 @@ std::string at_path(int dir_fd, const char* name) {
         return base;
     }
     return base + "/" + name;
+}
+
+// Each call and its record are made under one lock, so that the log's order is an order in which
+// the kernel could have seen them, should the program ever write from several threads. Calls that
+// can wait indefinitely (an open of a FIFO, a write to a pipe) change no file and go unlocked;
+// recursive, for a signal handler that removes a temporary file in the middle of a call.
+pthread_mutex_t order = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class Serialized {
+  public:
+    explicit Serialized(bool needed) : held_(needed) {
+        if (held_) {
+            pthread_mutex_lock(&order);
+        }
+    }
+    ~Serialized() {
+        if (held_) {
+            pthread_mutex_unlock(&order);
+        }
+    }
+    Serialized(const Serialized&) = delete;
+    Serialized& operator=(const Serialized&) = delete;
+
+  private:
+    bool held_;
+};
+
+bool is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool changes_names(int flags) {
+    return (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 struct Saved {
@@ -325,6 +360,7 @@ extern "C" {
             va_end(args);                                                     \
         }                                                                     \
         static const auto next = real<int (*)(const char*, int, ...)>(#name); \
+        const Serialized serialized(changes_names(flags));                    \
         const int fd = next(path, flags, mode);                               \
         log_open_at(fd, AT_FDCWD, path, flags);                               \
         return fd;                                                            \
@@ -342,6 +378,7 @@ VOXA_OPEN(open64)
             va_end(args);                                                          \
         }                                                                          \
         static const auto next = real<int (*)(int, const char*, int, ...)>(#name); \
+        const Serialized serialized(changes_names(flags));                         \
         const int fd = next(dir, path, flags, mode);                               \
         log_open_at(fd, dir, path, flags);                                         \
         return fd;                                                                 \
@@ -351,36 +388,42 @@ VOXA_OPENAT(openat64)
 
 int __open_2(const char* path, int flags) {
     static const auto next = real<int (*)(const char*, int)>("__open_2");
+    const Serialized serialized(changes_names(flags));
     const int fd = next(path, flags);
     log_open_at(fd, AT_FDCWD, path, flags);
     return fd;
 }
 int __open64_2(const char* path, int flags) {
     static const auto next = real<int (*)(const char*, int)>("__open64_2");
+    const Serialized serialized(changes_names(flags));
     const int fd = next(path, flags);
     log_open_at(fd, AT_FDCWD, path, flags);
     return fd;
 }
 int __openat_2(int dir, const char* path, int flags) {
     static const auto next = real<int (*)(int, const char*, int)>("__openat_2");
+    const Serialized serialized(changes_names(flags));
     const int fd = next(dir, path, flags);
     log_open_at(fd, dir, path, flags);
     return fd;
 }
 int __openat64_2(int dir, const char* path, int flags) {
     static const auto next = real<int (*)(int, const char*, int)>("__openat64_2");
+    const Serialized serialized(changes_names(flags));
     const int fd = next(dir, path, flags);
     log_open_at(fd, dir, path, flags);
     return fd;
 }
 int creat(const char* path, mode_t mode) {
     static const auto next = real<int (*)(const char*, mode_t)>("creat");
+    const Serialized serialized(true);
     const int fd = next(path, mode);
     log_open_at(fd, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC);
     return fd;
 }
 int creat64(const char* path, mode_t mode) {
     static const auto next = real<int (*)(const char*, mode_t)>("creat64");
+    const Serialized serialized(true);
     const int fd = next(path, mode);
     log_open_at(fd, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC);
     return fd;
@@ -388,6 +431,7 @@ int creat64(const char* path, mode_t mode) {
 
 ssize_t write(int fd, const void* data, size_t size) {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    const Serialized serialized(is_regular(fd));
     const ssize_t done = next(fd, data, size);
     if (done > 0) {
         log_write(fd, data, static_cast<std::size_t>(done), position_before(fd, done));
@@ -396,6 +440,7 @@ ssize_t write(int fd, const void* data, size_t size) {
 }
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    const Serialized serialized(is_regular(fd));
     const ssize_t done = next(fd, data, size, offset);
     if (done > 0) {
         log_write(fd, data, static_cast<std::size_t>(done), offset);
@@ -404,6 +449,7 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
 }
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    const Serialized serialized(is_regular(fd));
     const ssize_t done = next(fd, data, size, offset);
     if (done > 0) {
         log_write(fd, data, static_cast<std::size_t>(done), offset);
@@ -412,6 +458,7 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
 }
 ssize_t writev(int fd, const struct iovec* vector, int count) {
     static const auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    const Serialized serialized(is_regular(fd));
     const ssize_t done = next(fd, vector, count);
     if (done > 0) {
         log_vector(fd, vector, count, done, position_before(fd, done));
@@ -420,12 +467,14 @@ ssize_t writev(int fd, const struct iovec* vector, int count) {
 }
 ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset) {
     static const auto next = real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+    const Serialized serialized(is_regular(fd));
     const ssize_t done = next(fd, vector, count, offset);
     log_vector(fd, vector, count, done, offset);
     return done;
 }
 ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset) {
     static const auto next = real<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
+    const Serialized serialized(is_regular(fd));
     const ssize_t done = next(fd, vector, count, offset);
     log_vector(fd, vector, count, done, offset);
     return done;
@@ -433,6 +482,7 @@ ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset)
 
 int ftruncate(int fd, off_t size) {
     static const auto next = real<int (*)(int, off_t)>("ftruncate");
+    const Serialized serialized(true);
     const int status = next(fd, size);
     if (status == 0) {
         log_fd_record("trunc", fd, size, 0, 0, 1);
@@ -441,6 +491,7 @@ int ftruncate(int fd, off_t size) {
 }
 int ftruncate64(int fd, off64_t size) {
     static const auto next = real<int (*)(int, off64_t)>("ftruncate64");
+    const Serialized serialized(true);
     const int status = next(fd, size);
     if (status == 0) {
         log_fd_record("trunc", fd, size, 0, 0, 1);
@@ -449,6 +500,7 @@ int ftruncate64(int fd, off64_t size) {
 }
 int fallocate(int fd, int mode, off_t offset, off_t length) {
     static const auto next = real<int (*)(int, int, off_t, off_t)>("fallocate");
+    const Serialized serialized(true);
     const int status = next(fd, mode, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, mode, offset, length, 3);
@@ -457,6 +509,7 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
     static const auto next = real<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+    const Serialized serialized(true);
     const int status = next(fd, mode, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, mode, offset, length, 3);
@@ -465,6 +518,7 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
 }
 int posix_fallocate(int fd, off_t offset, off_t length) {
     static const auto next = real<int (*)(int, off_t, off_t)>("posix_fallocate");
+    const Serialized serialized(true);
     const int status = next(fd, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, 0, offset, length, 3);
@@ -473,6 +527,7 @@ int posix_fallocate(int fd, off_t offset, off_t length) {
 }
 int posix_fallocate64(int fd, off64_t offset, off64_t length) {
     static const auto next = real<int (*)(int, off64_t, off64_t)>("posix_fallocate64");
+    const Serialized serialized(true);
     const int status = next(fd, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, 0, offset, length, 3);
@@ -481,6 +536,7 @@ int posix_fallocate64(int fd, off64_t offset, off64_t length) {
 }
 int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
     static const auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    const Serialized serialized(true);
     const int status = next(fd, offset, length, flags);
     if (status == 0) {
         log_fd_record("range", fd, offset, length, flags, 3);
@@ -490,6 +546,7 @@ int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) 
 
 int fsync(int fd) {
     static const auto next = real<int (*)(int)>("fsync");
+    const Serialized serialized(true);
     const int status = next(fd);
     if (status == 0) {
         log_sync("fsync", fd);
@@ -498,6 +555,7 @@ int fsync(int fd) {
 }
 int fdatasync(int fd) {
     static const auto next = real<int (*)(int)>("fdatasync");
+    const Serialized serialized(true);
     const int status = next(fd);
     if (status == 0) {
         log_sync("fdatasync", fd);
@@ -506,12 +564,14 @@ int fdatasync(int fd) {
 }
 void sync() {
     static const auto next = real<void (*)()>("sync");
+    const Serialized serialized(true);
     next();
     Saved saved;
     emit(head("sync"));
 }
 int syncfs(int fd) {
     static const auto next = real<int (*)(int)>("syncfs");
+    const Serialized serialized(true);
     const int status = next(fd);
     if (status == 0) {
         Saved saved;
@@ -522,6 +582,7 @@ int syncfs(int fd) {
 
 int rename(const char* from, const char* to) {
     static const auto next = real<int (*)(const char*, const char*)>("rename");
+    const Serialized serialized(true);
     const std::string from_path = at_path(AT_FDCWD, from);
     const std::string to_path = at_path(AT_FDCWD, to);
     const int status = next(from, to);
@@ -532,6 +593,7 @@ int rename(const char* from, const char* to) {
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+    const Serialized serialized(true);
     const std::string from_path = at_path(from_dir, from);
     const std::string to_path = at_path(to_dir, to);
     const int status = next(from_dir, from, to_dir, to);
@@ -543,6 +605,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     static const auto next =
         real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    const Serialized serialized(true);
     const std::string from_path = at_path(from_dir, from);
     const std::string to_path = at_path(to_dir, to);
     const int status = next(from_dir, from, to_dir, to, flags);
@@ -554,6 +617,7 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 int link(const char* from, const char* to) {
     static const auto next = real<int (*)(const char*, const char*)>("link");
+    const Serialized serialized(true);
     const std::string from_path = at_path(AT_FDCWD, from);
     const std::string to_path = at_path(AT_FDCWD, to);
     const int status = next(from, to);
@@ -567,6 +631,7 @@ int link(const char* from, const char* to) {
 // once linked, so the inode logged is the one it holds whichever way the source was given.
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    const Serialized serialized(true);
     const std::string from_path = at_path(from_dir, from);
     const std::string to_path = at_path(to_dir, to);
     const int status = next(from_dir, from, to_dir, to, flags);
@@ -578,6 +643,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 
 int unlink(const char* path) {
     static const auto next = real<int (*)(const char*)>("unlink");
+    const Serialized serialized(true);
     const std::string full = at_path(AT_FDCWD, path);
     const int status = next(path);
     if (status == 0) {
@@ -587,6 +653,7 @@ int unlink(const char* path) {
 }
 int unlinkat(int dir, const char* path, int flags) {
     static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    const Serialized serialized(true);
     const std::string full = at_path(dir, path);
     const int status = next(dir, path, flags);
     if (status == 0) {
@@ -611,6 +678,40 @@ int close(int fd) {
     return status;
 }
 
+}  // extern "C"
+
+namespace {
+
+bool is_recorded(long number) {
+    switch (number) {
+        case SYS_openat:
+        case SYS_write:
+        case SYS_fsync:
+        case SYS_fdatasync:
+        case SYS_renameat2:
+        case SYS_linkat:
+        case SYS_unlinkat:
+#ifdef SYS_renameat
+        case SYS_renameat:
+#endif
+#if __SIZEOF_LONG__ == 8
+        case SYS_pwrite64:
+        case SYS_ftruncate:
+        case SYS_fallocate:
+#ifdef SYS_sync_file_range
+        case SYS_sync_file_range:
+#endif
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
 // Code that calls the kernel through syscall() (a C library without a wrapper for renameat2,
 // say) is recorded too: the calls that matter here, by number.
 long syscall(long number, ...) {
@@ -621,6 +722,8 @@ long syscall(long number, ...) {
         value = va_arg(args, long);
     }
     va_end(args);
+    // futex and the like may wait: only the calls recorded are serialized
+    const Serialized serialized(is_recorded(number));
     const long result = raw_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (result < 0 || log_fd < 0) {
         return result;
