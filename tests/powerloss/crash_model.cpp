@@ -985,19 +985,141 @@ std::string last_lines(const std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// The data spaces, under one name outcome, of the inodes whose content the promise looks at.
+struct DataShape {
+    std::vector<std::string> inodes;
+    std::vector<DataSpace> spaces;
+    std::size_t count = 1;
+};
+
+// One state a crash may leave: a name outcome and a choice in each of its data spaces.
+struct StateChoice {
+    std::size_t outcome = 0;
+    std::vector<std::vector<std::size_t>> digits;
+};
+
+StateChoice first_choice(const std::vector<DataShape>& shapes, std::size_t outcome) {
+    StateChoice choice;
+    choice.outcome = outcome;
+    for (const DataSpace& space : shapes[outcome].spaces) {
+        choice.digits.emplace_back(space.radices().size(), 0);
+    }
+    return choice;
+}
+
+StateChoice random_choice(const std::vector<DataShape>& shapes, std::mt19937_64& random) {
+    StateChoice choice = first_choice(shapes, random() % shapes.size());
+    for (std::size_t s = 0; s < choice.digits.size(); ++s) {
+        const std::vector<std::size_t> radices = shapes[choice.outcome].spaces[s].radices();
+        for (std::size_t d = 0; d < radices.size(); ++d) {
+            choice.digits[s][d] = random() % radices[d];
+        }
+    }
+    return choice;
+}
+
+// The next state in order: the digits of each space, then the next outcome.
+void next_choice(const std::vector<DataShape>& shapes, StateChoice& choice) {
+    const DataShape& shape = shapes[choice.outcome];
+    for (std::size_t s = 0; s < choice.digits.size(); ++s) {
+        const std::vector<std::size_t> radices = shape.spaces[s].radices();
+        for (std::size_t d = 0; d < radices.size(); ++d) {
+            if (++choice.digits[s][d] < radices[d]) {
+                return;
+            }
+            choice.digits[s][d] = 0;
+        }
+    }
+    if (choice.outcome + 1 < shapes.size()) {
+        choice = first_choice(shapes, choice.outcome + 1);
+    }
+}
+
+// The files of a state, name by name: the chosen content where the data is unsettled and looked
+// at, what the run left otherwise.
+std::vector<std::pair<std::string, std::string>> files_of(const CrashModel& model,
+                                                          const NameOutcome& outcome,
+                                                          const DataShape& shape,
+                                                          const StateChoice& choice) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [name, inode] : outcome.names) {
+        const auto space = std::find(shape.inodes.begin(), shape.inodes.end(), inode);
+        if (space != shape.inodes.end()) {
+            const auto s = static_cast<std::size_t>(space - shape.inodes.begin());
+            files.emplace_back(name, shape.spaces[s].content(choice.digits[s]));
+        } else {
+            files.emplace_back(name, model.inodes().at(inode).current);
+        }
+    }
+    return files;
+}
+
+// The broken state for a developer: the operations kept and dropped, the data chosen, the files.
+std::string explain(const std::string& point, const std::string& out, const CrashModel& model,
+                    const NameOutcome& outcome, const DataShape& shape, const StateChoice& choice,
+                    const std::map<std::string, std::string>& on_disk, const Promise& promise,
+                    const StateCheck& verdict) {
+    std::ostringstream report;
+    report << "a power cut " << point << " may leave a state that breaks the promise\n";
+    report << "  printed so far ends with " << last_lines(out) << "\n";
+    report << "  name operations not yet flushed:\n";
+    if (outcome.kept.empty() && outcome.dropped.empty()) {
+        report << "    none\n";
+    }
+    const std::vector<NameOp>& name_ops = model.name_ops();
+    for (std::size_t k = 0; k < name_ops.size(); ++k) {
+        if (!name_ops[k].durable) {
+            const bool kept =
+                std::find(outcome.kept.begin(), outcome.kept.end(), k) != outcome.kept.end();
+            report << "    " << (kept ? "kept     " : "dropped  ") << describe_name_op(name_ops[k])
+                   << "\n";
+        }
+    }
+    report << "  data not yet flushed:\n";
+    if (shape.inodes.empty()) {
+        report << "    none under the names checked\n";
+    }
+    for (std::size_t s = 0; s < shape.inodes.size(); ++s) {
+        report << "    inode " << shape.inodes[s] << ": "
+               << shape.spaces[s].describe(choice.digits[s]) << "\n";
+    }
+    report << "  the directory then holds:\n";
+    for (const auto& [name, content] : on_disk) {
+        const auto old_content = promise.old_content.find(name);
+        const auto new_content = promise.new_content.find(name);
+        std::string what = preview(content);
+        if (old_content != promise.old_content.end() && content == old_content->second) {
+            what = "old content";
+        } else if (new_content != promise.new_content.end() && content == new_content->second) {
+            what = "new content";
+        }
+        report << "    " << name << " (inode " << outcome.names.at(name) << "): " << what << "\n";
+    }
+    report << "  broken: " << verdict.message << "\n";
+    return report.str();
+}
+
+}  // namespace
+
 CheckResult check_run(const std::vector<TraceOp>& ops, const std::string& root,
                       const std::vector<InitialFile>& initial, const Promise& promise,
                       const std::string& output, ModelOptions model_options,
                       const CheckOptions& options) {
     CheckResult result;
+    auto fail = [&](const std::string& kind, const std::string& report) {
+        result.violated = true;
+        result.kind = kind;
+        result.report = report;
+        return result;
+    };
     CrashModel model(root, initial, model_options);
     std::mt19937_64 random(options.seed);
-    std::set<std::string> initial_names;
-    for (const InitialFile& file : initial) {
-        initial_names.insert(file.name);
-    }
     std::set<std::string> checked_names(promise.targets.begin(), promise.targets.end());
-    checked_names.insert(initial_names.begin(), initial_names.end());
+    for (const InitialFile& file : initial) {
+        checked_names.insert(file.name);
+    }
 
     bool evaluate = true;
     std::set<std::string> done_before;
@@ -1005,26 +1127,17 @@ CheckResult check_run(const std::vector<TraceOp>& ops, const std::string& root,
         const long long out_size =
             i < ops.size() ? ops[i].out_size : static_cast<long long>(output.size());
         if (out_size < 0 || out_size > static_cast<long long>(output.size())) {
-            result.violated = true;
-            result.kind = "model";
-            result.report = "standard output was not a regular file during the run";
-            return result;
+            return fail("model", "standard output was not a regular file during the run");
         }
         const std::string out = output.substr(0, static_cast<std::size_t>(out_size));
         const std::set<std::string> done = promise.reported_done(out);
         if (evaluate || done != done_before) {
             ++result.points;
             const std::vector<NameOutcome> outcomes = name_outcomes(model, 1u << 16);
-            // per outcome, the data spaces of the inodes whose content the promise looks at
-            struct Shape {
-                std::vector<std::string> inodes;
-                std::vector<DataSpace> spaces;
-                std::size_t count = 1;
-            };
-            std::vector<Shape> shapes;
+            std::vector<DataShape> shapes;
             std::size_t total = 0;
             for (const NameOutcome& outcome : outcomes) {
-                Shape shape;
+                DataShape shape;
                 for (const auto& [name, inode] : outcome.names) {
                     const Inode& data = model.inodes().at(inode);
                     if (checked_names.count(name) == 0 || data.pending.empty() ||
@@ -1040,127 +1153,40 @@ CheckResult check_run(const std::vector<TraceOp>& ops, const std::string& root,
                                                     : total + shape.count;
                 shapes.push_back(std::move(shape));
             }
+            // all the states there are, or a seeded sample of them
             const bool sampled = total > options.exhaustive_limit;
-            std::size_t to_examine = sampled ? options.sample_count : total;
             if (sampled) {
                 ++result.sampled_points;
             }
-            // the states: (outcome, digits of every space), all of them or a seeded sample
-            std::size_t outcome_index = 0;
-            std::vector<std::vector<std::size_t>> digits;
-            auto reset_digits = [&](std::size_t o) {
-                digits.clear();
-                for (const DataSpace& space : shapes[o].spaces) {
-                    digits.emplace_back(space.radices().size(), 0);
-                }
-            };
-            reset_digits(0);
-            for (std::size_t n = 0; n < to_examine; ++n) {
+            StateChoice choice = first_choice(shapes, 0);
+            for (std::size_t n = 0; n < (sampled ? options.sample_count : total); ++n) {
                 if (sampled) {
-                    outcome_index = random() % outcomes.size();
-                    reset_digits(outcome_index);
-                    for (std::size_t s = 0; s < digits.size(); ++s) {
-                        const std::vector<std::size_t> radices =
-                            shapes[outcome_index].spaces[s].radices();
-                        for (std::size_t d = 0; d < radices.size(); ++d) {
-                            digits[s][d] = random() % radices[d];
-                        }
-                    }
+                    choice = random_choice(shapes, random);
                 }
-                const NameOutcome& outcome = outcomes[outcome_index];
-                const Shape& shape = shapes[outcome_index];
-                std::vector<std::pair<std::string, std::string>> files;
-                for (const auto& [name, inode] : outcome.names) {
-                    const auto space = std::find(shape.inodes.begin(), shape.inodes.end(), inode);
-                    if (space != shape.inodes.end()) {
-                        const auto s = static_cast<std::size_t>(space - shape.inodes.begin());
-                        files.emplace_back(name, shape.spaces[s].content(digits[s]));
-                    } else {
-                        files.emplace_back(name, model.inodes().at(inode).current);
-                    }
-                }
+                const NameOutcome& outcome = outcomes[choice.outcome];
+                const DataShape& shape = shapes[choice.outcome];
+                const auto files = files_of(model, outcome, shape, choice);
                 std::string error;
                 if (!replay(options.scratch, files, outcome.names, error)) {
-                    result.violated = true;
-                    result.kind = "model";
-                    result.report = error;
-                    return result;
+                    return fail("model", error);
                 }
                 std::map<std::string, std::string> on_disk;
                 for (const auto& file : files) {
                     on_disk[file.first] = read_whole(options.scratch + "/" + file.first);
                 }
                 ++result.states;
-                if (sampled) {
-                    ++result.sampled_states;
-                }
+                result.sampled_states += sampled ? 1 : 0;
                 const StateCheck verdict = check_state(on_disk, promise, initial, done);
                 if (!verdict.kind.empty()) {
-                    std::ostringstream report;
-                    report << "a power cut "
-                           << (i < ops.size() ? "before #" + std::to_string(i) + " (" +
-                                                    describe(ops[i], model) + ")"
-                                              : std::string("at the end of the run"))
-                           << " may leave a state that breaks the promise\n";
-                    report << "  printed so far ends with " << last_lines(out) << "\n";
-                    report << "  name operations not yet flushed:\n";
-                    if (outcome.kept.empty() && outcome.dropped.empty()) {
-                        report << "    none\n";
-                    }
-                    const std::vector<NameOp>& name_ops = model.name_ops();
-                    for (std::size_t k = 0; k < name_ops.size(); ++k) {
-                        if (name_ops[k].durable) {
-                            continue;
-                        }
-                        const bool kept = std::find(outcome.kept.begin(), outcome.kept.end(), k) !=
-                                          outcome.kept.end();
-                        report << "    " << (kept ? "kept     " : "dropped  ")
-                               << describe_name_op(name_ops[k]) << "\n";
-                    }
-                    report << "  data not yet flushed:\n";
-                    if (shape.inodes.empty()) {
-                        report << "    none under the names checked\n";
-                    }
-                    for (std::size_t s = 0; s < shape.inodes.size(); ++s) {
-                        report << "    inode " << shape.inodes[s] << ": "
-                               << shape.spaces[s].describe(digits[s]) << "\n";
-                    }
-                    report << "  the directory then holds:\n";
-                    for (const auto& [name, content] : on_disk) {
-                        const auto old_content = promise.old_content.find(name);
-                        const auto new_content = promise.new_content.find(name);
-                        const std::string what = old_content != promise.old_content.end() &&
-                                                         content == old_content->second
-                                                     ? "old content"
-                                                 : new_content != promise.new_content.end() &&
-                                                         content == new_content->second
-                                                     ? "new content"
-                                                     : preview(content);
-                        report << "    " << name << " (inode " << outcome.names.at(name)
-                               << "): " << what << "\n";
-                    }
-                    report << "  broken: " << verdict.message << "\n";
-                    result.violated = true;
-                    result.kind = verdict.kind;
-                    result.report = report.str();
-                    return result;
+                    const std::string point =
+                        i < ops.size()
+                            ? "before #" + std::to_string(i) + " (" + describe(ops[i], model) + ")"
+                            : std::string("at the end of the run");
+                    return fail(verdict.kind, explain(point, out, model, outcome, shape, choice,
+                                                      on_disk, promise, verdict));
                 }
                 if (!sampled) {
-                    // the next state in order: the digits of each space, then the next outcome
-                    bool carried = true;
-                    for (std::size_t s = 0; s < digits.size() && carried; ++s) {
-                        const std::vector<std::size_t> radices = shape.spaces[s].radices();
-                        for (std::size_t d = 0; d < radices.size() && carried; ++d) {
-                            if (++digits[s][d] < radices[d]) {
-                                carried = false;
-                            } else {
-                                digits[s][d] = 0;
-                            }
-                        }
-                    }
-                    if (carried && ++outcome_index < outcomes.size()) {
-                        reset_digits(outcome_index);
-                    }
+                    next_choice(shapes, choice);
                 }
             }
         }
@@ -1171,10 +1197,7 @@ CheckResult check_run(const std::vector<TraceOp>& ops, const std::string& root,
         std::string error;
         bool changed = false;
         if (!model.apply(ops[i], i, error, changed)) {
-            result.violated = true;
-            result.kind = "model";
-            result.report = error;
-            return result;
+            return fail("model", error);
         }
         evaluate = changed;
     }
