@@ -404,17 +404,23 @@ TEST(CrashModel, SamplesAPointWithTooManyStates) {
 }
 
 // The kernel gives the old file's inode number, free once it was replaced, to the next
-// temporary file: they are two files, and a crash may leave the old one under its durable name.
+// temporary file: a new, empty file, not the old one's content under a new name.
 TEST(CrashModel, AReusedInodeNumberIsANewFile) {
-    for (Replacement replace : {named_replacement, exchange_replacement}) {
-        Trace trace;
-        const Files files;
-        replace(trace, "a.txt", files.after.at("a.txt"), {});
-        trace.next_inode = 10;  // a.txt's old number
-        replace(trace, "b.txt", files.after.at("b.txt"), {});
-        const CheckResult result = check(trace);
-        EXPECT_FALSE(result.violated) << result.report;
-    }
+    Trace trace;
+    const Files files;
+    named_replacement(trace, "b.txt", files.after.at("b.txt"), {});
+    // a.txt's temporary file gets b.txt's old number; its content is shorter, and as for an
+    // empty file, no truncation follows
+    const std::string reused = "801:11";
+    const std::string temp = "/r/a.txt.tmp-Ab12Cd";
+    trace.open(reused, 'f', O_WRONLY | O_CREAT | O_EXCL, temp);
+    trace.write(reused, 0, files.after.at("a.txt"));
+    trace.fsync(reused);
+    trace.rename(0, temp, "/r/a.txt");
+    trace.fsync_dir("/r");
+    trace.print("done a.txt\n");
+    const CheckResult result = check(trace);
+    EXPECT_FALSE(result.violated) << result.report;
 }
 
 // A call the model did not see shows up as a name that holds another file than it thinks.
