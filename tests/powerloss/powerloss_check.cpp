@@ -1,0 +1,449 @@
+// Runs one tool, unmodified, on a small word list or a few files with the recorder preloaded,
+// then builds every state a power cut may leave at each point of the run (a seeded sample where
+// there are too many), writes each into a scratch directory and checks that every file is
+// wholly old or wholly new, and new once reported done. Prints how many states it examined.
+//
+//   voxa_powerloss_check --tool unremark --program PATH --recorder LIB [--words DIR]
+//                        [--preload-first LIB] [--expect KIND] [--ordering subset|prefix]
+//                        [--block BYTES] [--limit STATES] [--sample STATES] [--seed N] [--keep]
+//
+// --preload-first puts a shim before the recorder (a negative control that drops flushes); with
+// --expect KIND the check passes only if it finds a broken state of that kind. Exit status: 0
+// passed, 1 failed, 77 skipped (the programs cannot be preloaded here).
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crash_model.h"
+
+extern char** environ;
+
+namespace voxa::powerloss {
+namespace {
+
+constexpr int kSkipped = 77;
+
+struct Arguments {
+    std::string tool;
+    std::string program;
+    std::string recorder;
+    std::string preload_first;
+    std::string words;  // the word list the dictionary tools rewrite
+    std::string expect;
+    bool keep = false;
+    bool programs_static = false;
+    ModelOptions model;
+    CheckOptions check;
+};
+
+bool parse_arguments(int argc, char** argv, Arguments& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--keep") {
+            args.keep = true;
+            continue;
+        }
+        if (name == "--static") {
+            args.programs_static = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return false;
+        }
+        const std::string value = argv[++i];
+        if (name == "--tool") {
+            args.tool = value;
+        } else if (name == "--program") {
+            args.program = value;
+        } else if (name == "--recorder") {
+            args.recorder = value;
+        } else if (name == "--preload-first") {
+            args.preload_first = value;
+        } else if (name == "--words") {
+            args.words = value;
+        } else if (name == "--expect") {
+            args.expect = value;
+        } else if (name == "--ordering" && (value == "subset" || value == "prefix")) {
+            args.model.ordering =
+                value == "prefix" ? Ordering::prefix : Ordering::consistent_subset;
+        } else if (name == "--block") {
+            args.model.block_size = std::stoul(value);
+        } else if (name == "--limit") {
+            args.check.exhaustive_limit = std::stoul(value);
+        } else if (name == "--sample") {
+            args.check.sample_count = std::stoul(value);
+        } else if (name == "--seed") {
+            args.check.seed = std::stoull(value);
+        } else {
+            return false;
+        }
+    }
+    // the program starts in the directory it works on; links are kept, its name tells
+    // lat2dos from dos2lat
+    for (std::string* path : {&args.program, &args.recorder, &args.preload_first, &args.words}) {
+        char cwd[PATH_MAX];
+        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+            *path = std::string(cwd) + "/" + *path;
+        }
+    }
+    return !args.tool.empty() && !args.program.empty() && !args.recorder.empty() &&
+           args.model.block_size > 0;
+}
+
+std::string read_all(const std::string& path) {
+    std::string content;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return content;
+    }
+    char block[65536];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) {
+        content.append(block, got);
+    }
+    std::fclose(file);
+    return content;
+}
+
+bool write_all(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(out);
+}
+
+// Text of about `size` bytes in the tool's input code page, CR LF or LF, every byte value that
+// text holds included; the same for every run.
+std::string text_of(std::size_t size, bool dos, unsigned seed) {
+    std::string text;
+    unsigned state = seed * 2654435761u + 1;
+    while (text.size() < size) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t length = 3 + (state >> 16) % 40;
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            const unsigned pick = (state >> 16) % 64;
+            text += pick < 52 ? static_cast<char>('a' + pick % 26)
+                              : static_cast<char>(0xa0 + (state >> 8) % 0x5f);
+        }
+        text += dos ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+struct Fixture {
+    std::string dir;  // the tool works here
+    std::vector<std::string> args;
+    std::string input;
+    bool dictionary = false;
+    std::vector<std::string> targets;
+};
+
+bool make_fixture(const Arguments& args, const std::string& dir, Fixture& fixture,
+                  std::string& error) {
+    fixture.dir = dir;
+    if (args.tool == "unremark" || args.tool == "numstrip" || args.tool == "headmark") {
+        if (args.words.empty()) {
+            error = "--words is needed for a dictionary tool";
+            return false;
+        }
+        fixture.dictionary = true;
+        fixture.input = "o\n";
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            const std::string name = std::string(1, letter) + ".dic";
+            const std::string content = read_all(args.words + "/" + name);
+            if (!write_all(dir + "/" + name, content)) {
+                error = "cannot write " + dir + "/" + name;
+                return false;
+            }
+            fixture.targets.push_back(name);
+        }
+        // a file of the directory that no tool must touch
+        return write_all(dir + "/lisez-moi.txt", "Liste de mots\r\n");
+    }
+    // the converter: several files, one of them over several write blocks, one empty
+    const bool to_latin = args.tool == "dos2lat" || args.tool == "exchange";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"lettre.txt", to_latin ? "Ch\x82re amie,\r\n\x88t\x82 \x85 No\x89l.\r\n"
+                                : "Ch\xe8re amie,\nt\xe9t\xe9 \xe0 No\xebl.\n"},
+        {"mots.txt", text_of(2 * 1024 * 1024 + 12345, to_latin, 1)},
+        {"vide.txt", ""},
+        {"court.txt", to_latin ? "fin\r\n" : "fin\n"},
+    };
+    for (const auto& [name, content] : files) {
+        if (!write_all(dir + "/" + name, content)) {
+            error = "cannot write " + dir + "/" + name;
+            return false;
+        }
+        fixture.args.push_back(name);
+        fixture.targets.push_back(name);
+    }
+    return write_all(dir + "/garde.txt", "ne pas toucher\n");
+}
+
+// Starts the program with its output in regular files, as the recorder needs; its exit status,
+// or -1 when it could not run or died by a signal.
+int run(const Arguments& args, const Fixture& fixture, const std::string& scratch) {
+    const std::string log = scratch + "/trace.log";
+    const std::string in = scratch + "/in.txt";
+    write_all(in, fixture.input);
+    std::vector<std::string> env;
+    for (char** at = environ; *at != nullptr; ++at) {
+        const std::string entry = *at;
+        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("VOXA=", 0) != 0 &&
+            entry.rfind("VOXA_POWERLOSS_LOG=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("LD_PRELOAD=" + (args.preload_first.empty() ? "" : args.preload_first + ":") +
+                  args.recorder);
+    env.push_back("VOXA_POWERLOSS_LOG=" + log);
+    // the sanitizers' runtime would refuse to come after a preloaded library
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    if (fixture.dictionary) {
+        env.push_back("VOXA=" + fixture.dir);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {args.program};
+    words.insert(words.end(), fixture.args.begin(), fixture.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    const std::string out = scratch + "/out.txt";
+    const std::string err = scratch + "/err.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, fixture.dir.c_str());
+    pid_t pid = -1;
+    const int started =
+        posix_spawn(&pid, args.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The dictionary tools: a letter is done once the next one is begun or the run says it is over.
+std::set<std::string> letters_done(std::string_view out) {
+    std::set<std::string> done;
+    std::string last;
+    for (std::size_t at = out.find("la lettre "); at != std::string_view::npos;
+         at = out.find("la lettre ", at + 1)) {
+        const std::size_t letter = at + 10;
+        if (letter + 4 < out.size() + 1 && out.substr(letter + 1, 4) == "...\n") {
+            if (!last.empty()) {
+                done.insert(last);
+            }
+            last = std::string(1, out[letter]) + ".dic";
+        }
+    }
+    if (!last.empty() && out.find("Hop, j'ai fini.\n") != std::string_view::npos) {
+        done.insert(last);
+    }
+    return done;
+}
+
+// The converter: "Traitement de NAME...termine."
+std::set<std::string> files_done(std::string_view out) {
+    std::set<std::string> done;
+    const std::string_view head = "Traitement de ";
+    const std::string_view tail = "...termine.\n";
+    for (std::size_t at = out.find(head); at != std::string_view::npos;
+         at = out.find(head, at + 1)) {
+        const std::size_t end = out.find(tail, at);
+        const std::size_t line_end = out.find('\n', at);
+        if (end != std::string_view::npos && end + tail.size() - 1 == line_end) {
+            done.insert(std::string(out.substr(at + head.size(), end - at - head.size())));
+        }
+    }
+    return done;
+}
+
+// The model followed every call, or the names and contents it ends with are not those on disk.
+bool model_matches_disk(const std::vector<TraceOp>& ops, const std::string& work,
+                        const std::vector<InitialFile>& initial, const ModelOptions& options,
+                        std::string& error) {
+    CrashModel model(work, initial, options);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        bool changed = false;
+        if (!model.apply(ops[i], i, error, changed)) {
+            return false;
+        }
+    }
+    return matches_disk(model, work, error);
+}
+
+void remove_tree(const std::string& dir) {
+    const std::string command = "rm -rf '" + dir + "'";
+    if (std::system(command.c_str()) != 0) {
+        std::cerr << "could not remove " << dir << "\n";
+    }
+}
+
+int check(const Arguments& args) {
+    if (args.programs_static) {
+        std::cout << args.tool
+                  << ": skipped, the programs are linked statically: LD_PRELOAD cannot record "
+                     "them\n";
+        return kSkipped;
+    }
+    if (std::getenv("VOXA_TEST_EMULATOR") != nullptr) {
+        std::cout << args.tool
+                  << ": skipped, the programs run under an emulator that LD_PRELOAD would "
+                     "reach first\n";
+        return kSkipped;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/voxa-powerloss-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::cerr << "cannot make a scratch directory\n";
+        return 1;
+    }
+    char resolved[PATH_MAX];
+    // the recorder logs the kernel's own paths: links resolved
+    const std::string scratch = realpath(pattern.c_str(), resolved) != nullptr ? resolved : pattern;
+    const std::string work = scratch + "/work";
+    const std::string replayed = scratch + "/replay";
+    mkdir(work.c_str(), 0700);
+    mkdir(replayed.c_str(), 0700);
+    struct Cleanup {
+        std::string dir;
+        bool keep;
+        ~Cleanup() {
+            if (keep) {
+                std::cout << "kept " << dir << "\n";
+            } else {
+                remove_tree(dir);
+            }
+        }
+    } cleanup{scratch, args.keep};
+
+    Fixture fixture;
+    std::string error;
+    if (!make_fixture(args, work, fixture, error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+    std::vector<InitialFile> initial;
+    Promise promise;
+    promise.targets = fixture.targets;
+    promise.reported_done = fixture.dictionary ? letters_done : files_done;
+    for (const std::string& name : {std::string("lisez-moi.txt"), std::string("garde.txt")}) {
+        if (!inode_of(work + "/" + name).empty()) {
+            initial.push_back({name, inode_of(work + "/" + name), read_all(work + "/" + name)});
+        }
+    }
+    for (const std::string& name : fixture.targets) {
+        initial.push_back({name, inode_of(work + "/" + name), read_all(work + "/" + name)});
+        promise.old_content[name] = initial.back().content;
+    }
+
+    const int status = run(args, fixture, scratch);
+    const std::string output = read_all(scratch + "/out.txt");
+    if (status != 0) {
+        std::cerr << args.tool << " ended with status " << status << "\n"
+                  << output << read_all(scratch + "/err.txt");
+        return 1;
+    }
+    bool any_changed = false;
+    for (const std::string& name : fixture.targets) {
+        promise.new_content[name] = read_all(work + "/" + name);
+        any_changed = any_changed || promise.new_content[name] != promise.old_content[name];
+    }
+    if (!any_changed) {
+        std::cerr << args.tool << " changed no file: the check would prove nothing\n";
+        return 1;
+    }
+    std::vector<TraceOp> ops;
+    if (!parse_trace(read_all(scratch + "/trace.log"), ops, error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+    if (ops.empty()) {
+        std::cerr << args.tool << ": the recorder logged nothing; was it preloaded?\n";
+        return 1;
+    }
+
+    if (!model_matches_disk(ops, work, initial, args.model, error)) {
+        std::cerr << args.tool << ": the recorder missed a call: " << error << "\n";
+        return 1;
+    }
+
+    CheckOptions options = args.check;
+    options.scratch = replayed;
+    const CheckResult result = check_run(ops, work, initial, promise, output, args.model, options);
+    std::cout << args.tool << ": " << fixture.targets.size() << " files, " << ops.size()
+              << " calls recorded, " << result.points << " crash points, " << result.states
+              << " crash states examined";
+    if (result.sampled_points == 0) {
+        std::cout << ", all there are";
+    } else {
+        std::cout << ", all there are at " << result.points - result.sampled_points
+                  << " points, and at " << result.sampled_points << " points with more than "
+                  << options.exhaustive_limit << " a seeded sample (seed " << options.seed
+                  << ") of " << options.sample_count << " each";
+    }
+    std::cout << " (blocks of " << args.model.block_size << " bytes; unflushed name operations: "
+              << (args.model.ordering == Ordering::prefix ? "a prefix of each directory's"
+                                                          : "any consistent subset")
+              << ")\n";
+    if (result.violated) {
+        std::cout << result.report;
+    }
+    if (!args.expect.empty()) {
+        if (result.violated && result.kind == args.expect) {
+            std::cout << args.tool << ": the checker found the " << args.expect
+                      << " it must find here\n";
+            return 0;
+        }
+        std::cout << args.tool << ": the checker should have found " << args.expect
+                  << (result.violated ? ", it found " + result.kind : ", it found nothing") << "\n";
+        return 1;
+    }
+    if (result.violated) {
+        std::cout << args.tool << ": a power cut can break the promise (" << result.kind << ")\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace voxa::powerloss
+
+int main(int argc, char** argv) {
+    voxa::powerloss::Arguments args;
+    if (!voxa::powerloss::parse_arguments(argc, argv, args)) {
+        std::cerr << "usage: voxa_powerloss_check --tool NAME --program PATH --recorder LIB "
+                     "[--words DIR] [--preload-first LIB] [--expect KIND] "
+                     "[--ordering subset|prefix] [--block BYTES] [--limit STATES] "
+                     "[--sample STATES] [--seed N] [--keep] [--static]\n";
+        return 2;
+    }
+    return voxa::powerloss::check(args);
+}
