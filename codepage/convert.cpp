@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "codepage/help.h"
 #include "codepage/kernels.h"
@@ -64,6 +65,43 @@ const char* replace_failure_format(ReplaceStatus status) {
     }
 }
 
+const char* text_of(const std::string& text) {
+    return text.c_str();
+}
+const char* text_of(const char* text) {
+    return text;
+}
+
+// A message of this tool as text, its %s filled with names and causes.
+template <class... Texts>
+std::string formatted(const char* format, const Texts&... texts) {
+    const int size = std::snprintf(nullptr, 0, format, text_of(texts)...);
+    if (size <= 0) {
+        return "";
+    }
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, text_of(texts)...);
+    text.pop_back();
+    return text;
+}
+
+std::string replace_failure_text(ReplaceStatus status, const std::string& name) {
+    return formatted(replace_failure_format(status), name);
+}
+
+std::string open_failure_text(OpenStatus status, const InputFile& input, const std::string& name) {
+    switch (status) {
+        case OpenStatus::not_regular:
+            return formatted("Fichier %s n'est pas un fichier ordinaire !\n", name);
+        case OpenStatus::untrusted_link:
+            return formatted("Fichier %s est un lien d'un autre utilisateur, laisse intact !\n",
+                             name);
+        default:
+            return formatted("Fichier %s pas trouve !%s\n", name,
+                             cause_text(input.failure_cause()));
+    }
+}
+
 // Standard output carries every report of this tool; a run whose reports are lost must stop.
 bool flush_standard_output() {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
@@ -99,46 +137,161 @@ struct LineEndScan {
     }
 };
 
+// The run, file by file in the order given: small files wait in a batch, so that the flushes to
+// disk of many are done together, then take their places in order and are reported as one run
+// without a batch would report them; a large file is converted alone, announced first.
 class Converter {
   public:
     explicit Converter(Direction direction)
         : direction_(direction), input_buffer_(kReadSize), replacement_(WRITE_BLOCK_SIZE) {}
 
-    // Reports the outcome after the "Traitement de" text; false when the run must stop.
+    // False when the run must stop, everything up to there reported.
     bool convert(const std::string& name) {
+        InputFile input;
+        const OpenStatus opened = input.open(name);
+        if (opened != OpenStatus::ok) {
+            if (input.failure_cause() == FailureCause::too_many_open_files && !batch_.empty()) {
+                return finish_batch() && convert(name);  // the waiting files hold descriptors
+            }
+            return end_run(name, open_failure_text(opened, input, name));
+        }
+        if (!batch_.empty() && (batch_.holds(input) || !batch_.has_room_for(input.size()))) {
+            // opened anew after: the file may be one that the batch replaces
+            return finish_batch() && convert(name);
+        }
+        if (input.size() > ReplacementBatch::kMaxBytes) {
+            return convert_alone(name, std::move(input));
+        }
+        std::string text;
+        switch (write_new_content(name, std::move(input), text)) {
+            case Written::ready:
+                break;
+            case Written::left_alone:
+                return add_report(name, text, false);
+            case Written::failed:
+                if (room_may_be_the_batchs() && !batch_.empty()) {
+                    return finish_batch() && convert(name);  // as it would have run alone
+                }
+                return end_run(name, text);
+        }
+        PreparedFile prepared;
+        const ReplaceStatus status = replacement_.prepare(prepared);
+        if (status != ReplaceStatus::ok) {
+            if (status == ReplaceStatus::disk_full && !batch_.empty()) {
+                return finish_batch() && convert(name);
+            }
+            return end_run(name, replace_failure_text(status, name));
+        }
+        batch_.add(std::move(prepared));
+        return add_report(name, "", false);
+    }
+
+    // Puts the waiting files in place and writes every report; false when the run must stop.
+    bool finish_batch() {
+        if (reports_.empty()) {
+            return true;
+        }
+        // a run whose reports cannot be written stops before it changes a file
+        std::printf("Traitement de %s...", reports_.front().name.c_str());
+        if (!flush_standard_output()) {
+            batch_.discard();
+            reports_.clear();
+            return false;
+        }
+        ReplaceStatus failure = ReplaceStatus::ok;
+        const std::size_t flushed = batch_.flush(failure);
+        // From the first rename until the last report is out, an interruption waits: a file
+        // replaced is a file reported, and a file reported is never converted twice.
+        InterruptionsDeferred deferred;
+        ReplaceStatus commit_failure = ReplaceStatus::ok;
+        const std::size_t done = batch_.commit(commit_failure);
+        if (done < flushed) {
+            failure = commit_failure;  // comes first in the order of the run
+        }
+        std::size_t waiting = 0;
+        bool stop = false;
+        for (std::size_t i = 0; i < reports_.size() && !stop; ++i) {
+            const Report& report = reports_[i];
+            const bool put_in_place = report.waiting && waiting < done;
+            if (report.waiting && !put_in_place && failure == ReplaceStatus::ok) {
+                break;  // an interruption waited: the signal ends the run once the hold is over
+            }
+            if (i > 0) {
+                std::printf("Traitement de %s...", report.name.c_str());
+            }
+            if (!report.waiting) {
+                std::fputs(report.text.c_str(), stdout);
+                stop = report.ends_run;
+            } else if (put_in_place) {
+                std::fputs("termine.\n", stdout);
+            } else {
+                std::fputs(replace_failure_text(failure, report.name).c_str(), stdout);
+                stop = true;
+            }
+            waiting += report.waiting ? 1 : 0;
+        }
+        reports_.clear();
+        return flush_standard_output() && !stop;
+    }
+
+  private:
+    enum class Written { ready, left_alone, failed };
+
+    struct Report {
+        std::string name;
+        std::string text;  // what follows "Traitement de %s..."; none for a file waiting
+        bool waiting;
+        bool ends_run;
+    };
+
+    // A file of today's size: announced first, since it takes a while, and committed alone.
+    bool convert_alone(const std::string& name, InputFile&& input) {
+        if (!finish_batch()) {
+            return false;
+        }
         std::printf("Traitement de %s...", name.c_str());
-        // a large file takes a while: show which one, even on a line-buffered terminal; and no
-        // file is changed that the user could not be told about
         if (!flush_standard_output()) {
             return false;
         }
-        InputFile input;
-        switch (input.open(name)) {
-            case OpenStatus::ok:
+        std::string text;
+        switch (write_new_content(name, std::move(input), text)) {
+            case Written::ready:
                 break;
-            case OpenStatus::cannot_open:
-                std::printf("Fichier %s pas trouve !%s\n", name.c_str(),
-                            cause_text(input.failure_cause()));
-                return false;
-            case OpenStatus::not_regular:
-                std::printf("Fichier %s n'est pas un fichier ordinaire !\n", name.c_str());
-                return false;
-            case OpenStatus::untrusted_link:
-                std::printf("Fichier %s est un lien d'un autre utilisateur, laisse intact !\n",
-                            name.c_str());
+            case Written::left_alone:
+                std::fputs(text.c_str(), stdout);
+                return flush_standard_output();
+            case Written::failed:
+                std::fputs(text.c_str(), stdout);
                 return false;
         }
+        // The flush to disk may take long: Ctrl-C still stops the run there, the file untouched.
+        ReplaceStatus status = replacement_.finish();
+        if (status == ReplaceStatus::ok) {
+            // from the rename until "termine." is out, an interruption waits
+            InterruptionsDeferred deferred;
+            status = replacement_.commit();
+            if (status == ReplaceStatus::ok) {
+                std::fputs("termine.\n", stdout);
+                return flush_standard_output();
+            }
+        }
+        std::fputs(replace_failure_text(status, name).c_str(), stdout);
+        return false;
+    }
+
+    // The converted content in the replacement, ready to be put in place; or what to report.
+    Written write_new_content(const std::string& name, InputFile&& input, std::string& text) {
+        last_failure_ = FailureCause::none;
         utf8_ = Utf8Scan{};
         ReplaceStatus status = replacement_.begin(std::move(input));
         if (status != ReplaceStatus::ok) {
+            last_failure_ = replacement_.failure_cause();
             // names the temporary file: the user's own file is fine, its directory is not
-            if (status == ReplaceStatus::not_writable) {
-                std::printf(replace_failure_format(status), name.c_str());
-            } else {
-                std::printf("Fichier %s pas pu etre cree.%s\n", replacement_.temp_path().c_str(),
-                            cause_text(replacement_.failure_cause()));
-            }
-            return false;
+            text = status == ReplaceStatus::not_writable
+                       ? replace_failure_text(status, name)
+                       : formatted("Fichier %s pas pu etre cree.%s\n", replacement_.temp_path(),
+                                   cause_text(last_failure_));
+            return Written::failed;
         }
         ends_ = LineEndScan{};
         for (;;) {
@@ -148,45 +301,49 @@ class Converter {
             }
             if (got < 0) {
                 replacement_.discard();
-                std::printf("Erreur de lecture, Fichier %s laisse intact !\n", name.c_str());
-                return false;
+                text = formatted("Erreur de lecture, Fichier %s laisse intact !\n", name);
+                return Written::failed;
             }
             convert_block(static_cast<std::size_t>(got));
             if (replacement_.failed()) {
-                break;  // nothing more can be written: commit() says why, at once
+                break;  // nothing more can be written: the end of the writing says why, at once
             }
         }
         if (direction_ == Direction::lat2dos && is_utf8_text(utf8_)) {
             // not ISO 8859-1 text: converting it would turn each accented letter into two
             replacement_.discard();
-            std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
-            return false;
+            text = formatted("Fichier %s en UTF-8, laisse intact !\n", name);
+            return Written::failed;
         }
         if (already_converted()) {
             // neither a failure nor a reason to stop: the run may be a retry after one
             replacement_.discard();
-            std::printf(direction_ == Direction::dos2lat
-                            ? "Fichier %s deja au format UNIX, laisse tel quel.\n"
-                            : "Fichier %s deja au format MSDOS, laisse tel quel.\n",
-                        name.c_str());
-            return flush_standard_output();
+            text = formatted(direction_ == Direction::dos2lat
+                                 ? "Fichier %s deja au format UNIX, laisse tel quel.\n"
+                                 : "Fichier %s deja au format MSDOS, laisse tel quel.\n",
+                             name);
+            return Written::left_alone;
         }
-        // The flush to disk may take long: Ctrl-C still stops the run there, the file untouched.
-        status = replacement_.finish();
-        if (status != ReplaceStatus::ok) {
-            std::printf(replace_failure_format(status), name.c_str());
-            return false;
-        }
-        // From the rename until "termine." is out, an interruption waits: a file replaced is a
-        // file reported, and a file reported is never converted twice by a second run.
-        InterruptionsDeferred deferred;
-        status = replacement_.commit();
-        if (status != ReplaceStatus::ok) {
-            std::printf(replace_failure_format(status), name.c_str());
-            return false;
-        }
-        std::fputs("termine.\n", stdout);
-        return flush_standard_output();
+        return Written::ready;
+    }
+
+    // Whether the files waiting in the batch may be what this one lacked: their room on disk,
+    // their descriptors.
+    bool room_may_be_the_batchs() const {
+        return last_failure_ == FailureCause::no_space_left ||
+               last_failure_ == FailureCause::no_inode_left ||
+               last_failure_ == FailureCause::too_many_open_files;
+    }
+
+    bool add_report(const std::string& name, const std::string& text, bool ends_run) {
+        reports_.push_back({name, text, text.empty(), ends_run});
+        return reports_.size() < ReplacementBatch::kMaxFiles || finish_batch();
+    }
+
+    bool end_run(const std::string& name, const std::string& text) {
+        reports_.push_back({name, text, false, true});
+        finish_batch();
+        return false;
     }
 
   private:
@@ -224,6 +381,9 @@ class Converter {
     const KernelSet& kernels_ = fastest_kernels();
     BlockBuffer input_buffer_;
     FileReplacement replacement_;
+    ReplacementBatch batch_;
+    std::vector<Report> reports_;  // of the files since the last batch was put in place
+    FailureCause last_failure_ = FailureCause::none;
     Utf8Scan utf8_;
     LineEndScan ends_;
 };
@@ -253,7 +413,7 @@ int convert_all(int argc, char** argv) {
             return fail();
         }
     }
-    return 0;
+    return converter.finish_batch() ? 0 : fail();
 }
 
 }  // namespace

@@ -86,15 +86,23 @@ bool rename_in(const Directory& dir, const std::string& from, const std::string&
 void remove_in(const Directory& dir, const std::string& name);
 // Makes a rename in the directory durable, where the host can.
 void flush_directory(const Directory& dir);
+bool same_directory(const Directory& a, const Directory& b);
 
-// The one record of a pending replacement, which an interruption cleans up after: claimed by
-// begin(), given the new file's name while it has one, ended by commit() or discard(). Changed
-// only while interruptions are held, so that the handler never sees a name half made or already
-// renamed. The first claim installs the handlers.
-bool claim_pending();
-void name_pending(const Directory& dir, const std::string& name);
-void unname_pending();
-void end_pending();
+// One replacement is written at a time: claimed by begin(), released once its file is written.
+// The first claim installs the handlers of interruptions.
+bool claim_writer();
+void release_writer();
+
+// The names of the new files that exist now, which an interruption removes: a few, since most
+// new files have no name until the moment they take their place. Changed only while
+// interruptions are held, so that the handler never sees a name half made or already renamed.
+inline constexpr std::size_t kMaxPendingNames = 80;
+bool add_pending_name(const Directory& dir, const std::string& name);
+void remove_pending_name(const Directory& dir, const std::string& name);
+
+// Whether an interruption waits for the hold to end: a batch stops putting files in place then,
+// as a run of one file at a time would have stopped after the file at hand.
+bool interruption_waiting();
 
 // Interruptions wait between hold and release; holds nest.
 void hold_interruptions(HeldInterruptions& saved);

@@ -288,6 +288,10 @@ void remove_in(const Directory& dir, const std::string& name) {
     unlinkat(fd_of(dir.handle.get()), name.c_str(), 0);
 }
 
+bool same_directory(const Directory& a, const Directory& b) {
+    return a.identity == b.identity;
+}
+
 void flush_directory(const Directory& dir) {
     // a directory that cannot be synced is no reason to fail: the rename is done
     UniqueHandle readable(openat(fd_of(dir.handle.get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -3,8 +3,10 @@
 // compares the file index of the name with the one of the file that was read.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "safefile/host.h"
 
@@ -97,10 +99,12 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // seeing a name half made or already renamed, and lets a hold nest.
 struct PendingState {
     CRITICAL_SECTION lock;
-    std::string temp_path;  // "" while there is nothing to remove
-    bool claimed = false;
+    std::vector<std::string> temp_paths;  // the new files that have a name now
+    bool writer_claimed = false;
     PendingState() { InitializeCriticalSection(&lock); }
 };
+
+std::atomic<bool> interrupted{false};
 
 PendingState& pending_state() {
     static PendingState state;
@@ -113,10 +117,11 @@ BOOL WINAPI remove_pending_and_exit(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
+    interrupted = true;  // seen by a batch that holds the lock, which then stops at once
     PendingState& state = pending_state();
     EnterCriticalSection(&state.lock);
-    if (state.claimed && !state.temp_path.empty()) {
-        DeleteFileA(state.temp_path.c_str());  // opened with FILE_SHARE_DELETE: gone when we end
+    for (const std::string& path : state.temp_paths) {
+        DeleteFileA(path.c_str());  // opened with FILE_SHARE_DELETE: gone when we end
     }
     // no exit handlers: the main thread may hold the locks of the C runtime
     TerminateProcess(GetCurrentProcess(), kControlCExit);
@@ -379,11 +384,19 @@ void remove_in(const Directory& dir, const std::string& name) {
     DeleteFileA((dir.path + name).c_str());
 }
 
+bool same_directory(const Directory& a, const Directory& b) {
+    return a.path == b.path;
+}
+
+bool interruption_waiting() {
+    return interrupted.load();
+}
+
 void flush_directory(const Directory&) {
     // the move was written through
 }
 
-bool claim_pending() {
+bool claim_writer() {
     static bool installed = false;
     if (!installed) {
         installed = true;
@@ -391,27 +404,33 @@ bool claim_pending() {
         SetConsoleCtrlHandler(remove_pending_and_exit, TRUE);
     }
     PendingState& state = pending_state();
-    EnterCriticalSection(&state.lock);
-    const bool free = !state.claimed;
-    state.claimed = true;
-    LeaveCriticalSection(&state.lock);
+    const bool free = !state.writer_claimed;
+    state.writer_claimed = true;
     return free;
 }
 
-void name_pending(const Directory& dir, const std::string& name) {
-    pending_state().temp_path = dir.path + name;
+void release_writer() {
+    pending_state().writer_claimed = false;
 }
 
-void unname_pending() {
-    pending_state().temp_path.clear();
-}
-
-void end_pending() {
+bool add_pending_name(const Directory& dir, const std::string& name) {
     PendingState& state = pending_state();
-    EnterCriticalSection(&state.lock);
-    state.claimed = false;
-    state.temp_path.clear();
-    LeaveCriticalSection(&state.lock);
+    if (state.temp_paths.size() >= kMaxPendingNames) {
+        return false;
+    }
+    state.temp_paths.push_back(dir.path + name);
+    return true;
+}
+
+void remove_pending_name(const Directory& dir, const std::string& name) {
+    std::vector<std::string>& paths = pending_state().temp_paths;
+    const std::string path = dir.path + name;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == path) {
+            paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
 }
 
 void hold_interruptions(HeldInterruptions&) {

@@ -1,6 +1,6 @@
-// The one record of a pending replacement, and the signals that must clean up after it: SIGINT,
-// SIGTERM, SIGHUP and SIGPIPE remove the new file's name, if it has one, then end the run by the
-// signal itself. A file without a name needs nothing: it goes with the process.
+// The record of the new files that exist under a name, and the signals that must clean up after
+// them: SIGINT, SIGTERM, SIGHUP and SIGPIPE remove those names, then end the run by the signal
+// itself. A new file without a name needs nothing: it goes with the process.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,18 +16,20 @@ namespace {
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Read by the handler, changed only while interruptions are held.
-struct PendingRecord {
-    bool claimed = false;
+struct PendingName {
     int dir = -1;
-    char name[NAME_MAX + 1] = {};  // "" while the new file has no name
+    char name[NAME_MAX + 1] = {};  // "" for a free place
 };
-PendingRecord pending;
+PendingName pending_names[kMaxPendingNames];
+bool writer_claimed = false;
 
-// Removes the named new file, then ends the run by the signal itself: a calling shell loop sees
+// Removes the named new files, then ends the run by the signal itself: a calling shell loop sees
 // that we were interrupted, not that one file failed.
 extern "C" void remove_pending_and_die(int signal) {
-    if (pending.claimed && pending.name[0] != '\0') {
-        unlinkat(pending.dir, pending.name, 0);
+    for (const PendingName& pending : pending_names) {
+        if (pending.name[0] != '\0') {
+            unlinkat(pending.dir, pending.name, 0);
+        }
     }
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -71,32 +73,51 @@ void install_handlers_once() {
 
 }  // namespace
 
-bool claim_pending() {
+bool claim_writer() {
     install_handlers_once();
-    HeldInterruptions saved;
-    hold_interruptions(saved);
-    const bool free = !pending.claimed;
-    pending.claimed = true;
-    release_interruptions(saved);
+    const bool free = !writer_claimed;
+    writer_claimed = true;
     return free;
 }
 
-void name_pending(const Directory& dir, const std::string& name) {
-    pending.dir = fd_of(dir.handle.get());
-    const std::size_t length = name.size() < NAME_MAX ? name.size() : NAME_MAX;
-    std::memcpy(pending.name, name.data(), length);
-    pending.name[length] = '\0';
+void release_writer() {
+    writer_claimed = false;
 }
 
-void unname_pending() {
-    pending.name[0] = '\0';
+bool add_pending_name(const Directory& dir, const std::string& name) {
+    if (name.empty() || name.size() > NAME_MAX) {
+        return false;
+    }
+    for (PendingName& pending : pending_names) {
+        if (pending.name[0] == '\0') {
+            pending.dir = fd_of(dir.handle.get());
+            std::memcpy(pending.name, name.c_str(), name.size() + 1);
+            return true;
+        }
+    }
+    return false;
 }
 
-void end_pending() {
-    HeldInterruptions saved;
-    hold_interruptions(saved);
-    pending = PendingRecord{};
-    release_interruptions(saved);
+void remove_pending_name(const Directory& dir, const std::string& name) {
+    for (PendingName& pending : pending_names) {
+        if (pending.dir == fd_of(dir.handle.get()) && name == pending.name) {
+            pending.name[0] = '\0';
+            return;
+        }
+    }
+}
+
+bool interruption_waiting() {
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) {
+        return false;
+    }
+    for (int signal : kInterruptions) {
+        if (sigismember(&waiting, signal) == 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void hold_interruptions(HeldInterruptions& saved) {

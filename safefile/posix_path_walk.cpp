@@ -38,6 +38,8 @@ namespace host {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one resolution
+// A file smaller than this is read in a few calls: telling the kernel how is not worth one.
+constexpr off_t kReadAheadWorthIt = 1024 * 1024;
 
 // The directory reached so far, as a path for messages: exact where no link was followed.
 struct ShownPath {
@@ -227,7 +229,9 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
         }
         const int fd = fd_of(input.get());
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (opened.st_size >= kReadAheadWorthIt) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
         if (links == 0) {
             // as the user named it, without the file's own name
             const std::size_t slash = path.rfind('/');
@@ -235,9 +239,11 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
         } else {
             dir.path = shown.prefix();
         }
-        if (!version_of(input.get(), version)) {
+        struct stat directory;
+        if (!version_of(input.get(), version) || fstat(at, &directory) != 0) {
             return OpenStatus::cannot_open;
         }
+        dir.identity = identity_from(directory);
         name = part;
         identity = identity_from(opened);
         file = std::move(input);

@@ -166,49 +166,54 @@ FileReplacement::~FileReplacement() {
     discard();
 }
 
-FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
-
 ReplaceStatus FileReplacement::begin(InputFile&& input) {
     discard();
     write_error_ = 0;
-    finished_ = false;
     cause_ = FailureCause::none;
     const std::string pattern = temp_pattern_for(input.dir_.path, input.name_);
     temp_path_ = input.dir_.path + pattern;
-    if (!input.is_open() || !host::claim_pending()) {
+    if (!input.is_open() || !host::claim_writer()) {
         return ReplaceStatus::cannot_create_temp;
     }
-    input_ = std::move(input);
-    const Directory& dir = input_.dir_;
-    if (!host::may_write(dir, input_.name_)) {
-        end_pending();
+    writing_ = true;
+    PreparedFile& file = file_;
+    file.input_ = std::move(input);
+    const Directory& dir = file.input_.dir_;
+    if (!host::may_write(dir, file.input_.name_)) {
+        discard();
         return ReplaceStatus::not_writable;
     }
-    InterruptionHold hold;
-    unnamed_ = host::create_unnamed(dir, temp_);
+    file.unnamed_ = host::create_unnamed(dir, file.temp_);
     std::string name = pattern;
-    for (int attempt = 0; !unnamed_ && attempt < kNameAttempts; ++attempt) {
+    for (int attempt = 0; !file.unnamed_ && attempt < kNameAttempts; ++attempt) {
         fill_random_suffix(name);
         bool taken = false;
-        if (host::create_exclusive(dir, name, temp_, taken)) {
-            temp_name_ = name;
+        InterruptionHold hold;
+        if (host::create_exclusive(dir, name, file.temp_, taken)) {
+            if (!host::add_pending_name(dir, name)) {
+                host::remove_in(dir, name);
+                file.temp_.reset();
+                break;
+            }
+            file.temp_name_ = name;
             temp_path_ = dir.path + name;
-            host::name_pending(dir, temp_name_);
             break;
         }
         if (!taken) {
             break;
         }
     }
-    if (!temp_.is_open() || !host::identity_of(temp_.get(), temp_identity_)) {
+    if (!file.temp_.is_open() || !host::identity_of(file.temp_.get(), file.temp_identity_)) {
         cause_ = host::last_failure_cause(&dir);
-        end_pending();
+        discard();
         temp_path_ = dir.path + pattern;
         return ReplaceStatus::cannot_create_temp;
     }
     written_ = 0;
     flushing_from_ = 0;
-    reserved_ = host::reserve_space(temp_.get(), input_.file_.get());
+    // only worth a call for a large file
+    reserved_ = file.input_.size() >= kWritebackStep &&
+                host::reserve_space(file.temp_.get(), file.input_.file_.get());
     return ReplaceStatus::ok;
 }
 
@@ -245,8 +250,8 @@ void FileReplacement::take_back(std::uint64_t count) {
     count -= used_;
     used_ = 0;
     const std::uint64_t size = count < written_ ? written_ - count : 0;
-    if (write_error_ == 0 && temp_.is_open()) {
-        write_error_ = host::truncate_output(temp_.get(), size);
+    if (write_error_ == 0 && file_.temp_.is_open()) {
+        write_error_ = host::truncate_output(file_.temp_.get(), size);
     }
     written_ = size;
     flushing_from_ = std::min(flushing_from_, size);
@@ -256,49 +261,65 @@ void FileReplacement::flush_buffer() {
     const std::size_t size = used_;
     used_ = 0;
     // after a failure the rest is dropped: commit() reports the first error
-    if (write_error_ == 0 && temp_.is_open()) {
-        write_error_ = host::write_all(temp_.get(), buffer_.data(), size);
+    if (write_error_ == 0 && file_.temp_.is_open()) {
+        write_error_ = host::write_all(file_.temp_.get(), buffer_.data(), size);
         written_ += size;
         if (written_ - flushing_from_ >= kWritebackStep) {
-            host::start_writeback(temp_.get(), flushing_from_, written_ - flushing_from_);
+            host::start_writeback(file_.temp_.get(), flushing_from_, written_ - flushing_from_);
             flushing_from_ = written_;
         }
     }
 }
 
-ReplaceStatus FileReplacement::finish() {
-    if (!pending()) {
-        return ReplaceStatus::cannot_create_temp;
-    }
-    if (finished_) {
-        return ReplaceStatus::ok;
+// Steps 1 to 4: the new file complete, with the old file's rights; it is no longer written.
+ReplaceStatus FileReplacement::end_writing() {
+    if (!writing_ || !file_.is_pending()) {
+        return file_.is_pending() ? ReplaceStatus::ok : ReplaceStatus::cannot_create_temp;
     }
     flush_buffer();
+    ReplaceStatus status = ReplaceStatus::ok;
+    const host::Handle input = file_.input_.file_.get();
+    const host::Handle temp = file_.temp_.get();
     if (write_error_ != 0) {
-        const ReplaceStatus status = write_status(write_error_);
+        status = write_status(write_error_);
+    } else if (!unchanged_since_open(input, file_.input_.version_)) {
+        status = ReplaceStatus::changed;
+    } else {
+        if (reserved_) {
+            host::release_unused_space(temp);
+        }
+        file_.privileges_ = host::privileges_of(input);
+        if (host::keep_metadata(input, temp, file_.privileges_) != 0) {
+            status = ReplaceStatus::replace_failed;
+        }
+    }
+    if (status != ReplaceStatus::ok) {
         discard();
         return status;
     }
-    const host::Handle input = input_.file_.get();
-    if (!unchanged_since_open(input, input_.version_)) {
-        discard();
-        return ReplaceStatus::changed;
-    }
-    if (reserved_) {
-        host::release_unused_space(temp_.get());
-    }
-    privileges_ = host::privileges_of(input);
-    if (host::keep_metadata(input, temp_.get(), privileges_) != 0) {
-        discard();
-        return ReplaceStatus::replace_failed;
-    }
-    const int error = host::flush_file(temp_.get());
-    if (error != 0) {
-        discard();
-        return write_status(error);
-    }
-    finished_ = true;
+    file_.size_ = written_;
+    writing_ = false;
+    host::release_writer();
     return ReplaceStatus::ok;
+}
+
+ReplaceStatus FileReplacement::prepare(PreparedFile& prepared) {
+    const ReplaceStatus status = end_writing();
+    if (status != ReplaceStatus::ok) {
+        return status;
+    }
+    // on its way to disk while other files are written
+    host::start_writeback(file_.temp_.get(), flushing_from_, written_ - flushing_from_);
+    prepared = std::move(file_);
+    return ReplaceStatus::ok;
+}
+
+ReplaceStatus FileReplacement::finish() {
+    ReplaceStatus status = end_writing();
+    if (status == ReplaceStatus::ok) {
+        status = file_.flush();
+    }
+    return status;
 }
 
 ReplaceStatus FileReplacement::commit() {
@@ -306,29 +327,79 @@ ReplaceStatus FileReplacement::commit() {
     if (status != ReplaceStatus::ok) {
         return status;
     }
-    {
-        InterruptionHold hold;
-        status = give_name();
-        if (status == ReplaceStatus::ok &&
-            !unchanged_since_open(input_.file_.get(), input_.version_)) {
-            status = ReplaceStatus::changed;
-        }
-        if (status == ReplaceStatus::ok) {
-            status = take_target_name();
-        }
-        if (status != ReplaceStatus::ok) {
-            remove_temp();
-        }
-        end_pending();
-        if (status == ReplaceStatus::ok) {
-            host::flush_directory(input_.dir_);
-        }
+    InterruptionHold hold;
+    status = file_.take_place();
+    if (status == ReplaceStatus::ok) {
+        host::flush_directory(file_.input_.dir_);
     }
-    input_.close();
+    file_.discard();
     return status;
 }
 
-ReplaceStatus FileReplacement::give_name() {
+void FileReplacement::discard() {
+    used_ = 0;
+    file_.discard();
+    if (writing_) {
+        writing_ = false;
+        host::release_writer();
+    }
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept {
+    *this = std::move(other);
+}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        input_ = std::move(other.input_);
+        temp_ = std::move(other.temp_);
+        unnamed_ = other.unnamed_;
+        flushed_ = other.flushed_;
+        temp_identity_ = other.temp_identity_;
+        temp_name_ = std::move(other.temp_name_);
+        other.temp_name_.clear();
+        privileges_ = std::move(other.privileges_);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+ReplaceStatus PreparedFile::flush() {
+    if (flushed_) {
+        return ReplaceStatus::ok;
+    }
+    const int error = host::flush_file(temp_.get());
+    if (error != 0) {
+        discard();
+        return write_status(error);
+    }
+    flushed_ = true;
+    return ReplaceStatus::ok;
+}
+
+ReplaceStatus PreparedFile::take_place() {
+    ReplaceStatus status = flush();
+    if (status != ReplaceStatus::ok) {
+        return status;
+    }
+    status = give_name();
+    if (status == ReplaceStatus::ok && !unchanged_since_open(input_.file_.get(), input_.version_)) {
+        status = ReplaceStatus::changed;
+    }
+    if (status == ReplaceStatus::ok) {
+        status = take_target_name();
+    }
+    if (status != ReplaceStatus::ok) {
+        discard();
+        return status;
+    }
+    temp_.reset();
+    input_.file_.reset();
+    return ReplaceStatus::ok;
+}
+
+ReplaceStatus PreparedFile::give_name() {
     if (!unnamed_) {
         return ReplaceStatus::ok;
     }
@@ -337,9 +408,11 @@ ReplaceStatus FileReplacement::give_name() {
         fill_random_suffix(name);
         bool taken = false;
         if (host::link_unnamed(input_.dir_, temp_.get(), name, taken)) {
+            if (!host::add_pending_name(input_.dir_, name)) {
+                host::remove_in(input_.dir_, name);
+                break;
+            }
             temp_name_ = name;
-            temp_path_ = input_.dir_.path + name;
-            host::name_pending(input_.dir_, temp_name_);
             return ReplaceStatus::ok;
         }
         if (!taken) {
@@ -349,14 +422,14 @@ ReplaceStatus FileReplacement::give_name() {
     return ReplaceStatus::replace_failed;
 }
 
-bool FileReplacement::give_privileges() {
+bool PreparedFile::give_privileges() {
     return !privileges_.any() || (host::give_privileges(temp_.get(), privileges_) == 0 &&
                                   host::flush_file(temp_.get()) == 0);
 }
 
 // Someone who may write the directory could have put another file under either name since we
 // opened them: then the target keeps what it holds.
-ReplaceStatus FileReplacement::take_target_name() {
+ReplaceStatus PreparedFile::take_target_name() {
     const Directory& dir = input_.dir_;
     FileIdentity now_target;
     FileIdentity now_temp;
@@ -374,7 +447,7 @@ ReplaceStatus FileReplacement::take_target_name() {
                 return status;
             }
             // the old file's last name
-            host::unname_pending();
+            host::remove_pending_name(dir, temp_name_);
             host::remove_in(dir, temp_name_);
             temp_name_.clear();
             return ReplaceStatus::ok;
@@ -396,43 +469,97 @@ ReplaceStatus FileReplacement::take_target_name() {
     if (!host::rename_in(dir, temp_name_, input_.name_)) {
         return ReplaceStatus::replace_failed;
     }
-    host::unname_pending();
+    host::remove_pending_name(dir, temp_name_);
     temp_name_.clear();
     // where names cannot be swapped (FAT, FUSE, NFS: file systems with no capabilities), set-id
     // bits that the check before gave way to cannot fail now
     return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
 }
 
-void FileReplacement::remove_temp() {
+void PreparedFile::remove_temp() {
     // Only a name that still holds our own file goes: a stranger may have put hers there.
     FileIdentity now;
-    if (!temp_name_.empty() && host::identity_at(input_.dir_, temp_name_, now) &&
-        now == temp_identity_) {
+    if (host::identity_at(input_.dir_, temp_name_, now) && now == temp_identity_) {
         host::remove_in(input_.dir_, temp_name_);
     }
+    host::remove_pending_name(input_.dir_, temp_name_);
     temp_name_.clear();
 }
 
-void FileReplacement::end_pending() {
-    temp_.reset();
-    host::end_pending();
-}
-
-void FileReplacement::discard() {
-    used_ = 0;
-    if (!pending()) {
-        if (input_.is_open()) {  // begun but refused
-            input_.close();
-        }
-        return;
-    }
-    {
+void PreparedFile::discard() {
+    if (temp_.is_open() || !temp_name_.empty()) {
         InterruptionHold hold;
         temp_.reset();
-        remove_temp();
-        host::end_pending();
+        if (!temp_name_.empty()) {
+            remove_temp();
+        }
     }
     input_.close();
+    flushed_ = false;
+}
+
+bool ReplacementBatch::has_room_for(std::uint64_t bytes) const {
+    return files_.size() < kMaxFiles && bytes_ + bytes <= kMaxBytes;
+}
+
+bool ReplacementBatch::holds(const InputFile& input) const {
+    for (const PreparedFile& file : files_) {
+        if (file.input_.identity_ == input.identity_) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReplacementBatch::add(PreparedFile&& file) {
+    bytes_ += file.size_;
+    files_.push_back(std::move(file));
+}
+
+std::size_t ReplacementBatch::flush(ReplaceStatus& failure) {
+    failure = ReplaceStatus::ok;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        failure = files_[i].flush();
+        if (failure != ReplaceStatus::ok) {
+            files_.resize(i);  // drops that one and the rest
+            break;
+        }
+    }
+    return files_.size();
+}
+
+std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
+    InterruptionHold hold;
+    failure = ReplaceStatus::ok;
+    std::size_t done = 0;
+    while (done < files_.size()) {
+        failure = files_[done].take_place();
+        if (failure != ReplaceStatus::ok) {
+            break;
+        }
+        ++done;
+        if (host::interruption_waiting()) {
+            break;  // the rest stay as they are, and the run ends by the signal
+        }
+    }
+    // each directory once, whatever number of files it holds
+    for (std::size_t i = 0; i < done; ++i) {
+        const Directory& dir = files_[i].input_.dir_;
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) {
+            seen = host::same_directory(files_[j].input_.dir_, dir);
+        }
+        if (!seen) {
+            host::flush_directory(dir);
+        }
+    }
+    discard();
+    return done;
+}
+
+void ReplacementBatch::discard() {
+    files_.clear();
+    bytes_ = 0;
 }
 
 InterruptionsDeferred::InterruptionsDeferred() {

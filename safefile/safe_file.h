@@ -89,16 +89,17 @@ class UniqueHandle {
 
 // A directory as the host's calls name the files in it: through its handle where the host has
 // calls relative to one (POSIX), through its path elsewhere. The path also serves messages.
-struct Directory {
-    UniqueHandle handle;
-    std::string path;  // "" for the current directory, else ending in a separator
-};
-
 // Which file a name or a descriptor leads to, whatever it is called.
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     bool operator==(const FileIdentity&) const = default;
+};
+
+struct Directory {
+    UniqueHandle handle;
+    std::string path;       // "" for the current directory, else ending in a separator
+    FileIdentity identity;  // where the host can tell it; else all zero
 };
 
 // What another writer's change to an open file alters: its size, its modification and its
@@ -160,8 +161,14 @@ class InputFile {
     // Why the last open() failed.
     FailureCause failure_cause() const { return cause_; }
 
+    const FileIdentity& identity() const { return identity_; }
+    // The size seen at the open.
+    std::uint64_t size() const { return version_.size; }
+
   private:
     friend class FileReplacement;
+    friend class PreparedFile;
+    friend class ReplacementBatch;
 
     UniqueHandle file_;
     Directory dir_;     // the directory that holds it
@@ -190,26 +197,64 @@ enum class ReplaceStatus {
     replace_failed,      // the rename over the target, or keeping the old file's access rules
 };
 
+class FileReplacement;
+class ReplacementBatch;
+
+// A new file whose whole content is written, with the file it is to replace: what a
+// FileReplacement hands over to wait in a ReplacementBatch, and keeps itself otherwise. Until it
+// takes the target's place the target is untouched; dropped, it removes the new file.
+class PreparedFile {
+  public:
+    PreparedFile() = default;
+    ~PreparedFile() { discard(); }
+    PreparedFile(PreparedFile&& other) noexcept;
+    PreparedFile& operator=(PreparedFile&& other) noexcept;
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
+
+    bool is_pending() const { return temp_.is_open(); }
+    void discard();
+
+  private:
+    friend class FileReplacement;
+    friend class ReplacementBatch;
+
+    // Step 5 of the life below: the flush to disk.
+    ReplaceStatus flush();
+    // Steps 6 to 10, with interruptions held; the input is closed after.
+    ReplaceStatus take_place();
+    ReplaceStatus give_name();
+    ReplaceStatus take_target_name();
+    bool give_privileges();
+    void remove_temp();
+
+    InputFile input_;
+    UniqueHandle temp_;
+    bool unnamed_ = false;  // made without a name, which it gets only when it takes its place
+    bool flushed_ = false;
+    FileIdentity temp_identity_;
+    std::string temp_name_;  // in the input's directory, while it has one
+    FilePrivileges privileges_;
+    std::uint64_t size_ = 0;
+};
+
 // The new content of one file opened with InputFile, which it owns from begin() on. Until
 // commit() succeeds the file is untouched; a replacement that is dropped, fails, or is
 // interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE (on Windows Ctrl-C, Ctrl-Break or closing the
 // console) removes its new file, and the interrupted program then ends by that signal. A file
 // reached through a symbolic link is replaced where it is and the link stays. Only one
-// replacement may be pending at a time in a process: begin() refuses a second. Reused for file
+// replacement may be written at a time in a process: begin() refuses a second. Reused for file
 // after file, it keeps its buffer.
 class FileReplacement {
   public:
     explicit FileReplacement(std::size_t buffer_size = WRITE_BLOCK_SIZE);
     ~FileReplacement();
-    // Moved, a pending replacement goes with its new owner.
-    FileReplacement(FileReplacement&&) noexcept;
-    FileReplacement& operator=(FileReplacement&&) = delete;
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // Takes `input`, which stays open for reading through input() until commit() or discard().
+    // Takes `input`, which stays open for reading through input() until the end of the file.
     ReplaceStatus begin(InputFile&& input);
-    InputFile& input() { return input_; }
+    InputFile& input() { return file_.input_; }
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
@@ -236,6 +281,9 @@ class FileReplacement {
     // commit() reports.
     void take_back(std::uint64_t count);
 
+    // Ends the writing without waiting for the disk (steps 1 to 4, and the writing to disk
+    // started), and hands the new file over; the replacement is then free for the next file.
+    ReplaceStatus prepare(PreparedFile& prepared);
     // Steps that may take long (the last writes, the flush to disk): an interruption still
     // ends the run here, the file untouched. commit() takes them itself if they were not taken.
     ReplaceStatus finish();
@@ -245,28 +293,51 @@ class FileReplacement {
 
   private:
     void flush_buffer();
-    bool pending() const { return temp_.is_open(); }
-    ReplaceStatus give_name();
-    ReplaceStatus take_target_name();
-    bool give_privileges();
-    void remove_temp();
-    void end_pending();
+    ReplaceStatus end_writing();
 
     BlockBuffer buffer_;
     std::size_t used_ = 0;
     int write_error_ = 0;
     bool reserved_ = false;            // room asked for ahead, to give back what is left over
+    bool writing_ = false;             // between begin() and the end of the writing
     std::uint64_t written_ = 0;        // bytes handed to the new file
     std::uint64_t flushing_from_ = 0;  // what is not yet on its way to disk starts here
-    InputFile input_;
-    UniqueHandle temp_;
-    bool unnamed_ = false;  // made without a name, which it gets only at commit()
-    FileIdentity temp_identity_;
-    std::string temp_name_;  // in the input's directory, once it has one
+    PreparedFile file_;                // the file being written, or finished and kept here
     std::string temp_path_;
     FailureCause cause_ = FailureCause::none;
-    bool finished_ = false;      // finish() done
-    FilePrivileges privileges_;  // read by finish(), given by commit()
+};
+
+// New files that wait to take their targets' places, strictly in the order they were added:
+// many small files are flushed to disk together, and their directories once for all of them.
+// Each file's outcome is what committing it alone would have given.
+class ReplacementBatch {
+  public:
+    // Bounds that keep the extra disk room and the open descriptors small.
+    static constexpr std::size_t kMaxFiles = 64;
+    static constexpr std::uint64_t kMaxBytes = 32ull * 1024 * 1024;
+
+    bool empty() const { return files_.empty(); }
+    std::size_t size() const { return files_.size(); }
+    // Whether a file of `bytes` more still fits.
+    bool has_room_for(std::uint64_t bytes) const;
+    // Whether the file read by `input` already waits here: it must be committed before that
+    // file is read again.
+    bool holds(const InputFile& input) const;
+    void add(PreparedFile&& file);
+
+    // Flushes every file to disk, which may take long: interruptions still end the run here.
+    // Stops at the first that cannot be; that one and the rest are dropped. Returns how many
+    // remain, and in `failure` the status of the one that failed.
+    std::size_t flush(ReplaceStatus& failure);
+    // Puts the files in place in order, stopping at the first that cannot be (dropped with the
+    // rest, its status in `failure`), then flushes their directories. Returns how many were put
+    // in place. Hold interruptions around it and the reports of the files.
+    std::size_t commit(ReplaceStatus& failure);
+    void discard();
+
+  private:
+    std::vector<PreparedFile> files_;
+    std::uint64_t bytes_ = 0;
 };
 
 // The state that a hold of interruptions goes back to.

@@ -1,0 +1,143 @@
+// Many files in one run of the converter: whatever it does to be quick about them, each file
+// comes out, and is reported, as if it had been converted alone, one after the other.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+
+namespace voxa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBefore = "caf\x82 \x85 la ligne\r\n";
+const std::string kAfter = "caf\xe9 \xe0 la ligne\n";
+
+std::string numbered(int i) {
+    std::string digits = std::to_string(i);
+    return "f" + std::string(3 - digits.size(), '0') + digits + ".txt";
+}
+
+ProgramRun converting(const std::string& dir, const std::vector<std::string>& names) {
+    ProgramRun run;
+    run.program = kDos2lat;
+    run.args = names;
+    run.cwd = dir;
+    run.no_input = true;
+    return run;
+}
+
+// Three batches' worth of files and one missing among them: those taken before it are done and
+// reported in order, it is reported, and those after it are untouched.
+TEST(ManyFiles, AreConvertedAndReportedInTheirOrder) {
+    ScratchDir scratch;
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        names.push_back(numbered(i));
+        write_file(scratch / names.back(), kBefore);
+    }
+    const int missing = 89;  // the last argument is taken first: 60 files come before it
+    fs::remove(scratch / names[missing]);
+    const ProgramResult result = run_program(converting(scratch.path(), names));
+    EXPECT_EQ(result.exit_status, 1);
+    std::string expected;
+    for (int i = 149; i > missing; --i) {
+        expected += "Traitement de " + names[i] + "...termine.\n";
+    }
+    expected +=
+        "Traitement de " + names[missing] + "...Fichier " + names[missing] + " pas trouve !\n";
+    EXPECT_EQ(result.out, expected);
+    for (int i = 0; i < 150; ++i) {
+        if (i != missing) {
+            EXPECT_EQ(read_file(scratch / names[i]), i > missing ? kAfter : kBefore) << names[i];
+        }
+    }
+    EXPECT_EQ(temp_files(scratch.path()), std::vector<std::string>{});
+
+    // once it is there, the same command again finishes the job
+    write_file(scratch / names[missing], kBefore);
+    const ProgramResult again = run_program(converting(scratch.path(), names));
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_EQ(read_file(scratch / names[i]), kAfter) << names[i];
+    }
+}
+
+// A file named twice, or once through a link: converted the first time it is taken, and found
+// already converted the second time, as a run of one file at a time finds it.
+TEST(ManyFiles, AFileNamedTwiceIsConvertedOnce) {
+    ScratchDir scratch;
+    write_file(scratch / "a.txt", kBefore);
+    write_file(scratch / "b.txt", kBefore);
+    fs::create_symlink("b.txt", scratch / "lien");
+    const ProgramResult result =
+        run_program(converting(scratch.path(), {"a.txt", "b.txt", "a.txt", "lien"}));
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(result.out,
+              "Traitement de lien...termine.\n"
+              "Traitement de a.txt...termine.\n"
+              "Traitement de b.txt...Fichier b.txt deja au format UNIX, laisse tel quel.\n"
+              "Traitement de a.txt...Fichier a.txt deja au format UNIX, laisse tel quel.\n");
+    EXPECT_EQ(read_file(scratch / "a.txt"), kAfter);
+    EXPECT_EQ(read_file(scratch / "b.txt"), kAfter);
+    EXPECT_TRUE(fs::is_symlink(scratch / "lien"));
+}
+
+// A large file among small ones is converted alone, in its place in the order.
+TEST(ManyFiles, ALargeFileTakesItsTurn) {
+    ScratchDir scratch;
+    const std::string large = word_list_text(40 * MiB, 41);
+    write_file(scratch / "grand.txt", large);
+    write_file(scratch / "a.txt", kBefore);
+    write_file(scratch / "b.txt", kBefore);
+    const ProgramResult result =
+        run_program(converting(scratch.path(), {"a.txt", "grand.txt", "b.txt"}));
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(result.out,
+              "Traitement de b.txt...termine.\n"
+              "Traitement de grand.txt...termine.\n"
+              "Traitement de a.txt...termine.\n");
+    EXPECT_TRUE(read_file(scratch / "grand.txt") == converted(large, Direction::to_latin));
+    EXPECT_EQ(read_file(scratch / "a.txt"), kAfter);
+}
+
+// A volume with room for one new file at a time but not for several: the files that wait give
+// way, and the run does what converting one file after the other does.
+TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount a small tmpfs";
+    }
+    ScratchDir scratch;
+    const std::string dir = scratch / "petit";
+    fs::create_directory(dir);
+    // 20 files of 200 KiB fill 4000 KiB: 600 KiB are left, room for two new ones
+    if (mount("voxa-test", dir.c_str(), "tmpfs", 0, "size=4600k") != 0) {
+        GTEST_SKIP() << "tmpfs could not be mounted";
+    }
+    std::string text;
+    while (text.size() < 200 * KiB) {
+        text += kBefore;
+    }
+    text.resize(200 * KiB - (200 * KiB) % kBefore.size());
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        names.push_back(numbered(i));
+        write_file(dir + "/" + names.back(), text);
+    }
+    const ProgramResult result = run_program(converting(dir, names));
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    for (const std::string& name : names) {
+        // compared whole, not shown: 200 KiB each
+        EXPECT_TRUE(read_file(dir + "/" + name) == converted(text, Direction::to_latin)) << name;
+    }
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    umount2(dir.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace voxa::testing
