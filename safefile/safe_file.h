@@ -313,7 +313,7 @@ class FileReplacement {
 class ReplacementBatch {
   public:
     // Bounds that keep the extra disk room and the open descriptors small.
-    static constexpr std::size_t kMaxFiles = 64;
+    static constexpr std::size_t kMaxFiles = VOXA_BATCH_FILES;
     static constexpr std::uint64_t kMaxBytes = 32ull * 1024 * 1024;
 
     bool empty() const { return files_.empty(); }
