@@ -374,18 +374,7 @@ pid_t start_program(const ExecCommand& command, char* const* envp,
             throw std::runtime_error("fork failed");
         }
         if (child == 0) {
-            // Opened while still this user: the user the child may become need not be able to
-            // search the directories above the build (a clone in root's 0700 home).
-            const uid_t uid_before = geteuid();
-            const int program_fd = command.file.find('/') != std::string::npos
-                                       ? open(command.file.c_str(), O_PATH | O_CLOEXEC)
-                                       : -1;
             in_child();
-            if (program_fd >= 0 && geteuid() != uid_before) {
-                execveat(program_fd, "", argv.data(), envp != nullptr ? envp : environ,
-                         AT_EMPTY_PATH);
-                _exit(127);
-            }
             // an emulator may be named without its directory
             execvpe(command.file.c_str(), argv.data(), envp != nullptr ? envp : environ);
             _exit(127);
