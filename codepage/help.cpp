@@ -3,17 +3,19 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef VOXA_PLATFORM_TAG
-#define VOXA_PLATFORM_TAG "unknown"
-#endif
-#ifndef VOXA_VERSION
-#define VOXA_VERSION "unknown"
-#endif
+#include "voxa/version.h"
 
 namespace voxa {
 namespace {
 
-void print_usage(const std::string& name, bool to_latin) {
+// The program's own name without its directory: "/usr/bin/dos2lat" is dos2lat.
+std::string short_name(const std::string& invocation) {
+    const std::size_t slash = invocation.find_last_of("/\\");
+    return slash == std::string::npos ? invocation : invocation.substr(slash + 1);
+}
+
+void print_usage(const std::string& invocation, bool to_latin) {
+    const std::string name = short_name(invocation);
     std::fputs("DOS2LAT / LAT2DOS\n\n", stdout);
     std::printf("Usage: %s file1 file2 file...\n", name.c_str());
     std::printf("       %s --help | --version\n\n", name.c_str());
@@ -45,11 +47,15 @@ bool asks_converter_help_or_version(int argc, char** argv) {
            (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
 }
 
-int print_converter_help_or_version(const std::string& name, bool to_latin, const char* request) {
+int print_converter_help_or_version(const std::string& invocation, bool to_latin,
+                                    const char* request) {
     if (std::strcmp(request, "--version") == 0) {
-        std::fputs("DOS2LAT / LAT2DOS V " VOXA_VERSION " (" VOXA_PLATFORM_TAG ")\n", stdout);
+        // named as installed for its direction, as Debian and GNU tools give their version
+        std::fputs(
+            to_latin ? "dos2lat" VOXA_PACKAGE_VERSION_LINES : "lat2dos" VOXA_PACKAGE_VERSION_LINES,
+            stdout);
     } else {
-        print_usage(name, to_latin);
+        print_usage(invocation, to_latin);
     }
     // the answer is all the program was asked for: it must have reached its reader
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

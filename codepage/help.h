@@ -9,9 +9,10 @@ namespace voxa {
 // names files, whatever they look like: ./--help is a file called --help.
 bool asks_converter_help_or_version(int argc, char** argv);
 
-// Prints the usage for the direction the program was started in (`name` is the lower-cased
-// invocation name) or the version line, to standard output. Returns the exit status, 0 unless
-// standard output could not be written.
-int print_converter_help_or_version(const std::string& name, bool to_latin, const char* request);
+// Prints the usage for the direction the program was started in, naming it by the file name of
+// `invocation` (the lower-cased path it was started under), or the package's version lines, to
+// standard output. Returns the exit status, 0 unless standard output could not be written.
+int print_converter_help_or_version(const std::string& invocation, bool to_latin,
+                                    const char* request);
 
 }  // namespace voxa

@@ -2,10 +2,8 @@
 #include <cstring>
 
 #include "dictool/dictool.h"
+#include "voxa/version.h"
 
-#ifndef VOXA_PLATFORM_TAG
-#define VOXA_PLATFORM_TAG "unknown"
-#endif
 #ifndef VOXA_EXECUTABLE_SUFFIX
 #define VOXA_EXECUTABLE_SUFFIX ""
 #endif
@@ -40,7 +38,8 @@ bool asks_help_or_version(int argc, char** argv) {
 
 int print_help_or_version(const ToolProfile& profile, const char* request) {
     if (std::strcmp(request, "--version") == 0) {
-        std::printf("%s V %s (%s)\n", profile.display_name, profile.version, VOXA_PLATFORM_TAG);
+        // the package's version, as Debian and GNU tools give it; the banner keeps its own
+        std::printf("%s" VOXA_PACKAGE_VERSION_LINES, profile.executable_name);
     } else {
         print_usage(profile);
     }

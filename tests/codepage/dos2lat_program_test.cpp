@@ -20,6 +20,7 @@
 namespace voxa {
 namespace {
 
+using testing::kExeSuffix;
 using testing::list_dir;
 using testing::ProgramResult;
 using testing::ProgramRun;
@@ -31,6 +32,9 @@ using testing::write_file;
 // As a user starts them: on Windows from a full DOS-form path.
 const std::string kDos2lat = testing::native_path(DOS2LAT_PATH);
 const std::string kLat2dos = testing::native_path(LAT2DOS_PATH);  // the link or copy beside it
+// the second line of --version, after the program's name and the package's version
+const std::string kLicenceLine =
+    "Licence GPLv2+ (GPL version 2 ou ulterieure), SANS AUCUNE GARANTIE.\n";
 
 enum class Way { to_latin, to_ibm };
 
@@ -165,22 +169,22 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
     write_file(dir / "--help", "aide\n");
     write_file(dir / "--version", "version\n");
     for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
+        const std::string page = way == Way::to_latin ? "dos2lat" : "lat2dos";
         ProgramResult version = run_in(dir.path(), program, {"--version"});
         EXPECT_EQ(version.exit_status, 0) << program;
-        EXPECT_EQ(version.out, "DOS2LAT / LAT2DOS V " PROJECT_VERSION " (" PLATFORM_TAG ")\n");
+        EXPECT_EQ(version.out, page + " (voxa-tools) " PROJECT_VERSION "\n" + kLicenceLine);
         EXPECT_EQ(version.err, "");
 
         ProgramResult help = run_in(dir.path(), program, {"--help"});
         EXPECT_EQ(help.exit_status, 0) << program;
         EXPECT_EQ(help.err, "");
-        const std::string name = lower_ascii(program);
+        const std::string name = page + kExeSuffix;
         EXPECT_TRUE(
             help.out.starts_with("DOS2LAT / LAT2DOS\n\nUsage: " + name + " file1 file2 file...\n"))
             << help.out;
         const std::string direction = way == Way::to_latin
                                           ? "Passe un fichier texte MSDOS au format UNIX"
                                           : "Passe un fichier texte UNIX au format MSDOS";
-        const std::string page = way == Way::to_latin ? "dos2lat" : "lat2dos";
         for (const std::string& part :
              {direction, std::string("./--help"), std::string("Code de sortie: 0 ")}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << program << ": " << part;
@@ -194,6 +198,28 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
     EXPECT_EQ(read_file(dir / "--help"), "aide\n");
     EXPECT_EQ(read_file(dir / "--version"), "version\n");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"--help", "--version"}));
+}
+
+// --help names the program by its file name alone, lower-cased as the direction is read,
+// whatever directory it was started from.
+TEST(Dos2latProgram, HelpNamesTheProgramWithoutItsDirectory) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/dos2lat", "dos2lat"},
+        {"/opt/dos2lat/bin/lat2dos", "lat2dos"},
+        {"C:\\BIN\\DOS2LAT.EXE", "dos2lat.exe"},
+        {"./DoS2LaT", "dos2lat"},
+        {"lat2dos", "lat2dos"},
+    };
+    for (const auto& [argv0, name] : cases) {
+        ProgramRun run = plain_run(kDos2lat, {"--help"});
+        run.argv0 = argv0;
+        ProgramResult help = run_program(run);
+        EXPECT_EQ(help.exit_status, 0) << argv0;
+        EXPECT_TRUE(
+            help.out.starts_with("DOS2LAT / LAT2DOS\n\nUsage: " + name + " file1 file2 file...\n"))
+            << argv0 << ":\n"
+            << help.out;
+    }
 }
 
 // Any other command line names files, taken literally.

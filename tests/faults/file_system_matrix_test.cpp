@@ -546,13 +546,13 @@ TEST_P(FileSystemMatrix, KeepsWhatTheFileSystemStores) {
     const std::string text_path = at("texte.txt");
     put(text_path, "\x82t\x82\r\n");
     const std::vector<std::string> files = {words.path('k'), text_path};
+    // without it no ACL is given: the rest is checked all the same, then the test says it skipped
+    const bool can_give_acl = !host_program_path("setfacl").empty();
     for (const std::string& path : files) {
         const Stores stored = give_attributes(path);
         EXPECT_EQ(stored.mode, file_system.stores.mode) << path;
         EXPECT_EQ(stored.owner, file_system.stores.owner) << path;
-        if (host_program_path("setfacl").empty()) {
-            ADD_FAILURE() << "setfacl is not installed: the ACL goes untested";
-        } else {
+        if (can_give_acl) {
             EXPECT_EQ(stored.acl, file_system.stores.acl) << path;
         }
         EXPECT_EQ(stored.xattr, file_system.stores.xattr) << path;
@@ -579,6 +579,9 @@ TEST_P(FileSystemMatrix, KeepsWhatTheFileSystemStores) {
         EXPECT_EQ(after, before[i]) << files[i];
         // where a mode cannot be given the new file keeps the one it was made with
         EXPECT_EQ(after.mode & ~before[i].mode, 0u) << files[i] << ": access was widened";
+    }
+    if (!can_give_acl) {
+        GTEST_SKIP() << "setfacl is not installed (Debian package acl): all but the ACL checked";
     }
 }
 

@@ -300,10 +300,13 @@ TEST_F(WordList, HelpAndVersionAnswerAndChangeNothing) {
         std::string version_line;
     };
     const Tool tools[] = {
-        {kHeadmark, "headmark", "HEADMARK V 1.0 (" PLATFORM_TAG ")\n"},
-        {kNumstrip, "numstrip", "NUMSTRIP V 1.0 (" PLATFORM_TAG ")\n"},
-        {kUnremark, "unremark", "UNREMARK V 1.1 (" PLATFORM_TAG ")\n"},
+        {kHeadmark, "headmark", "headmark (voxa-tools) " PROJECT_VERSION "\n"},
+        {kNumstrip, "numstrip", "numstrip (voxa-tools) " PROJECT_VERSION "\n"},
+        {kUnremark, "unremark", "unremark (voxa-tools) " PROJECT_VERSION "\n"},
     };
+    // the package's version, one for all the programs, then the licence and no warranty
+    const std::string licence_line =
+        "Licence GPLv2+ (GPL version 2 ou ulterieure), SANS AUCUNE GARANTIE.\n";
     for (const Tool& tool : tools) {
         for (const char* request : {"--help", "--version"}) {
             ProgramRun r;
@@ -316,7 +319,7 @@ TEST_F(WordList, HelpAndVersionAnswerAndChangeNothing) {
             EXPECT_EQ(result.exit_status, 0) << tool.name << " " << request;
             EXPECT_EQ(result.err, "") << tool.name << " " << request;
             if (std::string(request) == "--version") {
-                EXPECT_EQ(result.out, tool.version_line);
+                EXPECT_EQ(result.out, tool.version_line + licence_line);
                 continue;
             }
             EXPECT_TRUE(result.out.starts_with("Usage: " + tool.name + kExeSuffix +
