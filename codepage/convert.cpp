@@ -404,6 +404,7 @@ int convert_all(int argc, char** argv) {
     }
     if (argc < 2) {
         print_usage(name, direction);
+        flush_standard_output();  // says so when the usage could not be shown
         return fail();
     }
     Converter converter(direction);

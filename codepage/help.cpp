@@ -58,7 +58,11 @@ int print_converter_help_or_version(const std::string& invocation, bool to_latin
         print_usage(invocation, to_latin);
     }
     // the answer is all the program was asked for: it must have reached its reader
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return 0;
+    }
+    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
+    return 1;
 }
 
 }  // namespace voxa

@@ -44,7 +44,11 @@ int print_help_or_version(const ToolProfile& profile, const char* request) {
         print_usage(profile);
     }
     // the answer is all these programs were asked for: it must have reached its reader
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return 0;
+    }
+    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
+    return 1;
 }
 
 }  // namespace voxa

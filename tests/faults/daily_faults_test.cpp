@@ -106,6 +106,30 @@ TEST_P(DailyFault, OutputThatCannotBeWrittenStopsTheRun) {
     files.expect_unchanged();
 }
 
+// The help, the version and the usage are all a run was asked for: when they cannot be written,
+// the run says so where it still can.
+TEST(AnswerThatCannotBeWritten, SaysSoOnStandardError) {
+    struct Case {
+        const std::string& program;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {kUnremark, {"--help"}}, {kUnremark, {"--version"}},
+        {kDos2lat, {"--help"}},  {kDos2lat, {"--version"}},
+        {kDos2lat, {}},  // no file named: the usage
+    };
+    for (const Case& c : cases) {
+        ProgramRun run;
+        run.program = c.program;
+        run.args = c.args;
+        run.no_input = true;
+        SCOPED_TRACE(c.program + " " + (c.args.empty() ? std::string("(usage)") : c.args[0]));
+        const ProgramResult result = run_program(redirected(run, ">/dev/full"));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, kOutputError);
+    }
+}
+
 // A reader that is gone before we write anything: the default action of SIGPIPE ends the run,
 // or, where whoever started us ignores it, the failed write does.
 TEST_P(DailyFault, AClosedPipeAsOutputChangesNothing) {
