@@ -51,7 +51,7 @@ build="$(cd "$build" && pwd)"
 # ---- what is measured, and the peers
 
 if ! cmake --build "$build" --target dos2lat headmark numstrip unremark voxa_bench_inputs \
-  voxa_bench_measure >/dev/null; then
+  voxa_bench_measure voxa_bench_durable_copies >/dev/null; then
   echo "run-benchmarks.sh: cannot build the programs in $build (configure it with" \
     "-DVOXA_BUILD_BENCHMARKS=ON)" >&2
   exit 1
@@ -63,6 +63,7 @@ numstrip="$build/numstrip/numstrip"
 headmark="$build/headmark/headmark"
 inputs="$build/bench/voxa_bench_inputs"
 meter="$build/bench/voxa_bench_measure"
+durable="$build/bench/voxa_bench_durable_copies"
 
 missing=()
 command -v dos2unix >/dev/null || missing+=(dos2unix)
@@ -95,6 +96,16 @@ words=$("$inputs" ibm-text "$scratch/inputs/ibm.txt" "$text_size")
 mkdir -p "$scratch/inputs/long"
 "$inputs" long-lines "$scratch/inputs/long" "$line_size"
 printf 'o\n' >"$scratch/inputs/answer"
+# many small files, cut from the texts: 1,000 of 4 KB (100 with BENCH_SMALL)
+many=1000
+if [ -n "${BENCH_SMALL:-}" ] && [ "${BENCH_SMALL}" != 0 ]; then
+  many=100
+fi
+for kind in ibm latin; do
+  mkdir -p "$scratch/inputs/many_$kind"
+  head -c $((many * 4096)) "$scratch/inputs/$kind.txt" |
+    split -b 4096 -d -a 4 --additional-suffix=.txt - "$scratch/inputs/many_$kind/f"
+done
 work="$scratch/work"
 mkdir -p "$work"
 
@@ -140,6 +151,8 @@ fresh_ibm() { rm -rf "${work:?}"/*; cp "$scratch/inputs/ibm.txt" "$work/text"; }
 fresh_latin() { rm -rf "${work:?}"/*; cp "$scratch/inputs/latin.txt" "$work/text"; }
 fresh_list() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/lexique" "$work/lexique"; }
 fresh_long() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/long" "$work/lexique"; }
+fresh_many_ibm() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/many_ibm" "$work/many"; }
+fresh_many_latin() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/many_latin" "$work/many"; }
 letters=()
 for l in {a..z}; do letters+=("lexique/$l.dic"); done
 
@@ -232,6 +245,39 @@ have iconv && add iconv_latin fresh_latin \
   -- sh -c 'iconv -c -f ISO-8859-1 -t CP437 text | sed "s/\$/\r/" > out'
 measure lat2dos floor_latin cat_latin dd_latin unix2dos recode_latin iconv_latin
 
+# ---- many small files: ours in batches, and built to put each file in place alone (the way
+# they ran before), against a floor that makes the same durable copies in one process
+
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+alone_build="$scratch/one-at-a-time"
+alone=""
+if cmake -S "$source_dir" -B "$alone_build" -DVOXA_BATCH_FILES=1 -DVOXA_BUILD_TESTS=OFF \
+  >/dev/null && cmake --build "$alone_build" --target dos2lat >/dev/null; then
+  alone="$alone_build/codepage"
+fi
+# shellcheck disable=SC2016 # the $0 and $@ are the inner shell's
+in_many='cd many && exec "$0" "$@" *.txt >/dev/null'
+many_desc="$many files of 4 KB"
+add dos2lat_many fresh_many_ibm "\`dos2lat *.txt\`" -- sh -c "$in_many" "$dos2lat"
+[ -n "$alone" ] && add dos2lat_many_alone fresh_many_ibm \
+  "\`dos2lat *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/dos2lat"
+add floor_many_ibm fresh_many_ibm \
+  "one process: $many × (copy, flush, rename), the directory flushed once" \
+  -- sh -c "$in_many" "$durable"
+have dos2unix && add dos2unix_many fresh_many_ibm "\`dos2unix -iso -437 *.txt\`" \
+  -- sh -c "$in_many" dos2unix -q -iso -437
+measure dos2lat_many floor_many_ibm dos2lat_many_alone dos2unix_many
+
+add lat2dos_many fresh_many_latin "\`lat2dos *.txt\`" -- sh -c "$in_many" "$lat2dos"
+[ -n "$alone" ] && add lat2dos_many_alone fresh_many_latin \
+  "\`lat2dos *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/lat2dos"
+add floor_many_latin fresh_many_latin \
+  "one process: $many × (copy, flush, rename), the directory flushed once" \
+  -- sh -c "$in_many" "$durable"
+have unix2dos && add unix2dos_many fresh_many_latin "\`unix2dos -iso -437 *.txt\`" \
+  -- sh -c "$in_many" unix2dos -q -iso -437
+measure lat2dos_many floor_many_latin lat2dos_many_alone unix2dos_many
+
 # ---- the dictionary tools
 
 export VOXA="$work/lexique"
@@ -241,6 +287,9 @@ add cat_list fresh_list "\`cat a.dic ... z.dic > out\`" --stdout out -- cat "${l
 add floor_list fresh_list "26 × \`dd if=x.dic of=new bs=1M conv=fsync && mv new x.dic\`" \
   -- sh -c 'for f in "$@"; do dd if="$f" of="$f.new" bs=1M conv=fsync status=none &&
     mv "$f.new" "$f" || exit 1; done' sh "${letters[@]}"
+# the same copies in one process, each letter on disk before the next, as the tools report them
+add floor1_list fresh_list "one process: 26 × (copy, flush, rename, flush the directory)" \
+  -- "$durable" --each "${letters[@]}"
 add unremark fresh_list "\`unremark\`" --stdin "$answer" --stdout /dev/null -- "$unremark"
 add sed_unremark fresh_list "\`sed -i\` dropping comments and empty lines" \
   -- sed -i -e 's/\r$//' -e '/^#/d' -e '/^$/d' "${letters[@]}"
@@ -253,7 +302,8 @@ add sed_headmark fresh_list \
   "\`sed -i\` dropping comments and empty lines, adding a header and a footer" \
   -- sed -i -e 's/\r$//' -e '/^#/d' -e '/^$/d' -e '1i# Le Voxa' -e '$a# Fin de la lettre' \
   "${letters[@]}"
-measure unremark floor_list numstrip headmark cat_list sed_unremark sed_numstrip sed_headmark
+measure unremark floor_list floor1_list numstrip headmark cat_list sed_unremark sed_numstrip \
+  sed_headmark
 
 # lines far longer than any buffer: the tools' memory must stay that of an ordinary list
 # shellcheck disable=SC2016 # the $f are the inner shell's
@@ -288,9 +338,13 @@ table "dos2lat: $(mib "$text_size") MiB of code page 437 text with CR LF" dos2la
 table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floor_latin cat_latin \
   dd_latin unix2dos recode_latin iconv_latin
 list_desc="$(mib "$list_size") MiB word list in 26 letter files, code page 437 with CR LF"
-table "unremark: $list_desc" unremark floor_list cat_list sed_unremark
-table "numstrip: $list_desc" numstrip floor_list cat_list sed_numstrip
-table "headmark: $list_desc" headmark floor_list cat_list sed_headmark
+table "dos2lat: $many_desc of code page 437 text with CR LF" dos2lat_many floor_many_ibm \
+  dos2lat_many_alone dos2unix_many
+table "lat2dos: $many_desc of ISO 8859-1 text with LF" lat2dos_many floor_many_latin \
+  lat2dos_many_alone unix2dos_many
+table "unremark: $list_desc" unremark floor1_list floor_list cat_list sed_unremark
+table "numstrip: $list_desc" numstrip floor1_list floor_list cat_list sed_numstrip
+table "headmark: $list_desc" headmark floor1_list floor_list cat_list sed_headmark
 table "unremark, numstrip, headmark: three lines of $(mib "$line_size") MiB (a comment, a word, a word \
 ending in a digit) in 26 letter files" unremark_long floor_long numstrip_long headmark_long \
   sed_unremark_long sed_numstrip_long
