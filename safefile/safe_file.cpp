@@ -2,15 +2,13 @@
 //
 // States:
 //   idle       nothing open: a new FileReplacement, or one after commit() or discard().
-//   begun      begin() took the input file and made the new file beside it, without a name
+//   writing    begin() took the input file and made the new file beside it, without a name
 //              where the file system can (nobody can reach it then), else under a fresh name
-//              "<name>.tmp-XXXXXX" created 0600 and only if no such name existed. The host's
-//              one pending record knows it, so that an interruption removes it.
-//   writing    write(), put() and reserve() fill the buffer, which goes to the new file a
-//              block at a time; the first failed write is kept, and nothing more is written.
-//   committing finish() takes steps 1 to 5, which may take long and where an interruption still
-//              ends the run; commit(), called with interruptions held until the file is
-//              reported, takes the rest (and the first five if finish() was not called):
+//              "<name>.tmp-XXXXXX" created 0600 and only if no such name existed, which the
+//              host's record of named new files then holds, so that an interruption removes it.
+//              write(), put() and reserve() fill the buffer, which goes to the new file a block
+//              at a time; the first failed write is kept, and nothing more is written.
+//   ready      steps 1 to 4 done, by finish() or prepare():
 //                1. the last block is written; a failed write ends it here;
 //                2. the input must be as it was at the open (size, modification and change
 //                   times): another writer's change is never undone;
@@ -18,8 +16,13 @@
 //                4. the owner, the access control list (exactly, or none), the extended
 //                   attributes and the mode are given, after the last write and truncation,
 //                   so that nothing clears them; set-id bits and capabilities are only tried,
-//                   while the mode is still 0600, so that one that cannot be kept stops here;
-//                5. the new file is flushed to disk;
+//                   while the mode is still 0600, so that one that cannot be kept stops here.
+//              The new file is now a PreparedFile: kept by the FileReplacement (finish()), or
+//              handed to a ReplacementBatch (prepare(), its writing to disk started), so that
+//              the FileReplacement can write the next file.
+//   committing PreparedFile::take_place(), by commit() or by the batch in the order of adding:
+//                5. the new file is flushed to disk (a batch flushes all its files first, where
+//                   an interruption still ends the run);
 //              with interruptions held:
 //                6. a file without a name gets one, "<name>.tmp-XXXXXX";
 //                7. the input must still be as it was;
@@ -31,12 +34,13 @@
 //                   through the target's name alone, and flushed again; where names were
 //                   swapped, a failure here swaps them back;
 //               10. the old file's last name goes;
-//              then, interruptions released:
-//               11. the directory is flushed, so that the new name is on disk before the
-//                   caller says the file is done.
+//               11. the directory is flushed (a batch's directories once, after all its files),
+//                   so that the new name is on disk before the caller says the file is done,
+//                   which it does while interruptions are still held.
 //              Back to idle, with the input closed.
 //   A failure at any step up to 9, or discard(), or the destructor, removes the new file (its
-//   name only if that name still holds our own file) and leaves the target as it was.
+//   name only if that name still holds our own file) and leaves the target as it was; a batch
+//   that stops at one file drops those after it the same way.
 #include "safefile/safe_file.h"
 
 #include <algorithm>
