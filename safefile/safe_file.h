@@ -19,6 +19,11 @@
 #include <signal.h>
 #endif
 
+// How many small files a batch may hold; the build may say fewer (1: each file alone).
+#ifndef VOXA_BATCH_FILES
+#define VOXA_BATCH_FILES 64
+#endif
+
 namespace voxa {
 
 // No file stream of these tools works with a smaller buffer.
