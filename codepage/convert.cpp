@@ -37,7 +37,7 @@ std::string lower_case_ascii(std::string_view text) {
 
 void print_usage(const std::string& name, Direction direction) {
     std::fputs("DOS2LAT / LAT2DOS\n\n\n", stdout);
-    std::printf("Usage: %s file1 file2 file...\n\n", name.c_str());
+    std::printf("Usage: %s file1 file2 file...\n\n", console_text(name).c_str());
     std::fputs(direction == Direction::dos2lat
                    ? "       Passe un fichier texte MSDOS au format UNIX \n"
                    : "       Passe un fichier texte UNIX au format MSDOS \n",
@@ -46,21 +46,21 @@ void print_usage(const std::string& name, Direction direction) {
 }
 
 // Every message of this tool, errors included, goes to standard output, after the file's
-// "Traitement de" text and on the same line.
+// "Traitement de" text and on the same line; the cause, if any, and the line end follow.
 const char* replace_failure_format(ReplaceStatus status) {
     switch (status) {
         case ReplaceStatus::cannot_create_temp:
-            return "Fichier %s pas pu etre cree.\n";
+            return "Fichier %s pas pu etre cree.";
         case ReplaceStatus::not_writable:
-            return "Impossible de reecrire le Fichier %s\n";
+            return "Impossible de reecrire le Fichier %s";
         case ReplaceStatus::disk_full:
-            return "Plus de place sur le disque, Fichier %s laisse intact !\n";
+            return "Plus de place sur le disque, Fichier %s laisse intact !";
         case ReplaceStatus::write_failed:
-            return "Erreur d'ecriture, Fichier %s laisse intact !\n";
+            return "Erreur d'ecriture, Fichier %s laisse intact !";
         case ReplaceStatus::changed:
-            return "Fichier %s a change pendant le traitement, laisse intact !\n";
+            return "Fichier %s a change pendant le traitement, laisse intact !";
         default:
-            return "Impossible de remplacer le Fichier %s, laisse intact !\n";
+            return "Impossible de remplacer le Fichier %s, laisse intact !";
     }
 }
 
@@ -105,27 +105,29 @@ class Converter {
         : direction_(direction), input_buffer_(kReadSize), replacement_(WRITE_BLOCK_SIZE) {}
 
     // Reports the outcome after the "Traitement de" text; false when the run must stop.
-    bool convert(const std::string& name) {
-        std::printf("Traitement de %s...", name.c_str());
+    bool convert(const std::string& path) {
+        // found by its own name, shown as the console can show it
+        const std::string shown = console_text(path);
+        const char* name = shown.c_str();
+        std::printf("Traitement de %s...", name);
         // a large file takes a while: show which one, even on a line-buffered terminal; and no
         // file is changed that the user could not be told about
         if (!flush_standard_output()) {
             return false;
         }
         InputFile input;
-        switch (input.open(name)) {
+        switch (input.open(path)) {
             case OpenStatus::ok:
                 break;
             case OpenStatus::cannot_open:
-                std::printf("Fichier %s pas trouve !%s\n", name.c_str(),
-                            cause_text(input.failure_cause()));
+                std::printf("Fichier %s pas trouve !%s\n", name, cause_text(input.failure_cause()));
                 return false;
             case OpenStatus::not_regular:
-                std::printf("Fichier %s n'est pas un fichier ordinaire !\n", name.c_str());
+                std::printf("Fichier %s n'est pas un fichier ordinaire !\n", name);
                 return false;
             case OpenStatus::untrusted_link:
                 std::printf("Fichier %s est un lien d'un autre utilisateur, laisse intact !\n",
-                            name.c_str());
+                            name);
                 return false;
         }
         utf8_ = Utf8Scan{};
@@ -133,9 +135,10 @@ class Converter {
         if (status != ReplaceStatus::ok) {
             // names the temporary file: the user's own file is fine, its directory is not
             if (status == ReplaceStatus::not_writable) {
-                std::printf(replace_failure_format(status), name.c_str());
+                report_failure(status, name);
             } else {
-                std::printf("Fichier %s pas pu etre cree.%s\n", replacement_.temp_path().c_str(),
+                std::printf("Fichier %s pas pu etre cree.%s\n",
+                            console_text(replacement_.temp_path()).c_str(),
                             cause_text(replacement_.failure_cause()));
             }
             return false;
@@ -148,7 +151,7 @@ class Converter {
             }
             if (got < 0) {
                 replacement_.discard();
-                std::printf("Erreur de lecture, Fichier %s laisse intact !\n", name.c_str());
+                std::printf("Erreur de lecture, Fichier %s laisse intact !\n", name);
                 return false;
             }
             convert_block(static_cast<std::size_t>(got));
@@ -159,7 +162,7 @@ class Converter {
         if (direction_ == Direction::lat2dos && is_utf8_text(utf8_)) {
             // not ISO 8859-1 text: converting it would turn each accented letter into two
             replacement_.discard();
-            std::printf("Fichier %s en UTF-8, laisse intact !\n", name.c_str());
+            std::printf("Fichier %s en UTF-8, laisse intact !\n", name);
             return false;
         }
         if (already_converted()) {
@@ -168,13 +171,13 @@ class Converter {
             std::printf(direction_ == Direction::dos2lat
                             ? "Fichier %s deja au format UNIX, laisse tel quel.\n"
                             : "Fichier %s deja au format MSDOS, laisse tel quel.\n",
-                        name.c_str());
+                        name);
             return flush_standard_output();
         }
         // The flush to disk may take long: Ctrl-C still stops the run there, the file untouched.
         status = replacement_.finish();
         if (status != ReplaceStatus::ok) {
-            std::printf(replace_failure_format(status), name.c_str());
+            report_failure(status, name);
             return false;
         }
         // From the rename until "termine." is out, an interruption waits: a file replaced is a
@@ -182,7 +185,7 @@ class Converter {
         InterruptionsDeferred deferred;
         status = replacement_.commit();
         if (status != ReplaceStatus::ok) {
-            std::printf(replace_failure_format(status), name.c_str());
+            report_failure(status, name);
             return false;
         }
         std::fputs("termine.\n", stdout);
@@ -190,6 +193,11 @@ class Converter {
     }
 
   private:
+    void report_failure(ReplaceStatus status, const char* name) {
+        std::printf(replace_failure_format(status), name);
+        std::printf("%s\n", cause_text(replacement_.failure_cause()));
+    }
+
     // Line feeds, and none after a CR has been dropped or, for lat2dos, none without its CR.
     bool already_converted() const {
         return ends_.line_feed &&

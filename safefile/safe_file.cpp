@@ -76,6 +76,11 @@ void fill_random_suffix(std::string& name) {
     }
 }
 
+// What a message that already names the refusal adds: only that another program holds the file.
+FailureCause in_use_or_none(FailureCause cause) {
+    return cause == FailureCause::file_in_use ? cause : FailureCause::none;
+}
+
 ReplaceStatus write_status(int error) {
     return host::is_space_error(error) ? ReplaceStatus::disk_full : ReplaceStatus::write_failed;
 }
@@ -131,6 +136,8 @@ const char* cause_text(FailureCause cause) {
             return " (erreur d'entree-sortie)";
         case FailureCause::out_of_memory:
             return " (pas assez de memoire)";
+        case FailureCause::file_in_use:
+            return " (fichier utilise par un autre programme)";
     }
     return "";
 }
@@ -203,6 +210,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     input_ = std::move(input);
     const Directory& dir = input_.dir_;
     if (!host::may_write(dir, input_.name_)) {
+        cause_ = in_use_or_none(host::last_failure_cause(&dir));
         end_pending();
         return ReplaceStatus::not_writable;
     }
@@ -416,6 +424,7 @@ ReplaceStatus FileReplacement::take_target_name() {
     // Windows cannot rename over a file that is still open
     input_.file_.reset();
     if (!host::rename_in(dir, temp_name_, input_.name_)) {
+        cause_ = in_use_or_none(host::last_failure_cause(&dir));
         return ReplaceStatus::replace_failed;
     }
     host::unname_pending();
