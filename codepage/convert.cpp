@@ -150,8 +150,10 @@ class Converter {
                 break;
             }
             if (got < 0) {
+                const FailureCause cause = replacement_.input().failure_cause();
                 replacement_.discard();
-                std::printf("Erreur de lecture, Fichier %s laisse intact !\n", name);
+                std::printf("Erreur de lecture, Fichier %s laisse intact !%s\n", name,
+                            cause_text(cause));
                 return false;
             }
             convert_block(static_cast<std::size_t>(got));

@@ -94,8 +94,10 @@ int rewrite_letter_files(const ToolProfile& profile) {
             }
             FileSource source(replacement);
             if (!copier.copy(source, profile.line_rule, sink)) {
+                const FailureCause cause = replacement.input().failure_cause();
                 replacement.discard();
-                report("Erreur de lecture du fichier %s, il reste intact !\n", name);
+                report("Erreur de lecture du fichier %s, il reste intact !", name);
+                std::fprintf(stderr, "%s\n", cause_text(cause));
                 return 1;
             }
             if (profile.write_footer != nullptr) {

@@ -63,6 +63,13 @@ std::string temp_pattern_for(const std::string& dir_path, const std::string& nam
     if (dir_length + kTempSuffixLength < max_path) {
         keep = std::min(keep, max_path - dir_length - kTempSuffixLength);
     }
+#ifdef _WIN32
+    // names are characters there, not bytes: a cut inside one's UTF-8 would make another one
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+#endif
     return name.substr(0, keep) + kTempSuffix;
 }
 
@@ -158,7 +165,11 @@ OpenStatus InputFile::open(const std::string& path) {
 }
 
 long InputFile::read(void* buffer, std::size_t size) {
-    return host::read_input(file_.get(), buffer, size);
+    const long got = host::read_input(file_.get(), buffer, size);
+    if (got < 0) {
+        cause_ = in_use_or_none(host::last_failure_cause(nullptr));
+    }
+    return got;
 }
 
 void InputFile::close() {

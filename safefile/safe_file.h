@@ -219,7 +219,8 @@ class InputFile {
     long read(void* buffer, std::size_t size);
     void close();
     bool is_open() const { return file_.is_open(); }
-    // Why the last open() failed.
+    // Why the last open() failed; after a failed read, only that another program locked the
+    // file, since the message says the rest.
     FailureCause failure_cause() const { return cause_; }
 
   private:

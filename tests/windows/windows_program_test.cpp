@@ -162,6 +162,23 @@ TEST_P(UnicodeName, ADictionaryToolFindsTheWordListThroughVoxa) {
     expect_word_list_cleaned(dir);
 }
 
+// A long name leaves room for its temporary file's suffix only once cut short, and the cut
+// must fall between two characters: 82 ideographs are 246 bytes of UTF-8, and Wine's own file
+// system, like ext4, takes no more than 255 bytes in a name.
+TEST(UnicodeLongName, TheTemporaryNameIsCutBetweenCharacters) {
+    ScratchDir scratch;
+    std::string name;
+    for (int i = 0; i < 82; ++i) {
+        name += "\xe6\x97\xa5";
+    }
+    write_file(scratch / name, "\x87\r\n");
+    ASSERT_EQ(read_file(scratch / name), "\x87\r\n");
+    ProgramResult result = convert({name}, scratch.path());
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_EQ(read_file(scratch / name), "\xe7\n");
+    EXPECT_EQ(list_dir(scratch.path()), std::vector<std::string>{name});
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, UnicodeName,
                          ::testing::Values(NameCase{"Greek", "\xce\xa9mega"},
                                            NameCase{"Japanese", "\xe6\x97\xa5\xe6\x9c\xac"}),
@@ -182,6 +199,12 @@ class HeldFile {
     HeldFile(const HeldFile&) = delete;
     HeldFile& operator=(const HeldFile&) = delete;
     bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+    // Every byte, as a program that writes the file in place locks it.
+    bool lock() {
+        OVERLAPPED whole = {};
+        return LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                          MAXDWORD, &whole) != 0;
+    }
     void release() {
         if (held()) {
             CloseHandle(handle_);
@@ -258,6 +281,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SharingCase>& info) {
         return std::string(info.param.label);
     });
+
+// A lock, with everything shared: Windows refuses the read of the locked bytes, Wine only the
+// rename over the open file; either way the message says why and nothing changes.
+TEST(LockedFile, TheToolsSaySoAndLoseNothing) {
+    ScratchDir scratch;
+    write_file(scratch / "t.txt", "\x82\r\n");
+    make_directory(scratch / "lexique");
+    make_word_list(scratch / "lexique");
+    {
+        HeldFile text(scratch / "t.txt", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        HeldFile letter(scratch / "lexique/c.dic",
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        ASSERT_TRUE(text.lock());
+        ASSERT_TRUE(letter.lock());
+        ProgramResult result = convert({"t.txt"}, scratch.path());
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.out.starts_with("Traitement de t.txt...")) << result.out;
+        EXPECT_TRUE(result.out.ends_with(kInUse + std::string("\n"))) << result.out;
+        result = unremark(scratch / "lexique");
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(
+            result.err.ends_with(scratch / "lexique/c.dic" + ", il reste intact !" + kInUse + "\n"))
+            << result.err;
+    }
+    EXPECT_EQ(read_file(scratch / "t.txt"), "\x82\r\n");
+    EXPECT_EQ(read_file(scratch / "lexique/c.dic"), "# note\ncmot\n");
+    EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"lexique", "t.txt"}));
+    EXPECT_EQ(list_dir(scratch / "lexique").size(), 26u);
+}
 
 // --- the file's own access rules ----------------------------------------------------------------
 
