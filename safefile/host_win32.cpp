@@ -10,7 +10,6 @@
 #include <shellapi.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -124,11 +123,21 @@ std::vector<std::string> utf8_arguments() {
 }
 
 std::optional<std::string> environment_value(const char* name) {
-    const wchar_t* value = _wgetenv(wide_from_utf8(name).c_str());
-    if (value == nullptr) {
-        return std::nullopt;
+    const std::wstring wide_name = wide_from_utf8(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                     static_cast<DWORD>(value.size()));
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            return std::nullopt;
+        }
+        if (length < value.size()) {
+            value.resize(length);  // 0 for a variable set empty
+            return utf8_from_wide(value);
+        }
+        value.resize(length);  // the room it needs, its end included
     }
-    return utf8_from_wide(value);
 }
 
 std::string console_text(const std::string& text) {
@@ -364,6 +373,12 @@ void keep_audit_rules(HANDLE input, HANDLE temp) {
 // else the new file stays ours, as chown leaves it); the audit rules where we may. 0, or the
 // error that stops the replacement: access rules that cannot be kept.
 int keep_security(HANDLE input, HANDLE temp) {
+    DWORD volume_flags = 0;
+    if (GetVolumeInformationByHandleW(input, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
+                                      0) &&
+        (volume_flags & FILE_PERSISTENT_ACLS) == 0) {
+        return 0;  // FAT and the like hold no rules to keep
+    }
     std::vector<unsigned char> descriptor = security_of(
         input, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
     if (descriptor.empty()) {
