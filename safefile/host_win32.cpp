@@ -289,7 +289,7 @@ PSECURITY_DESCRIPTOR owner_only_descriptor() {
     if (!owner_only.made) {
         return nullptr;
     }
-    // the ACL moved with the vector that holds it
+    // the descriptor points into the ACL's storage: point it there again after the copy out
     SetSecurityDescriptorDacl(&owner_only.descriptor, TRUE,
                               reinterpret_cast<PACL>(owner_only.acl.data()), FALSE);
     return &owner_only.descriptor;
