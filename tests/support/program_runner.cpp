@@ -315,11 +315,20 @@ ProgramResult run_program(const ProgramRun& run) {
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(wide_path(program).c_str(), wide_command_line.data(), nullptr, nullptr,
-                        TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
-        throw std::runtime_error("cannot start " + program + ": error " +
-                                 std::to_string(GetLastError()));
+    // Under load Wine now and then fails a start with an internal error, before the program
+    // runs at all: it is started again, which hides nothing.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(wide_path(program).c_str(), wide_command_line.data(), nullptr, nullptr,
+                           TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            throw std::runtime_error("cannot start " + program + ": error " +
+                                     std::to_string(error));
+        }
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
