@@ -113,6 +113,18 @@ TEST_P(LongPath, TheConverterTakesARelativePathThroughDotDot) {
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"t.txt"});
 }
 
+// As GetFinalPathNameByHandle and other programs hand it on.
+TEST_P(LongPath, TheConverterTakesAPathAlreadyInTheLongForm) {
+    const std::string dir = directory_for_path_length(scratch_.path(), GetParam(), "t.txt");
+    write_file(dir + "\\t.txt", "\x94\r\n");
+    const std::string long_form = "\\\\?\\" + dir + "\\t.txt";
+    ProgramResult result = convert({long_form}, scratch_.path());
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, done(long_form));
+    EXPECT_EQ(read_file(dir + "\\t.txt"), "\xf6\n");
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"t.txt"});
+}
+
 TEST_P(LongPath, ADictionaryToolRewritesTheWordList) {
     const std::string dir = directory_for_path_length(scratch_.path(), GetParam(), "a.dic");
     ASSERT_EQ((dir + "\\a.dic").size(), GetParam());
