@@ -38,7 +38,7 @@ std::string lower_case_ascii(std::string_view text) {
 
 void print_usage(const std::string& name, Direction direction) {
     std::fputs("DOS2LAT / LAT2DOS\n\n\n", stdout);
-    std::printf("Usage: %s file1 file2 file...\n\n", name.c_str());
+    std::printf("Usage: %s file1 file2 file...\n\n", console_text(name).c_str());
     std::fputs(direction == Direction::dos2lat
                    ? "       Passe un fichier texte MSDOS au format UNIX \n"
                    : "       Passe un fichier texte UNIX au format MSDOS \n",
@@ -47,21 +47,21 @@ void print_usage(const std::string& name, Direction direction) {
 }
 
 // Every message of this tool, errors included, goes to standard output, after the file's
-// "Traitement de" text and on the same line.
+// "Traitement de" text and on the same line; the cause, if any, and the line end follow.
 const char* replace_failure_format(ReplaceStatus status) {
     switch (status) {
         case ReplaceStatus::cannot_create_temp:
-            return "Fichier %s pas pu etre cree.\n";
+            return "Fichier %s pas pu etre cree.";
         case ReplaceStatus::not_writable:
-            return "Impossible de reecrire le Fichier %s\n";
+            return "Impossible de reecrire le Fichier %s";
         case ReplaceStatus::disk_full:
-            return "Plus de place sur le disque, Fichier %s laisse intact !\n";
+            return "Plus de place sur le disque, Fichier %s laisse intact !";
         case ReplaceStatus::write_failed:
-            return "Erreur d'ecriture, Fichier %s laisse intact !\n";
+            return "Erreur d'ecriture, Fichier %s laisse intact !";
         case ReplaceStatus::changed:
-            return "Fichier %s a change pendant le traitement, laisse intact !\n";
+            return "Fichier %s a change pendant le traitement, laisse intact !";
         default:
-            return "Impossible de remplacer le Fichier %s, laisse intact !\n";
+            return "Impossible de remplacer le Fichier %s, laisse intact !";
     }
 }
 
@@ -85,8 +85,9 @@ std::string formatted(const char* format, const Texts&... texts) {
     return text;
 }
 
-std::string replace_failure_text(ReplaceStatus status, const std::string& name) {
-    return formatted(replace_failure_format(status), name);
+std::string replace_failure_text(ReplaceStatus status, const std::string& name,
+                                 FailureCause cause) {
+    return formatted(replace_failure_format(status), name) + cause_text(cause) + "\n";
 }
 
 std::string open_failure_text(OpenStatus status, const InputFile& input, const std::string& name) {
@@ -146,18 +147,20 @@ class Converter {
         : direction_(direction), input_buffer_(kReadSize), replacement_(WRITE_BLOCK_SIZE) {}
 
     // False when the run must stop, everything up to there reported.
-    bool convert(const std::string& name) {
+    bool convert(const std::string& path) {
+        // found by its own name, shown as the console can show it
+        const std::string name = console_text(path);
         InputFile input;
-        const OpenStatus opened = input.open(name);
+        const OpenStatus opened = input.open(path);
         if (opened != OpenStatus::ok) {
             if (input.failure_cause() == FailureCause::too_many_open_files && !batch_.empty()) {
-                return finish_batch() && convert(name);  // the waiting files hold descriptors
+                return finish_batch() && convert(path);  // the waiting files hold descriptors
             }
             return end_run(name, open_failure_text(opened, input, name));
         }
         if (!batch_.empty() && (batch_.holds(input) || !batch_.has_room_for(input.size()))) {
             // opened anew after: the file may be one that the batch replaces
-            return finish_batch() && convert(name);
+            return finish_batch() && convert(path);
         }
         if (input.size() > ReplacementBatch::kMaxBytes) {
             return convert_alone(name, std::move(input));
@@ -170,7 +173,7 @@ class Converter {
                 return add_report(name, text, false);
             case Written::failed:
                 if (room_may_be_the_batchs() && !batch_.empty()) {
-                    return finish_batch() && convert(name);  // as it would have run alone
+                    return finish_batch() && convert(path);  // as it would have run alone
                 }
                 return end_run(name, text);
         }
@@ -178,9 +181,9 @@ class Converter {
         const ReplaceStatus status = replacement_.prepare(prepared);
         if (status != ReplaceStatus::ok) {
             if (status == ReplaceStatus::disk_full && !batch_.empty()) {
-                return finish_batch() && convert(name);
+                return finish_batch() && convert(path);
             }
-            return end_run(name, replace_failure_text(status, name));
+            return end_run(name, replace_failure_text(status, name, replacement_.failure_cause()));
         }
         batch_.add(std::move(prepared));
         return add_report(name, "", false);
@@ -225,7 +228,9 @@ class Converter {
             } else if (put_in_place) {
                 std::fputs("termine.\n", stdout);
             } else {
-                std::fputs(replace_failure_text(failure, report.name).c_str(), stdout);
+                std::fputs(
+                    replace_failure_text(failure, report.name, batch_.failure_cause()).c_str(),
+                    stdout);
                 stop = true;
             }
             waiting += report.waiting ? 1 : 0;
@@ -275,7 +280,8 @@ class Converter {
                 return flush_standard_output();
             }
         }
-        std::fputs(replace_failure_text(status, name).c_str(), stdout);
+        std::fputs(replace_failure_text(status, name, replacement_.failure_cause()).c_str(),
+                   stdout);
         return false;
     }
 
@@ -287,10 +293,11 @@ class Converter {
         if (status != ReplaceStatus::ok) {
             last_failure_ = replacement_.failure_cause();
             // names the temporary file: the user's own file is fine, its directory is not
-            text = status == ReplaceStatus::not_writable
-                       ? replace_failure_text(status, name)
-                       : formatted("Fichier %s pas pu etre cree.%s\n", replacement_.temp_path(),
-                                   cause_text(last_failure_));
+            text =
+                status == ReplaceStatus::not_writable
+                    ? replace_failure_text(status, name, last_failure_)
+                    : formatted("Fichier %s pas pu etre cree.%s\n",
+                                console_text(replacement_.temp_path()), cause_text(last_failure_));
             return Written::failed;
         }
         ends_ = LineEndScan{};
@@ -300,8 +307,10 @@ class Converter {
                 break;
             }
             if (got < 0) {
+                const FailureCause cause = replacement_.input().failure_cause();
                 replacement_.discard();
-                text = formatted("Erreur de lecture, Fichier %s laisse intact !\n", name);
+                text = formatted("Erreur de lecture, Fichier %s laisse intact !%s\n", name,
+                                 cause_text(cause));
                 return Written::failed;
             }
             convert_block(static_cast<std::size_t>(got));

@@ -44,7 +44,8 @@ void print_usage(const std::string& invocation, bool to_latin) {
 
 bool asks_converter_help_or_version(int argc, char** argv) {
     return argc == 2 && argv[1] != nullptr &&
-           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
+           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0 ||
+            is_host_help_option(argv[1]));
 }
 
 int print_converter_help_or_version(const std::string& invocation, bool to_latin,

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "safefile/safe_file.h"  // is_host_help_option
+
 namespace voxa {
 
 // True for a command line of exactly one argument, --help or --version. Any other command line

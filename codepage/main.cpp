@@ -1,6 +1,8 @@
 // dos2lat, also installed as lat2dos: the name it is started under chooses the direction.
 #include "codepage/convert.h"
+#include "safefile/safe_file.h"
 
 int main(int argc, char** argv) {
-    return voxa::convert_files(argc, argv);
+    voxa::ProgramArguments arguments(argc, argv);
+    return voxa::convert_files(arguments.count(), arguments.values());
 }

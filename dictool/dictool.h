@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dictool/line_rules.h"
+#include "safefile/safe_file.h"  // is_host_help_option
 
 namespace voxa {
 

@@ -30,7 +30,7 @@ void print_version_banner(const ToolProfile& profile) {
 Confirmation confirm_changes(const ToolProfile& profile) {
     for (std::size_t i = 0; i < profile.intro_lines.size(); ++i) {
         if (i == 1) {
-            std::printf(profile.intro_lines[i], dictionary_dir().c_str());
+            std::printf(profile.intro_lines[i], console_text(dictionary_dir()).c_str());
         } else {
             std::fputs(profile.intro_lines[i], stdout);
         }

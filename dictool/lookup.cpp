@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "dictool/dictool.h"
@@ -61,8 +62,8 @@ void program_dir(const char* invocation_path) {
 void find_dictionary_dir(const char* invocation_path) {
     program_dir(invocation_path);
     path_separator.assign(1, kDirSeparator);
-    if (const char* value = std::getenv(kEnvironmentVariable)) {
-        dictionary_directory = value;  // taken as it is, even empty
+    if (const std::optional<std::string> value = environment_value(kEnvironmentVariable)) {
+        dictionary_directory = *value;  // taken as it is, even empty
         return;
     }
     if (!program_directory_value.empty()) {

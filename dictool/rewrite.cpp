@@ -14,22 +14,23 @@ namespace {
 // stdout may be a pipe, fully buffered: the progress line must come out before the error.
 void report(const char* format, const std::string& name) {
     std::fflush(stdout);
-    std::fprintf(stderr, format, name.c_str());
+    std::fprintf(stderr, format, console_text(name).c_str());
 }
 
-// Every message names the letter file, which a failed replacement has left as it was.
+// Every message names the letter file, which a failed replacement has left as it was; the
+// cause, if any, and the line end follow.
 const char* replace_failure_format(ReplaceStatus status) {
     switch (status) {
         case ReplaceStatus::not_writable:
-            return "Impossible de reecrire fichier %s\n";
+            return "Impossible de reecrire fichier %s";
         case ReplaceStatus::disk_full:
-            return "Plus de place sur le disque pour fichier %s, il reste intact !\n";
+            return "Plus de place sur le disque pour fichier %s, il reste intact !";
         case ReplaceStatus::write_failed:
-            return "Erreur d'ecriture pour fichier %s, il reste intact !\n";
+            return "Erreur d'ecriture pour fichier %s, il reste intact !";
         case ReplaceStatus::changed:
-            return "Fichier %s a change pendant le traitement, il reste intact !\n";
+            return "Fichier %s a change pendant le traitement, il reste intact !";
         default:
-            return "Impossible de remplacer fichier %s, il reste intact !\n";
+            return "Impossible de remplacer fichier %s, il reste intact !";
     }
 }
 
@@ -69,9 +70,11 @@ int rewrite_letter_files(const ToolProfile& profile) {
                 return 1;
         }
         const ReplaceStatus begun = replacement.begin(std::move(input));
+        // the cause follows the message, before its line end
+        const char* cause = cause_text(replacement.failure_cause());
         if (begun != ReplaceStatus::ok && begun != ReplaceStatus::not_writable) {
             report("Fichier temporaire %s impossible !", replacement.temp_path());
-            std::fprintf(stderr, "%s\n", cause_text(replacement.failure_cause()));
+            std::fprintf(stderr, "%s\n", cause);
             return 1;
         }
         // flushed at once: a log of an interrupted run shows how far it went
@@ -81,6 +84,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
         }
         if (begun == ReplaceStatus::not_writable) {
             report(replace_failure_format(begun), name);
+            std::fprintf(stderr, "%s\n", cause);
             return 1;
         }
         // Running out of memory ends this letter like any other failure.
@@ -90,8 +94,10 @@ int rewrite_letter_files(const ToolProfile& profile) {
             }
             FileSource source(replacement);
             if (!copier.copy(source, profile.line_rule, sink)) {
+                const FailureCause cause = replacement.input().failure_cause();
                 replacement.discard();
-                report("Erreur de lecture du fichier %s, il reste intact !\n", name);
+                report("Erreur de lecture du fichier %s, il reste intact !", name);
+                std::fprintf(stderr, "%s\n", cause_text(cause));
                 return 1;
             }
             if (profile.write_footer != nullptr) {
@@ -105,6 +111,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
         const ReplaceStatus status = replacement.commit();
         if (status != ReplaceStatus::ok) {
             report(replace_failure_format(status), name);
+            std::fprintf(stderr, "%s\n", cause_text(replacement.failure_cause()));
             return 1;
         }
     }

@@ -31,8 +31,9 @@ constexpr voxa::ToolProfile kProfile = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (voxa::asks_help_or_version(argc, argv)) {
-        return voxa::print_help_or_version(kProfile, argv[1]);
+    voxa::ProgramArguments arguments(argc, argv);
+    if (voxa::asks_help_or_version(arguments.count(), arguments.values())) {
+        return voxa::print_help_or_version(kProfile, arguments.values()[1]);
     }
-    return voxa::run_dictionary_tool(kProfile, argv[0]);
+    return voxa::run_dictionary_tool(kProfile, arguments.values()[0]);
 }

@@ -1,7 +1,13 @@
 // The Windows primitives of a replacement. Win32 has no calls relative to a directory handle, so
 // files are named by the path of their resolved directory; the identity check before the move
 // compares the file index of the name with the one of the file that was read.
+//
+// Inside the programs a path is UTF-8; every call here takes it in UTF-16, made absolute and
+// given the \\?\ form where it is long, so that any name and any length the file system holds
+// can be reached.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,18 +17,137 @@
 #include "safefile/host.h"
 
 namespace voxa {
+namespace {
+
+std::wstring wide_from_utf8(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string multibyte_from_wide(const std::wstring& wide, UINT code_page) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(wide.size());
+    // a character the code page cannot show becomes '?', never a look-alike letter
+    const DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int length =
+        WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(code_page, flags, wide.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+std::string utf8_from_wide(const std::wstring& wide) {
+    return multibyte_from_wide(wide, CP_UTF8);
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The form every call takes: absolute, and \\?\C:\... or \\?\UNC\server\share\... from the
+// length where the plain form stops working (248 for a directory, 260 for a file), which also
+// leaves ".." and "/" to GetFullPathNameW, since the long form takes names as they are. Short
+// paths stay as given: "NUL" must still name the device.
+std::wstring host_path(const std::string& path) {
+    constexpr std::size_t kLongFrom = MAX_PATH - 12;
+    const std::wstring wide = wide_from_utf8(path);
+    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) {
+        return wide;
+    }
+    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        return wide;
+    }
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (length == 0 || length >= full.size()) {
+        return wide;
+    }
+    full.resize(length);
+    if (full.size() < kLongFrom) {
+        return wide;
+    }
+    if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) {
+        return full;
+    }
+    if (starts_with(full, L"\\\\")) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace
 
 bool path_exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(host_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string running_program_path() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return "";
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return "";
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return utf8_from_wide(path);
+        }
+        if (path.size() >= 32768) {
+            return "";
+        }
+        path.resize(path.size() * 2);
     }
-    return std::string(path, length);
+}
+
+std::vector<std::string> utf8_arguments() {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) {
+        return arguments;
+    }
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(utf8_from_wide(words[i]));
+    }
+    LocalFree(words);
+    return arguments;
+}
+
+std::optional<std::string> environment_value(const char* name) {
+    const std::wstring wide_name = wide_from_utf8(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                     static_cast<DWORD>(value.size()));
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            return std::nullopt;
+        }
+        if (length < value.size()) {
+            value.resize(length);  // 0 for a variable set empty
+            return utf8_from_wide(value);
+        }
+        value.resize(length);  // the room it needs, its end included
+    }
+}
+
+std::string console_text(const std::string& text) {
+    // with its output in a file or a pipe, the console it was started from still shows it
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0) {
+        code_page = GetOEMCP();
+    }
+    return code_page == CP_UTF8 ? text : multibyte_from_wide(wide_from_utf8(text), code_page);
 }
 
 namespace host {
@@ -42,11 +167,11 @@ constexpr DWORD kDiskQuotaExceeded = 1295;
 constexpr UINT kControlCExit = 0xC000013A;
 
 // "\\?\C:\x" is C:\x, "\\?\UNC\server\share" is \\server\share: names a user would type.
-std::string without_long_path_prefix(const std::string& path) {
-    if (path.rfind("\\\\?\\UNC\\", 0) == 0) {
-        return "\\" + path.substr(7);
+std::wstring without_long_path_prefix(const std::wstring& path) {
+    if (starts_with(path, L"\\\\?\\UNC\\")) {
+        return L"\\" + path.substr(7);
     }
-    if (path.rfind("\\\\?\\", 0) == 0) {
+    if (starts_with(path, L"\\\\?\\")) {
         return path.substr(4);
     }
     return path;
@@ -55,7 +180,8 @@ std::string without_long_path_prefix(const std::string& path) {
 // The file a path finally names: a symbolic link or junction is followed to its end, so that the
 // new file replaces the target and leaves the link in place.
 bool resolve_target(const std::string& path, std::string& resolved) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring wide = host_path(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
@@ -64,17 +190,17 @@ bool resolve_target(const std::string& path, std::string& resolved) {
         return true;
     }
     HANDLE file =
-        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;  // a dangling link
     }
-    std::string final_path(MAX_PATH, '\0');
-    DWORD length = GetFinalPathNameByHandleA(file, final_path.data(),
+    std::wstring final_path(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, final_path.data(),
                                              static_cast<DWORD>(final_path.size()), 0);
     if (length >= final_path.size()) {
         final_path.resize(length);
-        length = GetFinalPathNameByHandleA(file, final_path.data(),
+        length = GetFinalPathNameByHandleW(file, final_path.data(),
                                            static_cast<DWORD>(final_path.size()), 0);
     }
     CloseHandle(file);
@@ -82,7 +208,7 @@ bool resolve_target(const std::string& path, std::string& resolved) {
         return false;
     }
     final_path.resize(length);
-    resolved = without_long_path_prefix(final_path);
+    resolved = utf8_from_wide(without_long_path_prefix(final_path));
     return true;
 }
 
@@ -99,7 +225,7 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // seeing a name half made or already renamed, and lets a hold nest.
 struct PendingState {
     CRITICAL_SECTION lock;
-    std::vector<std::string> temp_paths;  // the new files that have a name now
+    std::vector<std::wstring> temp_paths;  // the new files that have a name now
     bool writer_claimed = false;
     PendingState() { InitializeCriticalSection(&lock); }
 };
@@ -120,12 +246,168 @@ BOOL WINAPI remove_pending_and_exit(DWORD event) {
     interrupted = true;  // seen by a batch that holds the lock, which then stops at once
     PendingState& state = pending_state();
     EnterCriticalSection(&state.lock);
-    for (const std::string& path : state.temp_paths) {
-        DeleteFileA(path.c_str());  // opened with FILE_SHARE_DELETE: gone when we end
+    for (const std::wstring& path : state.temp_paths) {
+        DeleteFileW(path.c_str());  // opened with FILE_SHARE_DELETE: gone when we end
     }
     // no exit handlers: the main thread may hold the locks of the C runtime
     TerminateProcess(GetCurrentProcess(), kControlCExit);
     return TRUE;
+}
+
+// Read and write for the user running us alone, as 0600 is: a new file is never more open than
+// the one it replaces, whatever the directory would have it inherit. Null if it cannot be made.
+PSECURITY_DESCRIPTOR owner_only_descriptor() {
+    struct OwnerOnly {
+        std::vector<unsigned char> user;  // the TOKEN_USER that names us
+        std::vector<unsigned char> acl;
+        SECURITY_DESCRIPTOR descriptor;
+        bool made = false;
+    };
+    static OwnerOnly owner_only = [] {
+        OwnerOnly made;
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return made;
+        }
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        made.user.resize(size);
+        const bool known =
+            size > 0 && GetTokenInformation(token, TokenUser, made.user.data(), size, &size);
+        CloseHandle(token);
+        if (!known) {
+            return made;
+        }
+        PSID sid = reinterpret_cast<TOKEN_USER*>(made.user.data())->User.Sid;
+        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        made.acl.resize(acl_size);
+        PACL acl = reinterpret_cast<PACL>(made.acl.data());
+        made.made =
+            InitializeAcl(acl, acl_size, ACL_REVISION) &&
+            AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+            InitializeSecurityDescriptor(&made.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE) &&
+            SetSecurityDescriptorControl(&made.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        return made;
+    }();
+    if (!owner_only.made) {
+        return nullptr;
+    }
+    // the descriptor points into the ACL's storage: point it there again after the copy out
+    SetSecurityDescriptorDacl(&owner_only.descriptor, TRUE,
+                              reinterpret_cast<PACL>(owner_only.acl.data()), FALSE);
+    return &owner_only.descriptor;
+}
+
+// A privilege of ours turned on for as long as this lives, where the user holds it; off again
+// after, if it was off.
+class PrivilegeEnabled {
+  public:
+    explicit PrivilegeEnabled(const wchar_t* name) {
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                              &token_)) {
+            token_ = nullptr;
+            return;
+        }
+        TOKEN_PRIVILEGES wanted = {};
+        wanted.PrivilegeCount = 1;
+        wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        DWORD size = sizeof previous_;
+        // AdjustTokenPrivileges succeeds without a privilege that the user does not hold
+        enabled_ =
+            LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid) &&
+            AdjustTokenPrivileges(token_, FALSE, &wanted, sizeof previous_, &previous_, &size) &&
+            GetLastError() == ERROR_SUCCESS;
+    }
+    ~PrivilegeEnabled() {
+        if (enabled_) {
+            AdjustTokenPrivileges(token_, FALSE, &previous_, 0, nullptr, nullptr);
+        }
+        if (token_ != nullptr) {
+            CloseHandle(token_);
+        }
+    }
+    PrivilegeEnabled(const PrivilegeEnabled&) = delete;
+    PrivilegeEnabled& operator=(const PrivilegeEnabled&) = delete;
+    bool enabled() const { return enabled_; }
+
+  private:
+    HANDLE token_ = nullptr;
+    TOKEN_PRIVILEGES previous_ = {};
+    bool enabled_ = false;
+};
+
+// The parts of a file's security descriptor asked for; empty when they cannot be read.
+std::vector<unsigned char> security_of(HANDLE file, SECURITY_INFORMATION parts) {
+    DWORD size = 0;
+    GetKernelObjectSecurity(file, parts, nullptr, 0, &size);
+    std::vector<unsigned char> descriptor(size);
+    if (size == 0 || !GetKernelObjectSecurity(file, parts, descriptor.data(), size, &size)) {
+        return {};
+    }
+    return descriptor;
+}
+
+// The audit rules (SACL), only where the process holds the privilege that reads and sets them.
+void keep_audit_rules(HANDLE input, HANDLE temp) {
+    PrivilegeEnabled security(L"SeSecurityPrivilege");
+    if (!security.enabled()) {
+        return;
+    }
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE from = ReOpenFile(input, ACCESS_SYSTEM_SECURITY, kShareAll, 0);
+    HANDLE to = ReOpenFile(temp, ACCESS_SYSTEM_SECURITY, kShareAll, 0);
+    if (from != INVALID_HANDLE_VALUE && to != INVALID_HANDLE_VALUE) {
+        std::vector<unsigned char> audit = security_of(from, SACL_SECURITY_INFORMATION);
+        if (!audit.empty()) {
+            SetKernelObjectSecurity(to, SACL_SECURITY_INFORMATION, audit.data());
+        }
+    }
+    for (HANDLE handle : {from, to}) {
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+}
+
+// The old file's security descriptor on the new file, taken from the handle that was read, so
+// that it is the rules of that very file: the access rules (DACL) exactly as they are, with
+// their inherited entries and protection, since a list worked out again from the directory could
+// be wider; the owner and group where the system lets them be given (to an administrator, any;
+// else the new file stays ours, as chown leaves it); the audit rules where we may. 0, or the
+// error that stops the replacement: access rules that cannot be kept.
+int keep_security(HANDLE input, HANDLE temp) {
+    DWORD volume_flags = 0;
+    if (GetVolumeInformationByHandleW(input, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
+                                      0) &&
+        (volume_flags & FILE_PERSISTENT_ACLS) == 0) {
+        return 0;  // FAT and the like hold no rules to keep
+    }
+    std::vector<unsigned char> descriptor = security_of(
+        input, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    if (descriptor.empty()) {
+        return static_cast<int>(GetLastError());
+    }
+    unsigned char* rules = descriptor.data();
+    if (!SetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, rules)) {
+        return static_cast<int>(GetLastError());
+    }
+    PrivilegeEnabled restore(L"SeRestorePrivilege");  // lets an administrator give the owner back
+    SetKernelObjectSecurity(temp, OWNER_SECURITY_INFORMATION, rules);
+    SetKernelObjectSecurity(temp, GROUP_SECURITY_INFORMATION, rules);
+    keep_audit_rules(input, temp);
+    return 0;
+}
+
+// A file that another program holds open refuses a rename over it with "access denied": only a
+// file that nobody holds opens with no sharing at all.
+bool held_open_elsewhere(const std::wstring& path) {
+    HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(probe);
+    return false;
 }
 
 }  // namespace
@@ -144,9 +426,10 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
     }
     // Backup semantics let a directory be opened too, so that it is told apart from a file we may
     // not read; it is refused below.
-    HANDLE input = CreateFileA(
-        resolved.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE input =
+        CreateFileW(host_path(resolved).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (input == INVALID_HANDLE_VALUE) {
         return OpenStatus::cannot_open;
     }
@@ -184,6 +467,9 @@ FailureCause last_failure_cause(const Directory*) {
             return FailureCause::permission_denied;
         case ERROR_WRITE_PROTECT:
             return FailureCause::read_only_file_system;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return FailureCause::file_in_use;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY:
             return FailureCause::out_of_memory;
@@ -206,7 +492,7 @@ std::size_t max_name_length() {
 }
 
 std::size_t max_path_length() {
-    return MAX_PATH;  // the ANSI calls take no more
+    return 32767;  // the \\?\ form's limit, which long paths are given
 }
 
 bool version_of(Handle file, FileVersion& version) {
@@ -224,13 +510,15 @@ bool version_of(Handle file, FileVersion& version) {
 }
 
 bool may_write(const Directory& dir, const std::string& name) {
-    // whether the read-only attribute or the file's permissions protect it
-    const std::string path = dir.path + name;
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    // whether the read-only attribute or the file's permissions protect it, or another program
+    // holds it without sharing writes or its deletion, which the rename over it is
+    const std::wstring path = host_path(dir.path + name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    HANDLE probe = CreateFileA(path.c_str(), GENERIC_WRITE,
+    HANDLE probe = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
@@ -251,10 +539,17 @@ bool link_unnamed(const Directory&, Handle, const std::string&, bool& taken) {
 
 bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file,
                       bool& taken) {
-    // CREATE_NEW: never a file that someone else made; no sharing but deletion while we write
-    HANDLE created =
-        CreateFileA((dir.path + name).c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_DELETE,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // CREATE_NEW: never a file that someone else made; no sharing but deletion while we write;
+    // ours alone until keep_metadata gives it the old file's rules
+    SECURITY_ATTRIBUTES owner_only = {sizeof owner_only, nullptr, FALSE};
+    owner_only.lpSecurityDescriptor = owner_only_descriptor();
+    if (owner_only.lpSecurityDescriptor == nullptr) {
+        taken = false;
+        return false;
+    }
+    HANDLE created = CreateFileW(
+        host_path(dir.path + name).c_str(), GENERIC_WRITE | GENERIC_READ | WRITE_DAC | WRITE_OWNER,
+        FILE_SHARE_DELETE, &owner_only, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
@@ -329,6 +624,10 @@ int truncate_output(Handle file, std::uint64_t size) {
 }
 
 int keep_metadata(Handle input, Handle temp, const Privileges&) {
+    const int error = keep_security(handle_of(input), handle_of(temp));
+    if (error != 0) {
+        return error;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(input), &info)) {
         return static_cast<int>(GetLastError());
@@ -359,9 +658,10 @@ bool identity_of(Handle file, FileIdentity& identity) {
 }
 
 bool identity_at(const Directory& dir, const std::string& name, FileIdentity& identity) {
-    HANDLE file = CreateFileA(
-        (dir.path + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file =
+        CreateFileW(host_path(dir.path + name).c_str(), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -375,13 +675,21 @@ Exchange exchange_in(const Directory&, const std::string&, const std::string&) {
 }
 
 bool rename_in(const Directory& dir, const std::string& from, const std::string& to) {
+    const std::wstring target = host_path(dir.path + to);
     // WRITE_THROUGH: returns once the move itself is on disk
-    return MoveFileExA((dir.path + from).c_str(), (dir.path + to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (MoveFileExW(host_path(dir.path + from).c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    SetLastError(error == ERROR_ACCESS_DENIED && held_open_elsewhere(target)
+                     ? ERROR_SHARING_VIOLATION
+                     : error);
+    return false;
 }
 
 void remove_in(const Directory& dir, const std::string& name) {
-    DeleteFileA((dir.path + name).c_str());
+    DeleteFileW(host_path(dir.path + name).c_str());
 }
 
 bool same_directory(const Directory& a, const Directory& b) {
@@ -418,13 +726,13 @@ bool add_pending_name(const Directory& dir, const std::string& name) {
     if (state.temp_paths.size() >= kMaxPendingNames) {
         return false;
     }
-    state.temp_paths.push_back(dir.path + name);
+    state.temp_paths.push_back(host_path(dir.path + name));
     return true;
 }
 
 void remove_pending_name(const Directory& dir, const std::string& name) {
-    std::vector<std::string>& paths = pending_state().temp_paths;
-    const std::string path = dir.path + name;
+    std::vector<std::wstring>& paths = pending_state().temp_paths;
+    const std::wstring path = host_path(dir.path + name);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (paths[i] == path) {
             paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));

@@ -67,6 +67,13 @@ std::string temp_pattern_for(const std::string& dir_path, const std::string& nam
     if (dir_length + kTempSuffixLength < max_path) {
         keep = std::min(keep, max_path - dir_length - kTempSuffixLength);
     }
+#ifdef _WIN32
+    // names are characters there, not bytes: a cut inside one's UTF-8 would make another one
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+#endif
     return name.substr(0, keep) + kTempSuffix;
 }
 
@@ -78,6 +85,11 @@ void fill_random_suffix(std::string& name) {
         name[i] = kLetters[bits % (sizeof kLetters - 1)];
         bits /= sizeof kLetters - 1;
     }
+}
+
+// What a message that already names the refusal adds: only that another program holds the file.
+FailureCause in_use_or_none(FailureCause cause) {
+    return cause == FailureCause::file_in_use ? cause : FailureCause::none;
 }
 
 ReplaceStatus write_status(int error) {
@@ -135,6 +147,8 @@ const char* cause_text(FailureCause cause) {
             return " (erreur d'entree-sortie)";
         case FailureCause::out_of_memory:
             return " (pas assez de memoire)";
+        case FailureCause::file_in_use:
+            return " (fichier utilise par un autre programme)";
     }
     return "";
 }
@@ -155,7 +169,11 @@ OpenStatus InputFile::open(const std::string& path) {
 }
 
 long InputFile::read(void* buffer, std::size_t size) {
-    return host::read_input(file_.get(), buffer, size);
+    const long got = host::read_input(file_.get(), buffer, size);
+    if (got < 0) {
+        cause_ = in_use_or_none(host::last_failure_cause(nullptr));
+    }
+    return got;
 }
 
 void InputFile::close() {
@@ -181,9 +199,11 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     }
     writing_ = true;
     PreparedFile& file = file_;
+    file.cause_ = FailureCause::none;
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
     if (!host::may_write(dir, file.input_.name_)) {
+        cause_ = in_use_or_none(host::last_failure_cause(&dir));
         discard();
         return ReplaceStatus::not_writable;
     }
@@ -365,6 +385,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
         other.temp_name_.clear();
         privileges_ = std::move(other.privileges_);
         size_ = other.size_;
+        cause_ = other.cause_;
     }
     return *this;
 }
@@ -471,6 +492,7 @@ ReplaceStatus PreparedFile::take_target_name() {
     // Windows cannot rename over a file that is still open
     input_.file_.reset();
     if (!host::rename_in(dir, temp_name_, input_.name_)) {
+        cause_ = in_use_or_none(host::last_failure_cause(&dir));
         return ReplaceStatus::replace_failed;
     }
     host::remove_pending_name(dir, temp_name_);
@@ -536,9 +558,11 @@ std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
     InterruptionHold hold;
     failure = ReplaceStatus::ok;
     std::size_t done = 0;
+    failure_cause_ = FailureCause::none;
     while (done < files_.size()) {
         failure = files_[done].take_place();
         if (failure != ReplaceStatus::ok) {
+            failure_cause_ = files_[done].cause_;
             break;
         }
         ++done;

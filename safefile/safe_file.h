@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +47,64 @@ inline constexpr char kPathSeparator = '/';
 bool path_exists(const std::string& path);
 // The full path of the running program, or "" when the host cannot tell.
 std::string running_program_path();
+
+// Paths are UTF-8 inside the programs on every host. Windows hands the C runtime's arguments and
+// environment over in the ANSI code page, which cannot name every file: they are taken there
+// again as wide strings, and names are shown in the console's code page as far as it can.
+#ifdef _WIN32
+std::vector<std::string> utf8_arguments();  // empty when the command line cannot be read
+std::optional<std::string> environment_value(const char* name);
+std::string console_text(const std::string& text);
+#else
+inline std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+inline const std::string& console_text(const std::string& text) {
+    return text;
+}
+#endif
+
+// The arguments of main, in UTF-8.
+class ProgramArguments {
+  public:
+    ProgramArguments(int argc, char** argv) : count_(argc), values_(argv) {
+#ifdef _WIN32
+        strings_ = utf8_arguments();
+        if (!strings_.empty()) {
+            for (std::string& text : strings_) {
+                pointers_.push_back(text.data());
+            }
+            pointers_.push_back(nullptr);
+            count_ = static_cast<int>(strings_.size());
+            values_ = pointers_.data();
+        }
+#endif
+    }
+    ProgramArguments(const ProgramArguments&) = delete;
+    ProgramArguments& operator=(const ProgramArguments&) = delete;
+    int count() const {
+        return count_;
+    }
+    char** values() const {
+        return values_;
+    }
+
+  private:
+    int count_;
+    char** values_;
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// "/?", which every Windows console tool answers with its help; elsewhere a path like any other.
+inline bool is_host_help_option([[maybe_unused]] const char* argument) {
+#ifdef _WIN32
+    return std::strcmp(argument, "/?") == 0;
+#else
+    return false;
+#endif
+}
 
 // Storage for file blocks, page aligned: the kernel copies a block from the page cache into such
 // a buffer several times faster than into one that starts 16 bytes into a page, as malloc's do.
@@ -130,6 +191,7 @@ enum class FailureCause {
     read_only_file_system,
     input_output_error,
     out_of_memory,
+    file_in_use,  // a sharing violation or a lock: another program holds the file
 };
 
 // The cause in the tools' French, without accents, in parentheses with a blank before them, to
@@ -163,7 +225,8 @@ class InputFile {
     long read(void* buffer, std::size_t size);
     void close();
     bool is_open() const { return file_.is_open(); }
-    // Why the last open() failed.
+    // Why the last open() failed; after a failed read, only that another program locked the
+    // file, since the message says the rest.
     FailureCause failure_cause() const { return cause_; }
 
     const FileIdentity& identity() const { return identity_; }
@@ -241,6 +304,7 @@ class PreparedFile {
     std::string temp_name_;  // in the input's directory, while it has one
     FilePrivileges privileges_;
     std::uint64_t size_ = 0;
+    FailureCause cause_ = FailureCause::none;  // why it could not take its place
 };
 
 // The new content of one file opened with InputFile, which it owns from begin() on. Until
@@ -263,7 +327,9 @@ class FileReplacement {
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
-    // Why begin() could not make the new file.
+    // Why begin() could not make the new file; for a file that begin() found not writable or
+    // that commit() could not put in place, only that another program holds it, since their
+    // messages say the rest.
     FailureCause failure_cause() const { return cause_; }
     // True once a write failed: nothing more need be read or converted, commit() reports it.
     bool failed() const { return write_error_ != 0; }
@@ -338,10 +404,13 @@ class ReplacementBatch {
     // rest, its status in `failure`), then flushes their directories. Returns how many were put
     // in place. Hold interruptions around it and the reports of the files.
     std::size_t commit(ReplaceStatus& failure);
+    // Why the file that stopped commit() failed, where it is not what its status says.
+    FailureCause failure_cause() const { return failure_cause_; }
     void discard();
 
   private:
     std::vector<PreparedFile> files_;
+    FailureCause failure_cause_ = FailureCause::none;
     std::uint64_t bytes_ = 0;
 };
 

@@ -131,9 +131,20 @@ TEST_P(InvocationName, ChoosesTheDirection) {
     run.args.clear();
     ProgramResult usage = run_program(run);
     EXPECT_EQ(usage.exit_status, 1);
+#ifdef _WIN32  // shown in the console's code page
+    EXPECT_EQ(usage.out, usage_text(testing::console_form(lower_ascii(c.argv0)), c.way));
+#else
     EXPECT_EQ(usage.out, usage_text(lower_ascii(c.argv0), c.way));
+#endif
     EXPECT_EQ(usage.err, "");
 }
+
+// On Windows the UTF-8 of a name that reaches the program as wide characters.
+#ifdef _WIN32
+constexpr const char* kNonAsciiName = "DOS2LAT\xc3\x89";
+#else
+constexpr const char* kNonAsciiName = "DOS2LAT\xc9";
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvocationName,
@@ -149,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // the whole path counts, not only its last part
                       NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Way::to_latin},
                       // bytes beyond A to Z are left as they are
-                      NameCase{"NonAsciiKept", "DOS2LAT\xc9", Way::to_latin}),
+                      NameCase{"NonAsciiKept", kNonAsciiName, Way::to_latin}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {

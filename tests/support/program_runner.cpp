@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <grp.h>
 #include <poll.h>
@@ -32,7 +35,104 @@ namespace voxa::testing {
 
 #ifdef _WIN32
 
+std::wstring wide_path(const std::string& utf8) {
+    const int size = static_cast<int>(utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string utf8_text(const std::wstring& wide) {
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+std::filesystem::path fs_path(const std::string& utf8) {
+    std::wstring wide = wide_path(utf8);
+    if (wide.size() >= MAX_PATH - 12 && wide.size() > 2 && wide[1] == L':') {
+        wide = L"\\\\?\\" + wide;
+    }
+    return std::filesystem::path(wide);
+}
+
+std::string console_form(const std::string& utf8) {
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0) {
+        code_page = GetOEMCP();
+    }
+    const std::wstring wide = wide_path(utf8);
+    const int size = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                           nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(), length,
+                        nullptr, nullptr);
+    return text;
+}
+
+std::optional<std::string> security_text(const std::string& path) {
+    constexpr SECURITY_INFORMATION kParts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(fs_path(path).c_str(), SE_FILE_OBJECT, kParts, nullptr, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    LPWSTR text = nullptr;
+    const bool converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, SDDL_REVISION_1, kParts, &text, nullptr);
+    LocalFree(descriptor);
+    if (!converted) {
+        return std::nullopt;
+    }
+    std::string sddl = utf8_text(text);
+    LocalFree(text);
+    return sddl;
+}
+
 namespace {
+
+// The names in a directory given in the long form, without "." and "..".
+std::vector<std::wstring> names_in(const std::wstring& dir) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// Everything under a path in the long form, then the path itself; read-only files too, which
+// Windows will not delete as they are.
+void remove_tree(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        for (const std::wstring& name : names_in(path)) {
+            remove_tree(path + L"\\" + name);
+        }
+        RemoveDirectoryW(path.c_str());
+    } else {
+        DeleteFileW(path.c_str());
+    }
+}
 
 std::string temp_root() {
     char dir[MAX_PATH + 1];
@@ -125,21 +225,25 @@ std::string quoted_argument(const std::string& arg, bool program_name) {
     return quoted + "\"";
 }
 
-bool same_name(const std::string& a, const std::string& b) {
-    return _stricmp(a.c_str(), b.c_str()) == 0;
+bool same_name(const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
-// The caller's environment with the run's changes, as CreateProcess takes it. Names are compared
-// without case, as Windows does; "=C:" entries keep the current directories of the drives.
-std::string environment_block(const ProgramRun& run) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
-        {"VOXA", std::nullopt}};
-    changes.insert(changes.end(), run.env.begin(), run.env.end());
-    std::vector<std::string> entries;
-    char* strings = GetEnvironmentStringsA();
-    for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
-        const std::string text = entry;
-        const std::string name = text.substr(0, text.find('=', 1));
+// The caller's environment with the run's changes (UTF-8), as CreateProcessW takes it. Names are
+// compared without case, as Windows does; "=C:" entries keep the current directories of the
+// drives.
+std::wstring environment_block(const ProgramRun& run) {
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> changes = {
+        {L"VOXA", std::nullopt}};
+    for (const auto& [name, value] : run.env) {
+        changes.emplace_back(wide_path(name),
+                             value ? std::optional<std::wstring>(wide_path(*value)) : std::nullopt);
+    }
+    std::vector<std::wstring> entries;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        const std::wstring name = text.substr(0, text.find(L'=', 1));
         bool changed = false;
         for (const auto& change : changes) {
             changed = changed || same_name(name, change.first);
@@ -148,7 +252,7 @@ std::string environment_block(const ProgramRun& run) {
             entries.push_back(text);
         }
     }
-    FreeEnvironmentStringsA(strings);
+    FreeEnvironmentStringsW(strings);
     for (std::size_t i = 0; i < changes.size(); ++i) {
         // the last change of a name wins
         bool later = false;
@@ -156,15 +260,15 @@ std::string environment_block(const ProgramRun& run) {
             later = later || same_name(changes[i].first, changes[j].first);
         }
         if (!later && changes[i].second) {
-            entries.push_back(changes[i].first + "=" + *changes[i].second);
+            entries.push_back(changes[i].first + L"=" + *changes[i].second);
         }
     }
-    std::string block;
-    for (const std::string& entry : entries) {
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
         block += entry;
-        block += '\0';
+        block += L'\0';
     }
-    block += '\0';
+    block += L'\0';
     return block;
 }
 
@@ -198,21 +302,33 @@ ProgramResult run_program(const ProgramRun& run) {
     for (const std::string& arg : run.args) {
         command_line += ' ' + quoted_argument(arg, false);
     }
-    std::string environment = environment_block(run);
+    // wide strings, so that any name reaches the program as it is
+    std::wstring environment = environment_block(run);
     const std::string program = native_path(run.program);
+    std::wstring wide_command_line = wide_path(command_line);
+    const std::wstring cwd = wide_path(run.cwd);
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                        environment.data(), run.cwd.empty() ? nullptr : run.cwd.c_str(), &startup,
-                        &process)) {
-        throw std::runtime_error("cannot start " + program + ": error " +
-                                 std::to_string(GetLastError()));
+    // Under load Wine now and then fails a start with an internal error, before the program
+    // runs at all: it is started again, which hides nothing.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(wide_path(program).c_str(), wide_command_line.data(), nullptr, nullptr,
+                           TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            throw std::runtime_error("cannot start " + program + ": error " +
+                                     std::to_string(error));
+        }
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
@@ -231,12 +347,15 @@ ProgramResult run_program(const ProgramRun& run) {
 }
 
 std::string native_path(const std::string& path) {
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    if (length == 0 || length >= sizeof full) {
+    const std::wstring wide = wide_path(path);
+    std::wstring full(32768, L'\0');
+    DWORD length =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size()) {
         return path;
     }
-    return std::string(full, length);
+    full.resize(length);
+    return utf8_text(full);
 }
 
 ScratchDir::ScratchDir() {
@@ -253,13 +372,8 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    // tests make files read-only, which Windows will not delete
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        SetFileAttributesA(it->path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-    std::filesystem::remove_all(path_, ignored);
+    // the long form reaches the deepest files of the long-path tests
+    remove_tree(L"\\\\?\\" + wide_path(path_));
 }
 
 std::string ScratchDir::operator/(const std::string& name) const {
@@ -269,7 +383,7 @@ std::string ScratchDir::operator/(const std::string& name) const {
 }
 
 bool file_exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(fs_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::optional<uid_t> unprivileged_user() {
@@ -537,15 +651,21 @@ bool is_superuser() {
 
 #endif
 
+#ifndef _WIN32
+std::filesystem::path fs_path(const std::string& path) {
+    return path;
+}
+#endif
+
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs_path(path), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
 void write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path);
@@ -554,6 +674,15 @@ void write_file(const std::string& path, const std::string& content) {
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
+#ifdef _WIN32
+    std::wstring dir = wide_path(native_path(path));
+    if (dir.rfind(L"\\\\", 0) != 0) {
+        dir = L"\\\\?\\" + dir;
+    }
+    for (const std::wstring& name : names_in(dir)) {
+        names.push_back(utf8_text(name));
+    }
+#else
     if (DIR* dir = opendir(path.c_str())) {
         while (dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
@@ -563,6 +692,7 @@ std::vector<std::string> list_dir(const std::string& path) {
         }
         closedir(dir);
     }
+#endif
     std::sort(names.begin(), names.end());
     return names;
 }

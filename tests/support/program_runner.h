@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,6 +109,17 @@ class ScratchDir {
   private:
     std::string path_;
 };
+
+// A path as the C++ library takes it: on Windows from UTF-8, in the long form where it is long.
+std::filesystem::path fs_path(const std::string& path);
+#ifdef _WIN32
+std::wstring wide_path(const std::string& utf8);
+std::string utf8_text(const std::wstring& wide);
+// What a program shows of a UTF-8 name in the console's code page.
+std::string console_form(const std::string& utf8);
+// The owner, group and access rules of a file, in SDDL.
+std::optional<std::string> security_text(const std::string& path);
+#endif
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -88,6 +88,30 @@ TEST(FileReplacement, KeepsTheAttributesOfTheFile) {
 }
 #endif
 
+#ifdef _WIN32
+// Until the old file's rules are given, the new file is open to nobody but us, whatever the
+// directory would have it inherit; then it has exactly the old file's. (Wine keeps no list of a
+// file's own, only the Unix mode it makes of one, and shows what that mode says.)
+TEST(FileReplacement, TheNewFileIsOursAloneUntilItTakesTheOldRules) {
+    ScratchDir dir;
+    write_file(dir / "a.dic", "ancien\n");
+    const std::optional<std::string> before = testing::security_text(dir / "a.dic");
+    ASSERT_TRUE(before);
+    ASSERT_NE(before->find(";;;WD)"), std::string::npos) << "no rule for everyone: " << *before;
+    FileReplacement out;
+    InputFile input;
+    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
+    const std::optional<std::string> pending = testing::security_text(out.temp_path());
+    ASSERT_TRUE(pending);
+    for (const char* others : {";;;WD)", ";;;BU)", ";;;AU)", ";;;BA)"}) {
+        EXPECT_EQ(pending->find(others), std::string::npos) << others << " in " << *pending;
+    }
+    out.write("nouveau\n");
+    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+    EXPECT_EQ(testing::security_text(dir / "a.dic"), before);
+}
+#endif
+
 TEST(FileReplacement, ReserveGivesRoomBeyondTheBufferSize) {
     ScratchDir dir;
     write_file(dir / "f", "");
