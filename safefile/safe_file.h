@@ -330,7 +330,9 @@ class FileReplacement {
     // Why begin() could not make the new file; for a file that begin() found not writable or
     // that commit() could not put in place, only that another program holds it, since their
     // messages say the rest.
-    FailureCause failure_cause() const { return cause_; }
+    FailureCause failure_cause() const {
+        return cause_ != FailureCause::none ? cause_ : file_.cause_;
+    }
     // True once a write failed: nothing more need be read or converted, commit() reports it.
     bool failed() const { return write_error_ != 0; }
 
