@@ -279,20 +279,6 @@ std::string preview(const std::string& content) {
     return text + (content.size() > 24 ? "...\"" : "\"");
 }
 
-std::string read_whole(const std::string& path) {
-    std::string content;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return content;
-    }
-    char block[65536];
-    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) {
-        content.append(block, got);
-    }
-    std::fclose(file);
-    return content;
-}
-
 // Makes `dir` hold exactly `files` (names sharing an inode as hard links); false on a failure.
 bool replay(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
             const Names& names, std::string& error) {
@@ -344,6 +330,20 @@ std::size_t saturating_product(std::size_t a, std::size_t b) {
 }
 
 }  // namespace
+
+std::string read_whole(const std::string& path) {
+    std::string content;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return content;
+    }
+    char block[65536];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) {
+        content.append(block, got);
+    }
+    std::fclose(file);
+    return content;
+}
 
 bool parse_trace(std::string_view text, std::vector<TraceOp>& ops, std::string& error) {
     std::size_t line_number = 0;

@@ -202,6 +202,8 @@ CheckResult check_run(const std::vector<TraceOp>& ops, const std::string& root,
 
 // The kernel's identity of a file, as the recorder writes it; empty when there is none.
 std::string inode_of(const std::string& path);
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_whole(const std::string& path);
 // The names and contents the model ends with are those `dir` holds: no call went unrecorded.
 bool matches_disk(const CrashModel& model, const std::string& dir, std::string& error);
 

@@ -102,20 +102,6 @@ bool parse_arguments(int argc, char** argv, Arguments& args) {
            args.model.block_size > 0;
 }
 
-std::string read_all(const std::string& path) {
-    std::string content;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return content;
-    }
-    char block[65536];
-    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) {
-        content.append(block, got);
-    }
-    std::fclose(file);
-    return content;
-}
-
 bool write_all(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -161,7 +147,7 @@ bool make_fixture(const Arguments& args, const std::string& dir, Fixture& fixtur
         fixture.input = "o\n";
         for (char letter = 'a'; letter <= 'z'; ++letter) {
             const std::string name = std::string(1, letter) + ".dic";
-            const std::string content = read_all(args.words + "/" + name);
+            const std::string content = read_whole(args.words + "/" + name);
             if (!write_all(dir + "/" + name, content)) {
                 error = "cannot write " + dir + "/" + name;
                 return false;
@@ -356,24 +342,24 @@ int check(const Arguments& args) {
     promise.reported_done = fixture.dictionary ? letters_done : files_done;
     for (const std::string& name : {std::string("lisez-moi.txt"), std::string("garde.txt")}) {
         if (!inode_of(work + "/" + name).empty()) {
-            initial.push_back({name, inode_of(work + "/" + name), read_all(work + "/" + name)});
+            initial.push_back({name, inode_of(work + "/" + name), read_whole(work + "/" + name)});
         }
     }
     for (const std::string& name : fixture.targets) {
-        initial.push_back({name, inode_of(work + "/" + name), read_all(work + "/" + name)});
+        initial.push_back({name, inode_of(work + "/" + name), read_whole(work + "/" + name)});
         promise.old_content[name] = initial.back().content;
     }
 
     const int status = run(args, fixture, scratch);
-    const std::string output = read_all(scratch + "/out.txt");
+    const std::string output = read_whole(scratch + "/out.txt");
     if (status != 0) {
         std::cerr << args.tool << " ended with status " << status << "\n"
-                  << output << read_all(scratch + "/err.txt");
+                  << output << read_whole(scratch + "/err.txt");
         return 1;
     }
     bool any_changed = false;
     for (const std::string& name : fixture.targets) {
-        promise.new_content[name] = read_all(work + "/" + name);
+        promise.new_content[name] = read_whole(work + "/" + name);
         any_changed = any_changed || promise.new_content[name] != promise.old_content[name];
     }
     if (!any_changed) {
@@ -381,7 +367,7 @@ int check(const Arguments& args) {
         return 1;
     }
     std::vector<TraceOp> ops;
-    if (!parse_trace(read_all(scratch + "/trace.log"), ops, error)) {
+    if (!parse_trace(read_whole(scratch + "/trace.log"), ops, error)) {
         std::cerr << error << "\n";
         return 1;
     }

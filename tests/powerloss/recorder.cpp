@@ -208,7 +208,7 @@ struct Saved {
     ~Saved() { errno = error; }
 };
 
-void log_open(int fd, int flags) {
+void log_open_as(int fd, int flags, const std::string& path) {
     if (fd < 0) {
         return;
     }
@@ -221,31 +221,27 @@ void log_open(int fd, int flags) {
     field(line, fd);
     line += ' ' + inode_of(st) + ' ' + type_of(st);
     field(line, flags);
-    // an O_TMPFILE descriptor shows as "/dir/#123 (deleted)": its directory is what it was given
-    text_field(line, fd_path(fd));
+    text_field(line, path);
     emit(line);
+}
+
+void log_open(int fd, int flags) {
+    Saved saved;  // the look at /proc below must not change what the caller sees
+    if (fd >= 0) {
+        // an O_TMPFILE descriptor shows as "/dir/#123 (deleted)": its directory is what it was
+        // given
+        log_open_as(fd, flags, fd_path(fd));
+    }
 }
 
 // O_TMPFILE files have no name: the path logged for them is the directory they were made in.
 void log_open_at(int fd, int dir_fd, const char* name, int flags) {
-    if (fd < 0) {
-        return;
-    }
+    Saved saved;
     if ((flags & O_TMPFILE) != O_TMPFILE) {
         log_open(fd, flags);
-        return;
+    } else if (fd >= 0) {
+        log_open_as(fd, flags, at_path(dir_fd, name));
     }
-    Saved saved;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return;
-    }
-    std::string line = head("open");
-    field(line, fd);
-    line += ' ' + inode_of(st) + ' ' + type_of(st);
-    field(line, flags);
-    text_field(line, at_path(dir_fd, name));
-    emit(line);
 }
 
 bool needs_mode(int flags) {
