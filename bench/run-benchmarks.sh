@@ -323,7 +323,10 @@ measure unremark_long floor_long numstrip_long headmark_long sed_unremark_long s
 
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
 fs=$(df -T "$scratch" 2>/dev/null | awk 'NR == 2 { print $2 }')
-echo "## Benchmark"
+echo "# Benchmark results"
+echo
+echo "Made by \`bash bench/run-benchmarks.sh --runs $runs BUILD_DIR > bench/RESULTS.md\`; how the"
+echo "figures are made and read is in [CONTRIBUTING.md](../CONTRIBUTING.md#speed)."
 echo
 echo "Medians of $runs runs on ${cpu_model:-this machine}, $(nproc) CPUs, Linux $(uname -r), on"
 echo "${fs:-a} file system; inputs in the page cache, each run on a fresh copy. Words: $words."
