@@ -29,8 +29,8 @@ TEST(CpuFeatures, WhatIsFoundHoldsTogether) {
         EXPECT_TRUE(found.includes(CPU_AVX));
     }
     // the copier's baseline runs everywhere, and it is first
-    ASSERT_FALSE(runnable_copier_isas().empty());
-    EXPECT_EQ(runnable_copier_isas().front(), CopierIsa::baseline);
+    ASSERT_FALSE(copier_kernels().available().empty());
+    EXPECT_STREQ(copier_kernels().available().front().name, "baseline");
 }
 
 }  // namespace
