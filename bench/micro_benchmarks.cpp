@@ -1,7 +1,7 @@
 // The inner loops on their own, in bytes per second of input: the conversion kernels in both
 // directions, each implementation this CPU runs, and the dictionary tools' line pass with each
-// rule, both the bulk copier the tools use, in each build this CPU runs, and the line-at-a-time
-// loop over LineReader.
+// rule, both the bulk copier the tools use, in each implementation this CPU runs, and the
+// line-at-a-time loop over LineReader.
 // BENCH_SMALL=1 in the environment makes the texts 1 MiB instead of 8 MiB.
 #include <benchmark/benchmark.h>
 

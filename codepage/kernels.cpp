@@ -39,7 +39,7 @@ namespace {
 
 #if VOXA_X86
 
-// What each vector kernel set is compiled for; the same lists decide where it runs.
+// What each vector implementation is compiled for; the same lists decide where it runs.
 #define VOXA_SSE2_KERNELS "sse2"
 #define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
 
