@@ -2,8 +2,8 @@
 # runs, VOXA_KERNEL naming it: the programs then run every one of them, without an emulator.
 #
 #   cmake -DREPORT=voxa_cpu_report -DTABLE=copier|kernels -DSUITE=program_tests
-#         [-DEMULATOR=command] -P each_kernel.cmake
-separate_arguments(emulator NATIVE_COMMAND "${EMULATOR}")
+#         [-DEMULATOR=word|word...] -P each_kernel.cmake
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 execute_process(COMMAND ${emulator} "${REPORT}" OUTPUT_VARIABLE report RESULT_VARIABLE status)
 string(REPLACE "\r" "" report "${report}")
 if(NOT status EQUAL 0 OR NOT report MATCHES "(^|\n)${TABLE}:([^\n]*)")
