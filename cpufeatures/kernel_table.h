@@ -67,8 +67,8 @@ class KernelTable {
         return forced != nullptr ? *forced : fastest();
     }
 
-    // For the start of main: false, after saying so on standard error, when VOXA_KERNEL names
-    // none of the available ones.
+    // Before a run touches anything: false, after saying so on standard error, when VOXA_KERNEL
+    // names none of the available ones.
     bool forced_name_is_available() const {
         const std::string_view name = forced_kernel_name();
         if (name.empty() || find(name) != nullptr) {

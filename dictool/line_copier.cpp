@@ -418,10 +418,10 @@ class BufferPass {
     // From line by line to bulk: the unfinished line's bytes so far go out, unless they already
     // drop it (a '#' first, a digit or a tab: what follows cannot save it).
     void enter_bulk() {
-        if (state_ == State::bulk) {
+        if (in_bulk_) {
             return;
         }
-        state_ = State::bulk;
+        in_bulk_ = true;
         line_out_ = written_;
         const std::string_view begun(bytes_ + line_, pos_ - line_);  // holds no line end
         dropping_ = !begun.empty() && line_is_dropped(rule, begun);
@@ -433,8 +433,8 @@ class BufferPass {
 
     // Back to line by line, which writes the unfinished line whole at its end.
     void leave_bulk() {
-        if (state_ == State::bulk) {
-            state_ = State::line_by_line;
+        if (in_bulk_) {
+            in_bulk_ = false;
             written_ = line_out_;
         }
     }
@@ -447,10 +447,10 @@ class BufferPass {
     std::size_t line_;
     std::size_t pos_;  // first byte of the next chunk
     std::size_t written_ = 0;
-    // In bulk, the unfinished line's kept bytes are in out_ from line_out_ up to written_, and
-    // none if dropping_: it is known to be dropped.
-    enum class State { line_by_line, bulk };
-    State state_ = State::line_by_line;
+    // The state: in bulk, or else line by line. In bulk, the unfinished line's kept bytes are in
+    // out_ from line_out_ up to written_, and none if dropping_: it is known to be dropped. (A
+    // bool: an enum of the two made the compiler allocate the loop's registers worse.)
+    bool in_bulk_ = false;
     std::size_t line_out_ = 0;
     bool dropping_ = false;
 };
