@@ -1,7 +1,7 @@
 // The inner loops on their own, in bytes per second of input: the conversion kernels in both
 // directions, each implementation this CPU runs, and the dictionary tools' line pass with each
-// rule, both the bulk copier the tools use, in each build this CPU runs, and the line-at-a-time
-// loop over LineReader.
+// rule, both the bulk copier the tools use, in each implementation this CPU runs, and the
+// line-at-a-time loop over LineReader.
 // BENCH_SMALL=1 in the environment makes the texts 1 MiB instead of 8 MiB.
 #include <benchmark/benchmark.h>
 
@@ -97,9 +97,9 @@ class BlockSink final : public voxa::LineSink {
     std::uint64_t advanced_ = 0;
 };
 
-void copy_lines(benchmark::State& state, voxa::CopierIsa isa, voxa::LineRule rule,
-                const std::string& input) {
-    voxa::LineCopier copier(IO_BLOCK_SIZE, isa);
+void copy_lines(benchmark::State& state, const voxa::Implementation<voxa::CopierLoops>& kernels,
+                voxa::LineRule rule, const std::string& input) {
+    voxa::LineCopier copier(IO_BLOCK_SIZE, kernels);
     BlockSink sink;
     for (auto _ : state) {
         voxa::MemorySource source(input);
@@ -130,28 +130,27 @@ void read_lines(benchmark::State& state, voxa::LineRule rule, const std::string&
 }
 
 void register_benchmarks() {
-    for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
+    for (const auto& kernels : voxa::conversion_kernels().available()) {
         benchmark::RegisterBenchmark((std::string("IbmToLatin/") + kernels.name).c_str(), convert,
-                                     kernels.dos_to_unix, text("ibm"));
+                                     kernels.functions.dos_to_unix, text("ibm"));
         benchmark::RegisterBenchmark((std::string("LatinToIbm/") + kernels.name).c_str(), convert,
-                                     kernels.unix_to_dos, text("latin"));
+                                     kernels.functions.unix_to_dos, text("latin"));
     }
     const struct {
         const char* name;
         voxa::LineRule rule;
     } rules[] = {{"comment_or_empty", voxa::LineRule::drop_comments_and_empty},
                  {"digit_or_tab", voxa::LineRule::drop_digits_and_tabs}};
-    const char* const isa_names[] = {"baseline", "ssse3", "avx2"};
     for (const char* list : {"dos", "unix"}) {
         for (const auto& r : rules) {
             const std::string suffix = std::string("/") + r.name + "/" + list + "_line_ends";
-            for (voxa::CopierIsa isa : voxa::runnable_copier_isas()) {
-                // the fastest build, which the tools use, under the name it always had
-                const std::string build = isa == voxa::runnable_copier_isas().back()
-                                              ? ""
-                                              : std::string("/") + isa_names[static_cast<int>(isa)];
-                benchmark::RegisterBenchmark(("LineCopier" + suffix + build).c_str(), copy_lines,
-                                             isa, r.rule, text(list));
+            for (const auto& kernels : voxa::copier_kernels().available()) {
+                // the fastest, which the tools use, under the name it always had
+                const std::string variant = &kernels == &voxa::copier_kernels().fastest()
+                                                ? ""
+                                                : std::string("/") + kernels.name;
+                benchmark::RegisterBenchmark(("LineCopier" + suffix + variant).c_str(), copy_lines,
+                                             std::cref(kernels), r.rule, text(list));
             }
             benchmark::RegisterBenchmark(("LineReader" + suffix).c_str(), read_lines, r.rule,
                                          text(list));

@@ -387,7 +387,7 @@ class Converter {
     }
 
     Direction direction_;
-    const KernelSet& kernels_ = fastest_kernels();
+    const ConversionKernels& kernels_ = conversion_kernels().chosen().functions;
     BlockBuffer input_buffer_;
     FileReplacement replacement_;
     ReplacementBatch batch_;
@@ -414,6 +414,9 @@ int convert_all(int argc, char** argv) {
     if (argc < 2) {
         print_usage(name, direction);
         flush_standard_output();  // says so when the usage could not be shown
+        return fail();
+    }
+    if (!conversion_kernels().forced_name_is_available()) {
         return fail();
     }
     Converter converter(direction);

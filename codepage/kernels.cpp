@@ -1,8 +1,8 @@
 #include "codepage/kernels.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "codepage/tables.h"
 
@@ -14,7 +14,6 @@ namespace voxa {
 
 std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
     std::size_t written = 0;
-    // in place, the stores for byte i land at or below it
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char byte = in[i];
         // no branch: a CR is stored too, then overwritten by the next byte
@@ -26,8 +25,6 @@ std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsign
 
 std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
     std::size_t written = 0;
-    // in place from out + n or above, the stores for byte i reach 2 * i + 1 at most, below byte i +
-    // 1
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char byte = in[i];
         // no branch: the CR is always stored and kept only before a LF
@@ -40,11 +37,9 @@ std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsign
 
 namespace {
 
-const KernelSet kReference = {"reference", {}, dos_to_unix_reference, unix_to_dos_reference};
-
 #if VOXA_X86
 
-// What each vector kernel set is compiled for; the same lists decide where it runs.
+// What each vector implementation is compiled for; the same lists decide where it runs.
 #define VOXA_SSE2_KERNELS "sse2"
 #define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
 
@@ -186,7 +181,6 @@ VOXA_SSE2 std::size_t sse2_dos_to_unix(const unsigned char* in, std::size_t n, u
     const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
     std::size_t w = 0;
     std::size_t i = 0;
-    // each store lands at w <= i, on bytes already loaded: in place works
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         const auto crs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
@@ -198,7 +192,7 @@ VOXA_SSE2 std::size_t sse2_dos_to_unix(const unsigned char* in, std::size_t n, u
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), c);
         auto upper = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
         if (upper != 0) {
-            // the input may lie under the store: its bytes come from the register
+            // the bytes from the register, which holds them already
             alignas(16) unsigned char raw[16];
             _mm_store_si128(reinterpret_cast<__m128i*>(raw), v);
             for (; upper != 0; upper &= upper - 1) {
@@ -213,8 +207,7 @@ VOXA_SSE2 std::size_t sse2_dos_to_unix(const unsigned char* in, std::size_t n, u
 
 // lat2dos stays in two passes on SSE2, which measured faster than one here: over slices small
 // enough to stay in the first-level cache, the first maps every byte into a scratch slice, the
-// second copies it to the output and inserts the CRs. In place from out + n or above it reads each
-// slice and each vector's LFs before any store reaches them.
+// second copies it to the output and inserts the CRs.
 constexpr std::size_t kSliceSize = 4096;
 constexpr std::size_t kScratchPadding = 64;  // the overlapping loads read this far past a slice
 
@@ -329,7 +322,6 @@ VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, u
     const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
     std::size_t w = 0;
     std::size_t i = 0;
-    // each store lands at w <= i, on bytes already loaded: in place works
     for (; i + 32 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
@@ -350,9 +342,7 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
     const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
     std::size_t w = 0;
     std::size_t i = 0;
-    // In place, with the input at out + n or above: w <= 2 * i, and the stores made up to the LF
-    // at q end by w + 2 * q + 33, short of the input from i + q + 1 on, which the loop still loads,
-    // while i + 64 <= n.
+    // the loads of a further LF's tail stay below i + 64
     for (; i + 64 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
@@ -382,52 +372,38 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
     return w + unix_to_dos_reference(in + i, n - i, out + w);
 }
 
-const KernelSet kVectorSets[] = {
-    {"sse2", cpu_features_of_target(VOXA_SSE2_KERNELS), sse2_dos_to_unix, sse2_unix_to_dos},
-    {"avx2", cpu_features_of_target(VOXA_AVX2_KERNELS), avx2_dos_to_unix, avx2_unix_to_dos},
+const Implementation<ConversionKernels> kAll[] = {
+    {"reference", {}, {dos_to_unix_reference, unix_to_dos_reference}},
+    {"sse2", cpu_features_of_target(VOXA_SSE2_KERNELS), {sse2_dos_to_unix, sse2_unix_to_dos}},
+    {"avx2", cpu_features_of_target(VOXA_AVX2_KERNELS), {avx2_dos_to_unix, avx2_unix_to_dos}},
 };
 
 // The vector kernels take the tables apart; they work for tables that change at most two bytes
 // below 0x80, as both do.
-std::span<const KernelSet> vector_kernel_sets() {
+std::span<const Implementation<ConversionKernels>> all_kernels() {
     if (!ibm_to_latin_mapping().vectors.usable || !latin_to_ibm_mapping().vectors.usable) {
-        return {};
+        return std::span(kAll).first(1);
     }
-    return kVectorSets;
+    return kAll;
 }
 
 #else
 
-std::span<const KernelSet> vector_kernel_sets() {
-    return {};
+const Implementation<ConversionKernels> kAll[] = {
+    {"reference", {}, {dos_to_unix_reference, unix_to_dos_reference}},
+};
+
+std::span<const Implementation<ConversionKernels>> all_kernels() {
+    return kAll;
 }
 
 #endif
 
-struct KernelList {
-    std::array<KernelSet, 3> sets;
-    std::size_t count;
-};
-
-KernelList runnable_kernels() {
-    KernelList list{{kReference}, 1};
-    for (const KernelSet& set : vector_kernel_sets()) {
-        if (cpu_features().includes(set.needs)) {
-            list.sets[list.count++] = set;
-        }
-    }
-    return list;
-}
-
 }  // namespace
 
-std::span<const KernelSet> available_kernels() {
-    static const KernelList list = runnable_kernels();
-    return {list.sets.data(), list.count};
-}
-
-const KernelSet& fastest_kernels() {
-    return available_kernels().back();
+const KernelTable<ConversionKernels>& conversion_kernels() {
+    static const KernelTable<ConversionKernels> table(all_kernels());
+    return table;
 }
 
 }  // namespace voxa

@@ -1,15 +1,15 @@
 // The instruction-set extensions a fast kernel may be built for, and those this processor offers.
 //
-// A kernel set names its extensions once, in the list its target attribute takes:
+// An implementation names its extensions once, in the list its target attribute takes:
 //
 //     #define VOXA_AVX2_COPIER "avx2,bmi,bmi2,lzcnt,popcnt"
 //     VOXA_TARGET(VOXA_AVX2_COPIER) void copy(...);
 //     constexpr CpuFeatures needs = cpu_features_of_target(VOXA_AVX2_COPIER);
 //
-// and runs only where cpu_features().includes(needs). The list is read at compile time, with
-// everything each name makes the compiler use besides (avx2 brings AVX, SSE4.2 and POPCNT), and
-// a name the reader does not know does not compile: what the kernel is built for and what is
-// checked before it runs cannot drift apart.
+// and runs only where cpu_features().includes(needs) (KernelTable in kernel_table.h sees to it).
+// The list is read at compile time, with everything each name makes the compiler use besides (avx2
+// brings AVX, SSE4.2 and POPCNT), and a name the reader does not know does not compile: what the
+// kernel is built for and what is checked before it runs cannot drift apart.
 #pragma once
 
 #include <cstdint>

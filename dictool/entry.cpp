@@ -3,6 +3,7 @@
 #include <new>
 
 #include "dictool/dictool.h"
+#include "dictool/line_copier.h"
 
 #ifndef VOXA_PLATFORM_TAG
 #define VOXA_PLATFORM_TAG "unknown"
@@ -67,6 +68,9 @@ int run_dictionary_tool(const ToolProfile& profile, const char* invocation_path)
     // Whatever escapes ends the run like any failure: the pending temporary file has gone with
     // the unwinding, and the letters done stay done.
     try {
+        if (!copier_kernels().forced_name_is_available()) {
+            return 1;
+        }
         find_dictionary_dir(invocation_path);
         print_version_banner(profile);
         switch (confirm_changes(profile)) {

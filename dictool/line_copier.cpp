@@ -14,6 +14,14 @@
 #endif
 
 namespace voxa {
+
+// What a pass over one buffer leaves: where the first line not finished yet starts, and the bytes
+// written.
+struct PassResult {
+    std::size_t unfinished;
+    std::size_t written;
+};
+
 namespace {
 
 constexpr char kEndOfFileMark = 0x1A;
@@ -60,7 +68,7 @@ ChunkMasks scan_bytes(const char* p, std::size_t n) {
 // ---- The vector widths: the scan is written once over these.
 
 #if VOXA_X86
-// What each build of the copier is compiled for; the same lists decide where it runs.
+// What each implementation of the copier is compiled for; the same lists decide where it runs.
 #define VOXA_SSSE3_COPIER "ssse3"
 #define VOXA_AVX2_COPIER "avx2,bmi,bmi2,lzcnt,popcnt"
 #endif
@@ -69,7 +77,7 @@ ChunkMasks scan_bytes(const char* p, std::size_t n) {
 // equal c. No vector passes between functions: the widths are written once over these, in plain
 // code.
 #if VOXA_X86
-// The baseline of x86-64; 32-bit builds use it in the SSSE3 build only.
+// The baseline of x86-64; 32-bit programs use it in the ssse3 implementation only.
 #define VOXA_SSE2_LINES VOXA_TARGET("sse2")
 struct Sse2Bytes {
     static constexpr std::size_t kWidth = 16;
@@ -200,9 +208,10 @@ inline std::size_t pack_by_shuffles(const char* in, Mask keep, char* out) {
 }
 #endif
 
-// ---- The builds: how a chunk is scanned and how its kept bytes are packed.
+// ---- The instructions of each implementation: how a chunk is scanned and how its kept bytes
+// are packed.
 
-struct BaselineBuild {
+struct BaselineInstructions {
 #if VOXA_X86 && defined(__SSE2__)
     using Bytes = Sse2Bytes;
 #else
@@ -214,14 +223,14 @@ struct BaselineBuild {
 };
 
 #if VOXA_X86
-struct Ssse3Build {
+struct Ssse3Instructions {
     using Bytes = Sse2Bytes;
     static std::size_t pack(const char* in, Mask keep, char* out) {
         return pack_by_shuffles(in, keep, out);
     }
 };
 
-struct Avx2Build {
+struct Avx2Instructions {
     using Bytes = Avx2Bytes;
     static std::size_t pack(const char* in, Mask keep, char* out) {
         return pack_by_shuffles(in, keep, out);
@@ -229,41 +238,43 @@ struct Avx2Build {
 };
 #endif
 
-template <LineRule rule, class Build>
+template <LineRule rule, class Isa>
 inline ChunkMasks scan_full_chunk(const char* p) {
-    if constexpr (std::is_void_v<typename Build::Bytes>) {
+    if constexpr (std::is_void_v<typename Isa::Bytes>) {
         return scan_bytes<rule>(p, kChunk);
     } else {
-        return scan_chunk<rule, typename Build::Bytes>(p);
+        return scan_chunk<rule, typename Isa::Bytes>(p);
     }
 }
-
-// What one buffer gave: where the first line not finished yet starts, and the bytes written.
-struct BufferCopy {
-    std::size_t unfinished;
-    std::size_t written;
-};
 
 // The pass over one buffer: [start, end) of `bytes` is not handled yet, and `out` has room for
 // all of it plus one LF and kSlack.
 //
-// Most chunks hold only bare LFs and CR LF pairs: such a chunk goes out in one piece, the lines
-// to drop found from the masks, their bytes and the CRs taken out by one packing of the chunk.
-// The kept bytes of a line that goes on past the chunk are out already (the pass is "in bulk");
-// should the line turn out to be dropped they are taken back. Any other chunk, and the short one
-// at the end, goes line end by line end, and each line is written whole once its end is known.
-template <LineRule rule, class Build>
+// The pass is in one of two states, and each chunk decides which:
+//
+// - Line by line (any chunk with another line end than LF or CR LF, and the short one at the
+//   end): each line is written whole once its end is known, so nothing of the unfinished line is
+//   in the output yet.
+// - In bulk (a chunk whose only line ends are LFs and CR LF pairs, nearly every chunk): the chunk
+//   goes out in one piece, the lines to drop found from the masks, their bytes and the CRs taken
+//   out by one packing. The kept bytes of the unfinished line are in the output already, from
+//   line_out_ on.
+//
+// Entering bulk writes what the unfinished line has so far; leaving it takes those bytes back out
+// of the output, since line by line writes the line whole at its end. A line too long for the
+// buffer is not the pass's business: LineCopier::copy streams it (LongLine).
+template <LineRule rule, class Isa>
 class BufferPass {
   public:
     BufferPass(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out)
         : bytes_(bytes), end_(end), eof_(eof), out_(out), line_(start), pos_(start) {}
 
-    BufferCopy run() {
+    PassResult run() {
         while (pos_ < end_) {
             const std::size_t length = end_ - pos_ < kChunk ? end_ - pos_ : kChunk;
             ChunkMasks m;
             if (length == kChunk) [[likely]] {
-                m = scan_full_chunk<rule, Build>(bytes_ + pos_);
+                m = scan_full_chunk<rule, Isa>(bytes_ + pos_);
                 if (ends_only_in_lf(m)) [[likely]] {
                     copy_chunk_in_bulk(m);
                     continue;
@@ -306,7 +317,19 @@ class BufferPass {
             seeds |= starts_of_lines_with_marks(m.marks, lf, starts);
         }
         // A seed added to the non-LF bits runs along its line as a carry and stops at the LF:
-        // the bits that change are the dropped line's bytes and its LF.
+        // the bits that change are the dropped line's bytes and its LF. On 16 bytes of the digit
+        // rule, bit i under byte i (so the carries run to the right), n for LF and t for tab:
+        //
+        //     bytes      a b n c 1 d n e f n t g n h i 3
+        //     lf         . . 1 . . . 1 . . 1 . . 1 . . .
+        //     seeds      . . . 1 . . . . . . 1 . . 1 . .   the starts of "c1d", "\tg" and "hi3"
+        //     ~lf        1 1 . 1 1 1 . 1 1 . 1 1 . 1 1 1
+        //     ~lf+seeds  1 1 . . . . 1 1 1 . . . 1 . . .
+        //     changed    . . . 1 1 1 1 . . . 1 1 1 1 1 1   ~lf ^ (~lf+seeds)
+        //     keep       1 1 1 . . . . 1 1 1 . . . . . .   "ab\nef\n"
+        //
+        // The carry of "hi3" runs out of the top bit: the line goes on, dropped, into the next
+        // chunk, whose bit 0 it seeds.
         Mask carried;
         dropping_ = __builtin_add_overflow(~lf, seeds, &carried);
         const Mask keep = ~((~lf ^ carried) | m.cr);
@@ -314,7 +337,7 @@ class BufferPass {
             std::memcpy(out_ + written_, bytes_ + pos_, kChunk);
             written_ += kChunk;
         } else {
-            written_ += Build::pack(bytes_ + pos_, keep, out_ + written_);
+            written_ += Isa::pack(bytes_ + pos_, keep, out_ + written_);
         }
         if (lf != 0) {
             const auto last_lf = static_cast<std::size_t>(63 - std::countl_zero(lf));
@@ -424,23 +447,21 @@ class BufferPass {
     std::size_t line_;
     std::size_t pos_;  // first byte of the next chunk
     std::size_t written_ = 0;
-    // In bulk, the unfinished line's kept bytes are in out_ from line_out_ up to written_, and
-    // none if dropping_: it is known to be dropped.
+    // The state: in bulk, or else line by line. In bulk, the unfinished line's kept bytes are in
+    // out_ from line_out_ up to written_, and none if dropping_: it is known to be dropped. (A
+    // bool: an enum of the two made the compiler allocate the loop's registers worse.)
     bool in_bulk_ = false;
     std::size_t line_out_ = 0;
     bool dropping_ = false;
 };
 
-using BufferCopier = BufferCopy (*)(const char* bytes, std::size_t start, std::size_t end, bool eof,
-                                    char* out);
-
-// For a line too long to hold: the first LF or CR in [from, end), or of what the rule looks for
-// too when `marks` is set; end when there is none.
-template <LineRule rule, class Build>
+// For a line being streamed: the first LF or CR in [from, end), or of what the rule looks for too
+// when `marks` is set; end when there is none.
+template <LineRule rule, class Isa>
 std::size_t find_stop(const char* bytes, std::size_t from, std::size_t end, bool marks) {
     std::size_t at = from;
     for (; end - at >= kChunk; at += kChunk) {
-        const ChunkMasks m = scan_full_chunk<rule, Build>(bytes + at);
+        const ChunkMasks m = scan_full_chunk<rule, Isa>(bytes + at);
         const Mask stops = m.lf | m.cr | (marks ? m.marks : 0);
         if (stops != 0) {
             return at + static_cast<std::size_t>(std::countr_zero(stops));
@@ -451,90 +472,68 @@ std::size_t find_stop(const char* bytes, std::size_t from, std::size_t end, bool
     return stops != 0 ? at + static_cast<std::size_t>(std::countr_zero(stops)) : end;
 }
 
-using StopFinder = std::size_t (*)(const char* bytes, std::size_t from, std::size_t end,
-                                   bool marks);
-
 template <LineRule rule>
-BufferCopy copy_buffer_baseline(const char* bytes, std::size_t start, std::size_t end, bool eof,
-                                char* out) {
-    return BufferPass<rule, BaselineBuild>(bytes, start, end, eof, out).run();
+PassResult pass_baseline(const char* bytes, std::size_t start, std::size_t end, bool eof,
+                         char* out) {
+    return BufferPass<rule, BaselineInstructions>(bytes, start, end, eof, out).run();
 }
 
 template <LineRule rule>
 std::size_t find_stop_baseline(const char* bytes, std::size_t from, std::size_t end, bool marks) {
-    return find_stop<rule, BaselineBuild>(bytes, from, end, marks);
+    return find_stop<rule, BaselineInstructions>(bytes, from, end, marks);
 }
 
 #if VOXA_X86
-// The same, built for the instructions, with everything it calls built in.
+// The same, compiled for the instructions, with everything it calls inlined.
 template <LineRule rule>
 VOXA_TARGET(VOXA_SSSE3_COPIER)
-__attribute__((flatten)) BufferCopy
-    copy_buffer_ssse3(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out) {
-    return BufferPass<rule, Ssse3Build>(bytes, start, end, eof, out).run();
+__attribute__((flatten)) PassResult
+    pass_ssse3(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out) {
+    return BufferPass<rule, Ssse3Instructions>(bytes, start, end, eof, out).run();
 }
 
 template <LineRule rule>
 VOXA_TARGET(VOXA_AVX2_COPIER)
-__attribute__((flatten)) BufferCopy
-    copy_buffer_avx2(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out) {
-    return BufferPass<rule, Avx2Build>(bytes, start, end, eof, out).run();
+__attribute__((flatten)) PassResult
+    pass_avx2(const char* bytes, std::size_t start, std::size_t end, bool eof, char* out) {
+    return BufferPass<rule, Avx2Instructions>(bytes, start, end, eof, out).run();
 }
 
 template <LineRule rule>
 VOXA_TARGET(VOXA_SSSE3_COPIER)
 __attribute__((flatten)) std::size_t
     find_stop_ssse3(const char* bytes, std::size_t from, std::size_t end, bool marks) {
-    return find_stop<rule, Ssse3Build>(bytes, from, end, marks);
+    return find_stop<rule, Ssse3Instructions>(bytes, from, end, marks);
 }
 
 template <LineRule rule>
 VOXA_TARGET(VOXA_AVX2_COPIER)
 __attribute__((flatten)) std::size_t
     find_stop_avx2(const char* bytes, std::size_t from, std::size_t end, bool marks) {
-    return find_stop<rule, Avx2Build>(bytes, from, end, marks);
+    return find_stop<rule, Avx2Instructions>(bytes, from, end, marks);
 }
 #endif
 
-// A build, what it needs of the processor, and its inner loop for each rule.
-struct CopierBuild {
-    CopierIsa isa;
-    CpuFeatures needs;
-    BufferCopier comments_and_empty;
-    BufferCopier digits_and_tabs;
-    StopFinder line_end;  // a '#' matters only as the first byte: line ends alone
-    StopFinder line_end_or_digit;
-};
-
-constexpr CopierBuild kBuilds[] = {
-    {CopierIsa::baseline,
+constexpr Implementation<CopierLoops> kAll[] = {
+    {"baseline",
      {},
-     copy_buffer_baseline<LineRule::drop_comments_and_empty>,
-     copy_buffer_baseline<LineRule::drop_digits_and_tabs>,
-     find_stop_baseline<LineRule::drop_comments_and_empty>,
-     find_stop_baseline<LineRule::drop_digits_and_tabs>},
+     {pass_baseline<LineRule::drop_comments_and_empty>,
+      pass_baseline<LineRule::drop_digits_and_tabs>,
+      find_stop_baseline<LineRule::drop_comments_and_empty>,
+      find_stop_baseline<LineRule::drop_digits_and_tabs>}},
 #if VOXA_X86
-    {CopierIsa::ssse3, cpu_features_of_target(VOXA_SSSE3_COPIER),
-     copy_buffer_ssse3<LineRule::drop_comments_and_empty>,
-     copy_buffer_ssse3<LineRule::drop_digits_and_tabs>,
-     find_stop_ssse3<LineRule::drop_comments_and_empty>,
-     find_stop_ssse3<LineRule::drop_digits_and_tabs>},
-    {CopierIsa::avx2, cpu_features_of_target(VOXA_AVX2_COPIER),
-     copy_buffer_avx2<LineRule::drop_comments_and_empty>,
-     copy_buffer_avx2<LineRule::drop_digits_and_tabs>,
-     find_stop_avx2<LineRule::drop_comments_and_empty>,
-     find_stop_avx2<LineRule::drop_digits_and_tabs>},
+    {"ssse3",
+     cpu_features_of_target(VOXA_SSSE3_COPIER),
+     {pass_ssse3<LineRule::drop_comments_and_empty>, pass_ssse3<LineRule::drop_digits_and_tabs>,
+      find_stop_ssse3<LineRule::drop_comments_and_empty>,
+      find_stop_ssse3<LineRule::drop_digits_and_tabs>}},
+    {"avx2",
+     cpu_features_of_target(VOXA_AVX2_COPIER),
+     {pass_avx2<LineRule::drop_comments_and_empty>, pass_avx2<LineRule::drop_digits_and_tabs>,
+      find_stop_avx2<LineRule::drop_comments_and_empty>,
+      find_stop_avx2<LineRule::drop_digits_and_tabs>}},
 #endif
 };
-
-const CopierBuild& build_for(CopierIsa isa) {
-    for (const CopierBuild& build : kBuilds) {
-        if (build.isa == isa) {
-            return build;
-        }
-    }
-    return kBuilds[0];
-}
 
 // The bytes, straight to the sink, in pieces no larger than a block.
 void write_out(LineSink& out, const char* bytes, std::size_t size) {
@@ -561,7 +560,8 @@ void write_line_ends(LineSink& out, std::uint64_t count) {
 // known of it is kept here, never its bytes.
 class LongLine {
   public:
-    LongLine(LineRule rule, StopFinder find_stop) : rule_(rule), find_stop_(find_stop) {}
+    LongLine(LineRule rule, CopierLoops::StopFinder find_stop)
+        : rule_(rule), find_stop_(find_stop) {}
 
     bool active() const { return state_ != State::none; }
     void begin() { state_ = State::starting; }
@@ -674,7 +674,7 @@ class LongLine {
     }
 
     const LineRule rule_;
-    const StopFinder find_stop_;
+    const CopierLoops::StopFinder find_stop_;
     State state_ = State::none;
     Fate fate_ = Fate::kept;
     std::uint64_t mark_ = 0;       // where the line's output began, for kept_unless_marked
@@ -683,32 +683,26 @@ class LongLine {
 
 }  // namespace
 
-std::vector<CopierIsa> runnable_copier_isas() {
-    std::vector<CopierIsa> isas;
-    for (const CopierBuild& build : kBuilds) {
-        if (cpu_features().includes(build.needs)) {
-            isas.push_back(build.isa);
-        }
-    }
-    return isas;
+const KernelTable<CopierLoops>& copier_kernels() {
+    static const KernelTable<CopierLoops> table(kAll);
+    return table;
 }
 
 LineCopier::LineCopier(std::size_t block_size)
-    : LineCopier(block_size, runnable_copier_isas().back()) {}
+    : LineCopier(block_size, copier_kernels().chosen()) {}
 
-LineCopier::LineCopier(std::size_t block_size, CopierIsa isa)
+LineCopier::LineCopier(std::size_t block_size, const Implementation<CopierLoops>& kernels)
     : block_size_(block_size < STREAM_BUFFER_SIZE ? STREAM_BUFFER_SIZE : block_size),
       long_line_(block_size_ / 2),
-      isa_(isa),
+      loops_(&kernels.functions),
       // the unfinished line, then a whole block read after it
       buffer_((long_line_ + kReadAlignment - 1) / kReadAlignment * kReadAlignment + block_size_ +
               kSlack) {}
 
 bool LineCopier::copy(ByteSource& source, LineRule rule, LineSink& out) {
-    const CopierBuild& build = build_for(isa_);
     const bool comments = rule == LineRule::drop_comments_and_empty;
-    const BufferCopier copy_buffer = comments ? build.comments_and_empty : build.digits_and_tabs;
-    LongLine long_line(rule, comments ? build.line_end : build.line_end_or_digit);
+    const CopierLoops::Pass pass = comments ? loops_->comments_and_empty : loops_->digits_and_tabs;
+    LongLine long_line(rule, comments ? loops_->line_end : loops_->line_end_or_digit);
     std::size_t start = 0;
     std::size_t end = 0;
     for (;;) {
@@ -732,6 +726,8 @@ bool LineCopier::copy(ByteSource& source, LineRule rule, LineSink& out) {
         const std::size_t stream_end =
             !eof && end > start && buffer_[end - 1] == kEndOfFileMark ? end - 1 : end;
         std::size_t at = start;
+        // Either a pass over the buffer takes the lines, or, once one is longer than long_line_,
+        // the long line streams until its end, and a pass takes over again from there.
         for (;;) {
             if (long_line.active()) {
                 at = long_line.go_on(buffer_.data(), at, stream_end, out);
@@ -740,7 +736,7 @@ bool LineCopier::copy(ByteSource& source, LineRule rule, LineSink& out) {
                 }
             }
             char* room = out.reserve(end - at + 1 + kSlack);
-            const BufferCopy done = copy_buffer(buffer_.data(), at, end, eof, room);
+            const PassResult done = pass(buffer_.data(), at, end, eof, room);
             out.advance(done.written);
             at = done.unfinished;
             if (eof || end - at <= long_line_) {

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "cpufeatures/kernel_table.h"
 #include "dictool/byte_source.h"
 #include "dictool/dictool.h"
 #include "safefile/safe_file.h"
@@ -44,12 +44,26 @@ class ReplacementSink final : public LineSink {
     std::uint64_t advanced_ = 0;
 };
 
-// The builds of the copier's inner loop: beyond the architecture's baseline, byte shuffles
-// (SSSE3), then 32-byte vectors and bit-counting instructions (AVX2). All give the same output.
-enum class CopierIsa { baseline, ssse3, avx2 };
+// The copier's inner loops for both rules, one set per implementation: beyond the architecture's
+// baseline, byte shuffles (ssse3), then 32-byte vectors and bit-counting instructions (avx2).
+// All give the same output.
+struct PassResult;  // what a pass over a buffer leaves: inside the copier
+struct CopierLoops {
+    // A pass over one buffer: every line it holds through the rule, from start up to end.
+    using Pass = PassResult (*)(const char* bytes, std::size_t start, std::size_t end, bool eof,
+                                char* out);
+    // For a line being streamed: the first LF or CR from `from` on, or of what the rule looks for
+    // too when `marks` is set; end when there is none.
+    using StopFinder = std::size_t (*)(const char* bytes, std::size_t from, std::size_t end,
+                                       bool marks);
+    Pass comments_and_empty;
+    Pass digits_and_tabs;
+    StopFinder line_end;  // a '#' matters only as the first byte: line ends alone
+    StopFinder line_end_or_digit;
+};
 
-// Those this CPU runs, the baseline first and the fastest last.
-std::vector<CopierIsa> runnable_copier_isas();
+// baseline, then ssse3 and avx2 on x86 where the processor has them.
+const KernelTable<CopierLoops>& copier_kernels();
 
 // Writes every line of the source that the rule keeps, ended by one LF.
 //
@@ -58,15 +72,16 @@ std::vector<CopierIsa> runnable_copier_isas();
 // included, belongs to its line, and a last line without a line end counts too.
 //
 // The bytes are looked at 64 at a time, with one mask bit per byte for LFs, CRs and what the
-// rule looks for. A chunk whose only line ends are LFs and CR LF pairs, as in nearly every word
-// list, goes out in one piece; any other chunk goes line end by line end. A line longer than half
-// the block is not held: it is decided by its first byte, or, for the digit rule, written as it
-// comes and taken back at its first digit or tab, so memory stays the same for any line.
+// rule looks for, and the copier is in one of three states. In bulk, a chunk whose only line ends
+// are LFs and CR LF pairs, as in nearly every word list, goes out in one piece. Line by line, any
+// other chunk goes line end by line end. Streaming, a line longer than half the block is not
+// held: it is decided by its first byte, or, for the digit rule, written as it comes and taken
+// back at its first digit or tab, so memory stays the same for any line.
 class LineCopier {
   public:
-    // The fastest build that runs here, unless told otherwise (for tests).
+    // The implementation the program runs (copier_kernels().chosen()), unless told otherwise.
     explicit LineCopier(std::size_t block_size = IO_BLOCK_SIZE);
-    LineCopier(std::size_t block_size, CopierIsa isa);
+    LineCopier(std::size_t block_size, const Implementation<CopierLoops>& kernels);
 
     // False on a read error; the output is then incomplete.
     bool copy(ByteSource& source, LineRule rule, LineSink& out);
@@ -74,7 +89,7 @@ class LineCopier {
   private:
     std::size_t block_size_;
     std::size_t long_line_;  // an unfinished line longer than this streams
-    CopierIsa isa_;
+    const CopierLoops* loops_;
     BlockBuffer buffer_;
 };
 

@@ -1,7 +1,7 @@
 // The conversion kernels against a conversion one byte at a time through the lookup functions:
 // the whole input at once and cut into blocks anywhere, each into an output buffer of exactly the
-// promised size so that a write past it is caught, and in place. Every kernel this CPU can run is
-// held to it, and lat2dos's fast UTF-8 scan to the plain one.
+// promised size so that a write past it is caught. Every kernel this CPU can run is held to it, and
+// lat2dos's fast UTF-8 scan to the plain one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,21 +74,6 @@ void check(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t
     require(run_in_blocks(kernel, in, size, block, to_ibm) == wanted);
 }
 
-// In the buffer the input was read into, ending where the input ends: dos2lat over its own
-// input, lat2dos from the upper half of its room or `gap` bytes further up.
-void check_in_place(Kernel kernel, const unsigned char* in, std::size_t n, bool to_ibm,
-                    std::size_t gap, const Bytes& wanted) {
-    const std::size_t block_at = to_ibm ? n + gap : 0;
-    const std::size_t size = block_at + n;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size == 0 ? 1 : size]);
-    if (n > 0) {
-        std::memcpy(buffer.get() + block_at, in, n);
-    }
-    const std::size_t written = kernel(buffer.get() + block_at, n, buffer.get());
-    require(written <= (to_ibm ? voxa::unix_to_dos_max_output(n) : n));
-    require(Bytes(buffer.get(), written) == wanted);
-}
-
 // Whether the scan ends valid, and with what state: the fast and the plain scan must agree, fed
 // whole or in blocks.
 void check_utf8_scan(const unsigned char* in, std::size_t size, std::size_t block) {
@@ -130,12 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(voxa::dos_to_unix_reference, in, n, block, false, to_latin);
     check(voxa::unix_to_dos_reference, in, n, block, true, to_ibm);
     check_utf8_scan(in, n, block);
-    for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
-        check(kernels.dos_to_unix, in, n, block, false, to_latin);
-        check(kernels.unix_to_dos, in, n, block, true, to_ibm);
-        check_in_place(kernels.dos_to_unix, in, n, false, 0, to_latin);
-        check_in_place(kernels.unix_to_dos, in, n, true, 0, to_ibm);
-        check_in_place(kernels.unix_to_dos, in, n, true, shift, to_ibm);
+    for (const auto& kernels : voxa::conversion_kernels().available()) {
+        check(kernels.functions.dos_to_unix, in, n, block, false, to_latin);
+        check(kernels.functions.unix_to_dos, in, n, block, true, to_ibm);
     }
     return 0;
 }

@@ -153,10 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         return voxa::line_is_dropped(rule.tool, l);
                     }) == wanted);
         }
-        // every build of the copier this CPU runs
-        for (voxa::CopierIsa isa : voxa::runnable_copier_isas()) {
+        // every implementation of the copier this CPU runs
+        for (const auto& kernels : voxa::copier_kernels().available()) {
             PlannedSource again(plan);
-            voxa::LineCopier copier(plan.block_size, isa);
+            voxa::LineCopier copier(plan.block_size, kernels);
             voxa::StringSink sink;
             const bool whole = copier.copy(again, rule.tool, sink);
             require(whole != plan.fail_at_end);

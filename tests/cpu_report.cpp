@@ -1,18 +1,17 @@
-// Prints the builds of the line copier and the conversion kernels that this processor runs, the
-// fastest last: the emulated runs check that each processor model stops where it should.
+// Prints the implementations of the line copier and of the conversion kernels that this processor
+// runs, the fastest last: the emulated runs check that each processor model stops where it should.
 #include <cstdio>
 
 #include "codepage/kernels.h"
 #include "dictool/line_copier.h"
 
 int main() {
-    const char* const copier_names[] = {"baseline", "ssse3", "avx2"};
     std::fputs("copier:", stdout);
-    for (voxa::CopierIsa isa : voxa::runnable_copier_isas()) {
-        std::printf(" %s", copier_names[static_cast<int>(isa)]);
+    for (const auto& kernels : voxa::copier_kernels().available()) {
+        std::printf(" %s", kernels.name);
     }
     std::fputs("\nkernels:", stdout);
-    for (const voxa::KernelSet& kernels : voxa::available_kernels()) {
+    for (const auto& kernels : voxa::conversion_kernels().available()) {
         std::printf(" %s", kernels.name);
     }
     std::fputs("\n", stdout);

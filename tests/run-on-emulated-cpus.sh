@@ -16,7 +16,7 @@ if [ "$(uname -m)" != x86_64 ]; then
   exit 0
 fi
 
-# model | fastest copier build | fastest conversion kernels
+# model | fastest copier implementation | fastest conversion kernels
 levels=(
   "qemu64|baseline|sse2"          # SSE2 only
   "Conroe|ssse3|sse2"             # SSSE3, without POPCNT and AVX

@@ -172,6 +172,27 @@ TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
     }
 }
 
+// VOXA_KERNEL forces one implementation of the kernels; a name this processor does not run stops
+// the run before the first file, which stays as it was.
+TEST(Dos2latProgram, AKernelNotRunHereIsRefusedAndNothingIsConverted) {
+    ScratchDir dir;
+    for (auto [program, text] : {std::pair{kDos2lat, "mot\r\n"}, {kLat2dos, "mot\n"}}) {
+        write_file(dir / "f.txt", text);
+        // the copier's name for its plain loops is not one of the converter's
+        for (const std::string name : {"no-such-kernel", "baseline"}) {
+            ProgramRun run = plain_run(program, {"f.txt"}, dir.path());
+            run.env.emplace_back("VOXA_KERNEL", name);
+            ProgramResult result = run_program(run);
+            EXPECT_EQ(result.exit_status, 1) << program << " " << name;
+            EXPECT_EQ(result.out, "") << program << " " << name;
+            EXPECT_TRUE(result.err.starts_with("VOXA_KERNEL=" + name + " : ")) << result.err;
+            EXPECT_NE(result.err.find("reference"), std::string::npos) << result.err;
+            EXPECT_EQ(read_file(dir / "f.txt"), text) << program << " " << name;
+        }
+    }
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.txt"});
+}
+
 // --- --help and --version ----------------------------------------------------------------------
 
 // A lone --help or --version is answered and converts nothing, not even a file of that name.

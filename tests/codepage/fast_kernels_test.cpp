@@ -32,31 +32,17 @@ Bytes run_reference(Way way, const Bytes& in) {
 
 // The input starts `offset` bytes into its buffer and the output buffer has exactly the
 // documented room, so that the sanitizers catch any access past either.
-Bytes run_kernel(const KernelSet& kernels, Way way, const Bytes& in, std::size_t offset) {
+Bytes run_kernel(const Implementation<ConversionKernels>& kernels, Way way, const Bytes& in,
+                 std::size_t offset) {
     Bytes shifted(offset + in.size());
     std::copy(in.begin(), in.end(), shifted.begin() + static_cast<long>(offset));
     Bytes out(capacity(way, in.size()));
-    const BlockKernel kernel = way == Way::to_latin ? kernels.dos_to_unix : kernels.unix_to_dos;
+    const BlockKernel kernel =
+        way == Way::to_latin ? kernels.functions.dos_to_unix : kernels.functions.unix_to_dos;
     const std::size_t n = kernel(shifted.data() + offset, in.size(), out.data());
     EXPECT_LE(n, out.size());
     out.resize(n);
     return out;
-}
-
-// In the buffer the block was read into, as the program converts: dos2lat over its own input,
-// lat2dos from the upper half of its 2n room, or `gap` bytes further up, as a short read leaves
-// it. The buffer ends where the input ends and starts `offset` bytes into its allocation.
-Bytes run_kernel_in_place(const KernelSet& kernels, Way way, const Bytes& in, std::size_t offset,
-                          std::size_t gap = 0) {
-    const std::size_t room = capacity(way, in.size());
-    const std::size_t block_at = way == Way::to_latin ? 0 : in.size() + gap;
-    Bytes buffer(offset + std::max(room, block_at + in.size()));
-    unsigned char* out = buffer.data() + offset;
-    std::copy(in.begin(), in.end(), out + block_at);
-    const BlockKernel kernel = way == Way::to_latin ? kernels.dos_to_unix : kernels.unix_to_dos;
-    const std::size_t n = kernel(out + block_at, in.size(), out);
-    EXPECT_LE(n, room);
-    return Bytes(out, out + n);
 }
 
 std::string hex(const Bytes& bytes) {
@@ -123,7 +109,7 @@ class VectorKernels : public ::testing::TestWithParam<PatternCase> {};
 
 // Every length up to several vector widths, at every alignment of a cache line.
 TEST_P(VectorKernels, AgreeWithTheReferenceAtEveryLengthAndAlignment) {
-    for (const KernelSet& kernels : available_kernels()) {
+    for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
         for (std::size_t length = 0; length <= 200; ++length) {
             for (std::size_t offset = 0; offset < 64; ++offset) {
                 const Bytes in = GetParam().make(length, static_cast<unsigned>(offset * 7));
@@ -154,17 +140,22 @@ INSTANTIATE_TEST_SUITE_P(
                     [](std::size_t n, unsigned s) { return repeated('a', '~', n, s); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Each byte value at each place of a text spanning several vectors and the tail.
+// Each byte value at each place, among text and among nothing but line ends, spanning several
+// vectors and the tail: a wrong shift after a dropped or added CR shows as a wrong byte after it.
 TEST(VectorKernelsEveryByte, AgreeWithTheReferenceForEachByteValueAtEachPlace) {
-    const Bytes background = sparse_specials(150, 0);
-    for (const KernelSet& kernels : available_kernels()) {
-        for (std::size_t place = 0; place < background.size(); ++place) {
-            for (int value = 0; value < 256; ++value) {
-                Bytes in = background;
-                in[place] = static_cast<unsigned char>(value);
-                for (Way way : {Way::to_latin, Way::to_ibm}) {
-                    ASSERT_EQ(run_kernel(kernels, way, in, place % 32), run_reference(way, in))
-                        << kernels.name << ", byte " << value << " at " << place;
+    const Bytes backgrounds[] = {sparse_specials(150, 0), repeated('\r', '\n', 150, 0),
+                                 repeated('\n', '\n', 150, 0), repeated(0xE9, '\r', 150, 0)};
+    for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
+        for (const Bytes& background : backgrounds) {
+            for (std::size_t place = 0; place < background.size(); ++place) {
+                for (int value = 0; value < 256; ++value) {
+                    Bytes in = background;
+                    in[place] = static_cast<unsigned char>(value);
+                    for (Way way : {Way::to_latin, Way::to_ibm}) {
+                        ASSERT_EQ(run_kernel(kernels, way, in, place % 32), run_reference(way, in))
+                            << kernels.name << ", byte " << value << " at " << place << " in "
+                            << hex(background);
+                    }
                 }
             }
         }
@@ -185,7 +176,7 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomText) {
                 : (r >> 8) % 4 == 1    ? '\r'
                                        : '\n';
         }
-        for (const KernelSet& kernels : available_kernels()) {
+        for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
             for (Way way : {Way::to_latin, Way::to_ibm}) {
                 ASSERT_EQ(run_kernel(kernels, way, in, round % 64), run_reference(way, in))
                     << kernels.name << ", round " << round;
@@ -194,50 +185,9 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomText) {
     }
 }
 
-// The same, converted in place: every length up to several vector widths and past the last
-// vector each kernel takes, at every alignment.
-TEST_P(VectorKernels, AgreeWithTheReferenceInPlaceAtEveryLengthAndAlignment) {
-    for (const KernelSet& kernels : available_kernels()) {
-        for (std::size_t length = 0; length <= 200; ++length) {
-            for (std::size_t offset = 0; offset < 64; ++offset) {
-                const Bytes in = GetParam().make(length, static_cast<unsigned>(offset * 7));
-                for (Way way : {Way::to_latin, Way::to_ibm}) {
-                    ASSERT_EQ(run_kernel_in_place(kernels, way, in, offset), run_reference(way, in))
-                        << kernels.name << (way == Way::to_latin ? " to latin" : " to ibm")
-                        << " in place, offset " << offset << ", input " << hex(in);
-                }
-            }
-        }
-    }
-}
-
-// In place, each byte value at each place, among text and among nothing but line ends: a store
-// that lands on input not yet read shows as a wrong byte after it.
-TEST(VectorKernelsEveryByte, AgreeWithTheReferenceInPlaceForEachByteValueAtEachPlace) {
-    const Bytes backgrounds[] = {sparse_specials(150, 0), repeated('\r', '\n', 150, 0),
-                                 repeated('\n', '\n', 150, 0), repeated(0xE9, '\r', 150, 0)};
-    for (const KernelSet& kernels : available_kernels()) {
-        for (const Bytes& background : backgrounds) {
-            for (std::size_t place = 0; place < background.size(); ++place) {
-                for (int value = 0; value < 256; ++value) {
-                    Bytes in = background;
-                    in[place] = static_cast<unsigned char>(value);
-                    for (Way way : {Way::to_latin, Way::to_ibm}) {
-                        ASSERT_EQ(run_kernel_in_place(kernels, way, in, place % 32),
-                                  run_reference(way, in))
-                            << kernels.name << " in place, byte " << value << " at " << place
-                            << " in " << hex(background);
-                    }
-                }
-            }
-        }
-    }
-}
-
-// In place on long random texts, with line ends from none to dense, and at the lengths where the
-// vector loops end: around small powers of two and at the program's block of 128 KiB; lat2dos
-// also with its input further up than the upper half.
-TEST(VectorKernelsRandom, AgreeWithTheReferenceInPlaceOnRandomTextAndBlockEdges) {
+// Long random texts, with line ends from none to dense, at the lengths where the vector loops
+// end: around small powers of two and at the program's block of 128 KiB.
+TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomTextAtBlockEdges) {
     std::mt19937 random(15);
     std::vector<std::size_t> lengths = {128 * 1024 - 33, 128 * 1024 - 1, 128 * 1024};
     for (std::size_t edge : {64, 4096}) {
@@ -258,27 +208,22 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceInPlaceOnRandomTextAndBlockEdges)
                 : (r >> 8) % 4 == 1    ? '\r'
                                        : '\n';
         }
-        const std::size_t gap = 1 + i * 37 % 4096;
-        for (const KernelSet& kernels : available_kernels()) {
+        for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
             for (Way way : {Way::to_latin, Way::to_ibm}) {
-                ASSERT_EQ(run_kernel_in_place(kernels, way, in, i % 64), run_reference(way, in))
-                    << kernels.name << " in place, length " << in.size() << ", a special byte in "
+                ASSERT_EQ(run_kernel(kernels, way, in, i % 64), run_reference(way, in))
+                    << kernels.name << ", length " << in.size() << ", a special byte in "
                     << special_every;
             }
-            ASSERT_EQ(run_kernel_in_place(kernels, Way::to_ibm, in, i % 64, gap),
-                      run_reference(Way::to_ibm, in))
-                << kernels.name << " in place " << gap << " bytes up, length " << in.size()
-                << ", a special byte in " << special_every;
         }
     }
 }
 
 TEST(VectorKernelsChoice, TheReferenceComesFirstAndTheProgramUsesTheLast) {
-    const auto kernels = available_kernels();
+    const auto kernels = conversion_kernels().available();
     ASSERT_FALSE(kernels.empty());
-    EXPECT_EQ(kernels.front().dos_to_unix, &dos_to_unix_reference);
-    EXPECT_EQ(kernels.front().unix_to_dos, &unix_to_dos_reference);
-    EXPECT_EQ(&fastest_kernels(), &kernels.back());
+    EXPECT_EQ(kernels.front().functions.dos_to_unix, &dos_to_unix_reference);
+    EXPECT_EQ(kernels.front().functions.unix_to_dos, &unix_to_dos_reference);
+    EXPECT_EQ(&conversion_kernels().fastest(), &kernels.back());
 #if defined(__x86_64__)
     // SSE2 is part of every x86-64 CPU
     EXPECT_GE(kernels.size(), 2u);

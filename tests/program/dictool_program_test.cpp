@@ -290,6 +290,28 @@ TEST_F(WordList, ExtraArgumentsChangeNothing) {
     EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
 }
 
+// VOXA_KERNEL forces one implementation of the copier; a name this processor does not run stops
+// the tool before its dialogue, and no letter changes.
+TEST_F(WordList, AKernelNotRunHereIsRefusedAndNothingChanges) {
+    write_letter('b', "b1\nbateau\n");
+    for (const std::string& program : {kHeadmark, kNumstrip, kUnremark}) {
+        // the converter's name for its plain kernels is not one of the copier's
+        for (const std::string name : {"no-such-kernel", "reference"}) {
+            ProgramRun r;
+            r.program = program;
+            r.input = "o\n";
+            r.env = {{"VOXA", dir}, {"VOXA_KERNEL", name}};
+            auto result = run_program(r);
+            EXPECT_EQ(result.exit_status, 1) << program << " " << name;
+            EXPECT_EQ(result.out, "") << program;
+            EXPECT_TRUE(result.err.starts_with("VOXA_KERNEL=" + name + " : ")) << result.err;
+            EXPECT_NE(result.err.find("baseline"), std::string::npos) << result.err;
+        }
+    }
+    EXPECT_EQ(letter('b'), "b1\nbateau\n");
+    expect_only_letter_files();
+}
+
 // The answer to --help or --version comes before anything else: no dialogue, no letter touched,
 // even with an answer waiting on standard input.
 TEST_F(WordList, HelpAndVersionAnswerAndChangeNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpufeatures/kernel_table.h"
 #include "dictool/line_copier.h"
 
 namespace voxa {
@@ -29,8 +30,26 @@ TEST(CpuFeatures, WhatIsFoundHoldsTogether) {
         EXPECT_TRUE(found.includes(CPU_AVX));
     }
     // the copier's baseline runs everywhere, and it is first
-    ASSERT_FALSE(runnable_copier_isas().empty());
-    EXPECT_EQ(runnable_copier_isas().front(), CopierIsa::baseline);
+    ASSERT_FALSE(copier_kernels().available().empty());
+    EXPECT_STREQ(copier_kernels().available().front().name, "baseline");
+}
+
+// A table keeps, in their order, those whose needs this processor meets: the last of them is the
+// fastest, and a name is found only among them.
+TEST(KernelTable, OffersWhatThisProcessorRunsInOrder) {
+    const Implementation<int> all[] = {
+        {"plain", {}, 1},
+        {"beyond-any-processor", CpuFeatures{~0u}, 2},
+        {"found", cpu_features(), 3},
+    };
+    const KernelTable<int> table(all);
+    ASSERT_EQ(table.available().size(), 2u);
+    EXPECT_STREQ(table.available()[0].name, "plain");
+    EXPECT_EQ(table.fastest().functions, 3);
+    EXPECT_EQ(table.find("beyond-any-processor"), nullptr);
+    ASSERT_NE(table.find("plain"), nullptr);
+    EXPECT_EQ(table.find("plain")->functions, 1);
+    EXPECT_EQ(table.find(""), nullptr);
 }
 
 }  // namespace

@@ -41,42 +41,35 @@ std::string expected_output(std::string_view data, LineRule rule) {
     return out;
 }
 
-const char* isa_name(CopierIsa isa) {
-    switch (isa) {
-        case CopierIsa::baseline:
-            return "baseline";
-        case CopierIsa::ssse3:
-            return "ssse3";
-        case CopierIsa::avx2:
-            return "avx2";
-    }
-    return "?";
+// One copier per implementation, used over and over as the tools use theirs.
+LineCopier& copier_for(const Implementation<CopierLoops>& kernels) {
+    static std::vector<LineCopier> copiers = [] {
+        std::vector<LineCopier> all;
+        for (const Implementation<CopierLoops>& available : copier_kernels().available()) {
+            all.emplace_back(STREAM_BUFFER_SIZE, available);
+        }
+        return all;
+    }();
+    return copiers[static_cast<std::size_t>(&kernels - copier_kernels().available().data())];
 }
 
-// One copier per build, used over and over as the tools use theirs.
-LineCopier& copier_for(CopierIsa isa) {
-    static LineCopier copiers[] = {LineCopier(STREAM_BUFFER_SIZE, CopierIsa::baseline),
-                                   LineCopier(STREAM_BUFFER_SIZE, CopierIsa::ssse3),
-                                   LineCopier(STREAM_BUFFER_SIZE, CopierIsa::avx2)};
-    return copiers[static_cast<int>(isa)];
-}
-
-std::string copied(std::string_view data, LineRule rule, std::size_t chunk, CopierIsa isa) {
+std::string copied(std::string_view data, LineRule rule, std::size_t chunk,
+                   const Implementation<CopierLoops>& kernels) {
     MemorySource source(data, chunk);
     StringSink sink;
-    EXPECT_TRUE(copier_for(isa).copy(source, rule, sink));
+    EXPECT_TRUE(copier_for(kernels).copy(source, rule, sink));
     return sink.text;
 }
 
-// Every build of the copier this CPU runs, each rule, each size of read.
+// Every implementation of the copier this CPU runs, each rule, each size of read.
 void expect_same_as_reference(std::string_view data, const std::string& context,
                               std::initializer_list<std::size_t> chunks = {1, 7, 64, 1 << 20}) {
     for (const NamedRule& rule : kRules) {
         const std::string expected = expected_output(data, rule.rule);
-        for (CopierIsa isa : runnable_copier_isas()) {
+        for (const Implementation<CopierLoops>& kernels : copier_kernels().available()) {
             for (std::size_t chunk : chunks) {
-                ASSERT_EQ(copied(data, rule.rule, chunk, isa), expected)
-                    << context << ", rule " << rule.name << ", " << isa_name(isa) << ", chunk "
+                ASSERT_EQ(copied(data, rule.rule, chunk, kernels), expected)
+                    << context << ", rule " << rule.name << ", " << kernels.name << ", chunk "
                     << chunk;
             }
         }
@@ -269,11 +262,11 @@ TEST(LineCopier, AsksForNoMoreRoomThanABlockWhateverTheLine) {
 TEST(LineCopier, ManyLoneCarriageReturnsInARow) {
     std::string data(50000, '\r');
     data += "x";
-    const CopierIsa isa = runnable_copier_isas().back();
+    const Implementation<CopierLoops>& fastest = copier_kernels().fastest();
     // the digit rule keeps the empty lines, the comment rule drops them
-    EXPECT_EQ(copied(data, LineRule::drop_digits_and_tabs, 1000, isa),
+    EXPECT_EQ(copied(data, LineRule::drop_digits_and_tabs, 1000, fastest),
               std::string(50000, '\n') + "x\n");
-    EXPECT_EQ(copied(data, LineRule::drop_comments_and_empty, 1000, isa), "x\n");
+    EXPECT_EQ(copied(data, LineRule::drop_comments_and_empty, 1000, fastest), "x\n");
 }
 
 TEST(LineCopier, ReportsAReadError) {
