@@ -16,11 +16,14 @@
 #include "codepage/kernels.h"
 #include "program_runner.h"
 #include "safefile/safe_file.h"
+#include "tools.h"
 
 namespace voxa {
 namespace {
 
+using testing::kDos2lat;
 using testing::kExeSuffix;
+using testing::kLat2dos;
 using testing::list_dir;
 using testing::ProgramResult;
 using testing::ProgramRun;
@@ -29,9 +32,6 @@ using testing::run_program;
 using testing::ScratchDir;
 using testing::write_file;
 
-// As a user starts them: on Windows from a full DOS-form path.
-const std::string kDos2lat = testing::native_path(DOS2LAT_PATH);
-const std::string kLat2dos = testing::native_path(LAT2DOS_PATH);  // the link or copy beside it
 // the second line of --version, after the program's name and the package's version
 const std::string kLicenceLine =
     "Licence GPLv2+ (GPL version 2 ou ulterieure), SANS AUCUNE GARANTIE.\n";
@@ -316,14 +316,14 @@ TEST(Dos2latProgram, SharedCharactersSurviveTheRoundTrip) {
 // --- a second run converts nothing twice --------------------------------------------------------
 
 struct Direction {
-    std::string program;
+    const std::string* program;  // the table of the tools is filled when the tests start
     Way way;
     std::string original;  // text in the form the program converts from
 };
 
 const Direction kDirections[] = {
-    {kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n"},
-    {kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n"},
+    {&kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n"},
+    {&kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n"},
 };
 
 // A run stopped by a missing file is done again once the file is there: the files done the first
@@ -334,21 +334,21 @@ TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
         write_file(dir / "b.txt", d.original);
         write_file(dir / "c.txt", d.original);
         const std::vector<std::string> args = {"a.txt", "b.txt", "c.txt"};
-        ProgramResult first = run_in(dir.path(), d.program, args);
-        EXPECT_EQ(first.exit_status, 1) << d.program;
+        ProgramResult first = run_in(dir.path(), *d.program, args);
+        EXPECT_EQ(first.exit_status, 1) << *d.program;
         EXPECT_EQ(first.out, done("c.txt") + done("b.txt") +
                                  "Traitement de a.txt...Fichier a.txt pas trouve !\n");
         const std::string once = converted(d.original, d.way);
-        ASSERT_EQ(read_file(dir / "b.txt"), once) << d.program;
+        ASSERT_EQ(read_file(dir / "b.txt"), once) << *d.program;
 
         write_file(dir / "a.txt", d.original);
-        ProgramResult second = run_in(dir.path(), d.program, args);
-        EXPECT_EQ(second.exit_status, 0) << d.program;
+        ProgramResult second = run_in(dir.path(), *d.program, args);
+        EXPECT_EQ(second.exit_status, 0) << *d.program;
         EXPECT_EQ(second.out,
                   left_as_is("c.txt", d.way) + left_as_is("b.txt", d.way) + done("a.txt"));
         EXPECT_EQ(second.err, "");
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-            EXPECT_EQ(read_file(dir / name), once) << d.program << " " << name;
+            EXPECT_EQ(read_file(dir / name), once) << *d.program << " " << name;
         }
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
     }
@@ -365,14 +365,14 @@ TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
             write_file(dir / "f", d.original);
             const std::string stop =
                 "Traitement de " + args[0] + "...Fichier " + args[0] + " pas trouve !\n";
-            ProgramResult first = run_in(dir.path(), d.program, args);
+            ProgramResult first = run_in(dir.path(), *d.program, args);
             EXPECT_EQ(first.exit_status, 1);
             EXPECT_EQ(first.out, done("f") + stop);
-            ProgramResult retry = run_in(dir.path(), d.program, args);
+            ProgramResult retry = run_in(dir.path(), *d.program, args);
             EXPECT_EQ(retry.exit_status, 1);
-            EXPECT_EQ(retry.out, left_as_is("f", d.way) + stop) << d.program << " " << args[0];
+            EXPECT_EQ(retry.out, left_as_is("f", d.way) + stop) << *d.program << " " << args[0];
             EXPECT_EQ(read_file(dir / "f"), converted(d.original, d.way))
-                << d.program << " " << args[0];
+                << *d.program << " " << args[0];
             EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
         }
     }

@@ -118,18 +118,9 @@ TEST(BoundedWork, ASizeLimitThatTheOutputFitsDoesNotKill) {
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 
-struct Subject {
-    const char* label;
-    bool dictionary;
-};
-
-void PrintTo(const Subject& subject, std::ostream* os) {
-    *os << subject.label;
-}
-
-class BoundedTool : public ::testing::TestWithParam<Subject> {
+class BoundedTool : public ::testing::TestWithParam<Tool> {
   protected:
-    bool dictionary() const { return GetParam().dictionary; }
+    bool dictionary() const { return GetParam() == Tool::unremark; }
     // The file the run takes first, old content, and the run.
     std::string first() const { return dictionary() ? words_.path('a') : words_.dir() + "/a.txt"; }
     ProgramRun run() const {
@@ -196,9 +187,8 @@ TEST_P(BoundedTool, AFailureNamesItsCause) {
     EXPECT_EQ(read_file(path), "mot\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, BoundedTool,
-                         ::testing::Values(Subject{"unremark", true}, Subject{"dos2lat", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Tools, BoundedTool, ::testing::Values(Tool::unremark, Tool::dos2lat),
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
 
 }  // namespace
 }  // namespace voxa::testing

@@ -34,15 +34,6 @@ ProgramRun redirected(ProgramRun run, const std::string& redirect) {
     return run;
 }
 
-struct Subject {
-    const char* label;
-    bool dictionary;
-};
-
-void PrintTo(const Subject& s, std::ostream* os) {
-    *os << s.label;
-}
-
 // A word list or two text files, the first to be taken big enough to be under way for a while.
 class Files {
   public:
@@ -93,13 +84,13 @@ class Files {
     std::vector<std::string> before_;
 };
 
-class DailyFault : public ::testing::TestWithParam<Subject> {};
+class DailyFault : public ::testing::TestWithParam<Tool> {};
 
 // Output to a full device: the dictionary tools ask nothing they could not show, the converter
 // converts nothing it could not announce, and both say why on standard error.
 TEST_P(DailyFault, OutputThatCannotBeWrittenStopsTheRun) {
     ScratchDir scratch;
-    const Files files(scratch, GetParam().dictionary);
+    const Files files(scratch, GetParam() == Tool::unremark);
     const ProgramResult result = run_program(redirected(files.run(), ">/dev/full"));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, kOutputError);
@@ -136,7 +127,7 @@ TEST_P(DailyFault, AClosedPipeAsOutputChangesNothing) {
     for (bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
         ScratchDir scratch;
-        const Files files(scratch, GetParam().dictionary);
+        const Files files(scratch, GetParam() == Tool::unremark);
         int pipe_ends[2];
         ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
         close(pipe_ends[0]);
@@ -161,7 +152,7 @@ TEST_P(DailyFault, AClosedPipeAsOutputChangesNothing) {
 // SIGPIPE at its next report, its temporary file gone.
 TEST_P(DailyFault, AReaderThatGoesAwayMidRunLeavesNoTemporaryFile) {
     ScratchDir scratch;
-    const Files files(scratch, GetParam().dictionary);
+    const Files files(scratch, GetParam() == Tool::unremark);
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     ASSERT_EQ(dup2(pipe_ends[1], kOutputFd), kOutputFd);
@@ -190,7 +181,7 @@ TEST_P(DailyFault, ASignalDuringTheRenameWaitsForTheReport) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         ScratchDir scratch;
-        const Files files(scratch, GetParam().dictionary);
+        const Files files(scratch, GetParam() == Tool::unremark);
         ChildProgram child(stopping_before_rename(files.run()));
         wait_until_stopped(child.pid());
         child.send(signal);
@@ -200,7 +191,7 @@ TEST_P(DailyFault, ASignalDuringTheRenameWaitsForTheReport) {
         EXPECT_TRUE(files.changed(0)) << "the rename was under way: it is done";
         EXPECT_FALSE(files.changed(1));
         EXPECT_EQ(temp_files(files.dir()), std::vector<std::string>{});
-        if (GetParam().dictionary) {
+        if (GetParam() == Tool::unremark) {
             EXPECT_TRUE(result.out.ends_with("Nettoie la lettre a...\n")) << result.out;
         } else {
             EXPECT_EQ(result.out, "Traitement de a.txt...termine.\n");
@@ -224,9 +215,8 @@ TEST(InterruptedLog, ShowsEveryLetterBegun) {
         << read_file(scratch / "journal");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, DailyFault,
-                         ::testing::Values(Subject{"unremark", true}, Subject{"dos2lat", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Tools, DailyFault, ::testing::Values(Tool::unremark, Tool::dos2lat),
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
 
 // A line longer than the memory allowed, which once ended the letter with "Pas assez de memoire",
 // is rewritten in the memory of any other: it is never held whole.

@@ -14,11 +14,13 @@
 
 namespace voxa::testing {
 
-const std::string kHeadmark = HEADMARK_PATH;
-const std::string kNumstrip = NUMSTRIP_PATH;
-const std::string kUnremark = UNREMARK_PATH;
-const std::string kDos2lat = DOS2LAT_PATH;
-const std::string kLat2dos = LAT2DOS_PATH;
+const char* tool_name(Tool tool) {
+    return tool == Tool::unremark ? "unremark" : "dos2lat";
+}
+
+void PrintTo(Tool tool, std::ostream* os) {
+    *os << tool_name(tool);
+}
 
 WordList::WordList(std::string dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);

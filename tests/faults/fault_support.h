@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "program_runner.h"
+#include "tools.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOXA_FAULTS_SANITIZED 1
@@ -89,6 +91,13 @@ std::string dictionary_output(std::string_view text, Filter filter);
 enum class Direction { to_latin, to_ibm };
 std::string converted(std::string_view text, Direction direction);
 
+// What the fault tests put a fault to: a dictionary tool, unremark, on the letter files of a
+// directory, or the converter, dos2lat, on files named on its command line.
+enum class Tool { unremark, dos2lat };
+// "unremark" or "dos2lat", which also names each test's case.
+const char* tool_name(Tool tool);
+void PrintTo(Tool tool, std::ostream* os);
+
 // The program to run as `user`: a copy in `dir` when there is one, since the build tree may be
 // out of that user's reach; the program itself otherwise.
 std::string program_for(const std::string& program, const std::string& dir,
@@ -96,12 +105,5 @@ std::string program_for(const std::string& program, const std::string& dir,
 
 // A run of a dictionary tool on `dir` that answers yes.
 ProgramRun dictionary_run(const std::string& program, const std::string& dir);
-
-// The full paths of the programs under test.
-extern const std::string kHeadmark;
-extern const std::string kNumstrip;
-extern const std::string kUnremark;
-extern const std::string kDos2lat;
-extern const std::string kLat2dos;
 
 }  // namespace voxa::testing

@@ -91,12 +91,6 @@ void expect_nothing_for_her(const std::string& dir) {
     }
 }
 
-enum class Tool { unremark, dos2lat };
-
-void PrintTo(Tool tool, std::ostream* os) {
-    *os << (tool == Tool::unremark ? "unremark" : "dos2lat");
-}
-
 class OtherUser : public ::testing::TestWithParam<Tool> {
   protected:
     void SetUp() override {
@@ -304,10 +298,7 @@ TEST_P(OtherUser, AccessControlListAndAttributesAreKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, OtherUser, ::testing::Values(Tool::unremark, Tool::dos2lat),
-                         [](const auto& info) {
-                             return std::string(info.param == Tool::unremark ? "unremark"
-                                                                             : "dos2lat");
-                         });
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
 
 }  // namespace
 }  // namespace voxa::testing
