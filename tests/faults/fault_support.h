@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "program_runner.h"
@@ -105,5 +106,25 @@ std::string program_for(const std::string& program, const std::string& dir,
 
 // A run of a dictionary tool on `dir` that answers yes.
 ProgramRun dictionary_run(const std::string& program, const std::string& dir);
+
+// The files one run takes, in the order it takes them, with what they held before it.
+struct RunFiles {
+    std::string dir;  // where they are, and where the run makes its temporary files
+    ProgramRun run;
+    std::vector<std::string> paths;
+    std::vector<std::string> before;
+
+    bool changed(std::size_t i) const;
+    // Every file as it was, and no temporary file left beside them.
+    void expect_unchanged() const;
+};
+// The 26 letter files of root/lexique for a dictionary tool: `first` over the first letters,
+// the others as WordList makes them.
+RunFiles word_list_files(const std::string& root, const std::string& program,
+                         const std::vector<std::string>& first);
+// Text files in `root`, as {name, content} in the order the converter takes them, which is its
+// command line from the last argument back.
+RunFiles text_files(const std::string& root,
+                    const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace voxa::testing
