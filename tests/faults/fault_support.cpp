@@ -219,6 +219,16 @@ ProgramRun dictionary_run(const std::string& program, const std::string& dir) {
     return run;
 }
 
+ProgramRun converter_run(std::vector<std::string> files, const std::string& cwd,
+                         const std::string& program) {
+    ProgramRun run;
+    run.program = program;
+    run.args = std::move(files);
+    run.no_input = true;
+    run.cwd = cwd;
+    return run;
+}
+
 bool RunFiles::changed(std::size_t i) const {
     return read_file(paths[i]) != before[i];
 }
@@ -250,9 +260,7 @@ RunFiles text_files(const std::string& root,
                     const std::vector<std::pair<std::string, std::string>>& files) {
     RunFiles laid_out;
     laid_out.dir = root;
-    laid_out.run.program = kDos2lat;
-    laid_out.run.no_input = true;
-    laid_out.run.cwd = root;
+    laid_out.run = converter_run({}, root);
     for (const auto& [name, content] : files) {
         write_file(root + "/" + name, content);
         laid_out.run.args.insert(laid_out.run.args.begin(), name);

@@ -289,9 +289,8 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
         write_file(after_paths[0], "\x85 moi\r\n");
         chmod(before_paths[0].c_str(), 0666);
         chmod(after_paths[0].c_str(), 0666);
-        run.program = program_for(kDos2lat, scratch.path(), place.user);
-        run.args = {after_paths[0], place.slot, before_paths[0]};
-        run.no_input = true;
+        run = converter_run({after_paths[0], place.slot, before_paths[0]}, "",
+                            program_for(kDos2lat, scratch.path(), place.user));
     }
     run.as_user = place.user;
     run.cwd = scratch.path();
@@ -410,12 +409,7 @@ TEST_P(OddName, IsTakenLiterally) {
         EXPECT_EQ(list_dir(words.dir()).size(), 26u);
     } else {
         write_file(scratch / c.name, kTextBefore);
-        ProgramRun run;
-        run.program = kDos2lat;
-        run.args = {c.name};
-        run.no_input = true;
-        run.cwd = scratch.path();
-        const ProgramResult result = run_measured(run).result;
+        const ProgramResult result = run_measured(converter_run({c.name}, scratch.path())).result;
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, "Traitement de " + c.name + "...termine.\n");
         EXPECT_EQ(read_file(scratch / c.name), kTextAfter);
@@ -520,12 +514,7 @@ class LongPath : public ::testing::Test {
         close(root);
     }
     ProgramResult convert(const std::string& relative) {
-        ProgramRun run;
-        run.program = kDos2lat;
-        run.args = {relative};
-        run.no_input = true;
-        run.cwd = scratch.path();
-        return run_measured(run).result;
+        return run_measured(converter_run({relative}, scratch.path())).result;
     }
     ScratchDir scratch;
 };

@@ -108,10 +108,8 @@ Workload large_dictionary(const ScratchDir& scratch) {
 Workload large_conversion(const ScratchDir& scratch) {
     Workload load;
     load.dir = scratch.path();
-    load.run.program = kDos2lat;
+    load.run = converter_run({}, scratch.path());
     load.rules = [](std::string_view text) { return converted(text, Direction::to_latin); };
-    load.run.no_input = true;
-    load.run.cwd = scratch.path();
     for (int i = 0; i < 8; ++i) {
         const std::string name = "texte" + std::to_string(i) + ".txt";
         write_file(scratch / name, word_list_text(2 * MiB, static_cast<unsigned>(100 + i)));

@@ -119,11 +119,7 @@ class OtherUser : public ::testing::TestWithParam<Tool> {
         if (GetParam() == Tool::unremark) {
             return dictionary_run(kUnremark, dir_);
         }
-        ProgramRun run;
-        run.program = kDos2lat;
-        run.args = {slot()};
-        run.no_input = true;
-        return run;
+        return converter_run({slot()});
     }
 
     // What the tool says when it refuses the first file.

@@ -145,9 +145,7 @@ class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
         if (dictionary()) {
             run = dictionary_run(program_for(kUnremark, scratch_.path(), user), dir);
         } else {
-            run.program = program_for(kDos2lat, scratch_.path(), user);
-            run.args = {first(dir)};
-            run.no_input = true;
+            run = converter_run({first(dir)}, "", program_for(kDos2lat, scratch_.path(), user));
         }
         run.as_user = user;
         return run;
