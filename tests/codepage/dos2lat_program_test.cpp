@@ -21,6 +21,7 @@
 namespace voxa {
 namespace {
 
+using testing::converter_run;
 using testing::kDos2lat;
 using testing::kExeSuffix;
 using testing::kLat2dos;
@@ -74,20 +75,9 @@ std::string left_as_is(const std::string& name, Way way) {
            (way == Way::to_latin ? "UNIX" : "MSDOS") + ", laisse tel quel.\n";
 }
 
-// Nothing on standard input: the program must never wait for it.
-ProgramRun plain_run(const std::string& program, std::vector<std::string> args = {},
-                     const std::string& cwd = "") {
-    ProgramRun run;
-    run.program = program;
-    run.args = std::move(args);
-    run.no_input = true;
-    run.cwd = cwd;
-    return run;
-}
-
 ProgramResult run_in(const std::string& dir, const std::string& program,
                      std::vector<std::string> args, std::optional<uid_t> as_user = std::nullopt) {
-    ProgramRun run = plain_run(program, std::move(args), dir);
+    ProgramRun run = converter_run(std::move(args), dir, program);
     run.as_user = as_user;
     return run_program(run);
 }
@@ -118,7 +108,7 @@ TEST_P(InvocationName, ChoosesTheDirection) {
     const NameCase& c = GetParam();
     ScratchDir dir;
     write_file(dir / "t.txt", "\x82l\x82\r\nfin\x1a\r\n");
-    ProgramRun run = plain_run(kDos2lat, {"t.txt"}, dir.path());
+    ProgramRun run = converter_run({"t.txt"}, dir.path());
     run.argv0 = c.argv0;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_status, 0);
@@ -165,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
     for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
-        ProgramResult result = run_program(plain_run(program));
+        ProgramResult result = run_program(converter_run({}, "", program));
         EXPECT_EQ(result.exit_status, 1) << program;
         EXPECT_EQ(result.out, usage_text(lower_ascii(program), way));
         EXPECT_EQ(result.err, "");
@@ -222,7 +212,7 @@ TEST(Dos2latProgram, HelpNamesTheProgramWithoutItsDirectory) {
         {"lat2dos", "lat2dos"},
     };
     for (const auto& [argv0, name] : cases) {
-        ProgramRun run = plain_run(kDos2lat, {"--help"});
+        ProgramRun run = converter_run({"--help"});
         run.argv0 = argv0;
         ProgramResult help = run_program(run);
         EXPECT_EQ(help.exit_status, 0) << argv0;
@@ -670,7 +660,7 @@ TEST(Dos2latProgram, FullDiskLeavesTheFileAsItWas) {
     write_file(dir / "a.txt", "petit\r\n");
     write_file(dir / "big.txt", big);
     write_file(dir / "c.txt", "jamais\r\n");
-    ProgramRun run = plain_run(kDos2lat, {"c.txt", "big.txt", "a.txt"}, dir.path());
+    ProgramRun run = converter_run({"c.txt", "big.txt", "a.txt"}, dir.path());
     run.file_size_limit = 65536;
     run.ignore_sigxfsz = true;
     ProgramResult result = run_program(run);

@@ -219,16 +219,6 @@ ProgramRun dictionary_run(const std::string& program, const std::string& dir) {
     return run;
 }
 
-ProgramRun converter_run(std::vector<std::string> files, const std::string& cwd,
-                         const std::string& program) {
-    ProgramRun run;
-    run.program = program;
-    run.args = std::move(files);
-    run.no_input = true;
-    run.cwd = cwd;
-    return run;
-}
-
 bool RunFiles::changed(std::size_t i) const {
     return read_file(paths[i]) != before[i];
 }

@@ -106,9 +106,6 @@ std::string program_for(const std::string& program, const std::string& dir,
 
 // A run of a dictionary tool on `dir` that answers yes.
 ProgramRun dictionary_run(const std::string& program, const std::string& dir);
-// A run of the converter on `files`, in `cwd` when one is given.
-ProgramRun converter_run(std::vector<std::string> files, const std::string& cwd = "",
-                         const std::string& program = kDos2lat);
 
 // The files one run takes, in the order it takes them, with what they held before it.
 struct RunFiles {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "program_runner.h"
 
 namespace voxa::testing {
 
@@ -11,5 +14,10 @@ extern const std::string kNumstrip;
 extern const std::string kUnremark;
 extern const std::string kDos2lat;
 extern const std::string kLat2dos;  // the link or copy beside dos2lat
+
+// A run of the converter on `files`, in `cwd` when one is given, with nothing on standard input:
+// the program must never wait for it.
+ProgramRun converter_run(std::vector<std::string> files, const std::string& cwd = "",
+                         const std::string& program = kDos2lat);
 
 }  // namespace voxa::testing
