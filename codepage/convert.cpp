@@ -11,6 +11,7 @@
 #include "codepage/help.h"
 #include "codepage/kernels.h"
 #include "codepage/utf8_check.h"
+#include "console/console.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {
@@ -101,15 +102,6 @@ std::string open_failure_text(OpenStatus status, const InputFile& input, const s
             return formatted("Fichier %s pas trouve !%s\n", name,
                              cause_text(input.failure_cause()));
     }
-}
-
-// Standard output carries every report of this tool; a run whose reports are lost must stop.
-bool flush_standard_output() {
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
-        return true;
-    }
-    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
-    return false;
 }
 
 // What the line ends of a file say of its form, seen as it streams: a file already in the form
@@ -408,7 +400,7 @@ int convert_all(int argc, char** argv) {
     // the whole invocation path counts, as on DOS where it is C:\BIN\DOS2LAT.EXE
     const Direction direction =
         name.find("dos2lat") != std::string::npos ? Direction::dos2lat : Direction::lat2dos;
-    if (asks_converter_help_or_version(argc, argv)) {
+    if (asks_help_or_version(argc, argv)) {
         return print_converter_help_or_version(name, direction == Direction::dos2lat, argv[1]);
     }
     if (argc < 2) {

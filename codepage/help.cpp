@@ -1,8 +1,8 @@
 #include "codepage/help.h"
 
 #include <cstdio>
-#include <cstring>
 
+#include "console/console.h"
 #include "voxa/version.h"
 
 namespace voxa {
@@ -42,15 +42,9 @@ void print_usage(const std::string& invocation, bool to_latin) {
 
 }  // namespace
 
-bool asks_converter_help_or_version(int argc, char** argv) {
-    return argc == 2 && argv[1] != nullptr &&
-           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0 ||
-            is_host_help_option(argv[1]));
-}
-
 int print_converter_help_or_version(const std::string& invocation, bool to_latin,
                                     const char* request) {
-    if (std::strcmp(request, "--version") == 0) {
+    if (asks_version(request)) {
         // named as installed for its direction, as Debian and GNU tools give their version
         std::fputs(
             to_latin ? "dos2lat" VOXA_PACKAGE_VERSION_LINES : "lat2dos" VOXA_PACKAGE_VERSION_LINES,
@@ -59,11 +53,7 @@ int print_converter_help_or_version(const std::string& invocation, bool to_latin
         print_usage(invocation, to_latin);
     }
     // the answer is all the program was asked for: it must have reached its reader
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
-        return 0;
-    }
-    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
-    return 1;
+    return flush_standard_output() ? 0 : 1;
 }
 
 }  // namespace voxa

@@ -3,17 +3,13 @@
 
 #include <string>
 
-#include "safefile/safe_file.h"  // is_host_help_option
-
 namespace voxa {
 
-// True for a command line of exactly one argument, --help or --version. Any other command line
-// names files, whatever they look like: ./--help is a file called --help.
-bool asks_converter_help_or_version(int argc, char** argv);
-
-// Prints the usage for the direction the program was started in, naming it by the file name of
-// `invocation` (the lower-cased path it was started under), or the package's version lines, to
-// standard output. Returns the exit status, 0 unless standard output could not be written.
+// For a command line that asks_help_or_version accepts; any other command line names files,
+// whatever they look like: ./--help is a file called --help. Prints the usage for the direction the
+// program was started in, naming it by the file name of `invocation` (the lower-cased path it was
+// started under), or the package's version lines, to standard output. Returns the exit status, 0
+// unless standard output could not be written.
 int print_converter_help_or_version(const std::string& invocation, bool to_latin,
                                     const char* request);
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"  // asks_help_or_version, flush_standard_output
 #include "dictool/line_rules.h"
-#include "safefile/safe_file.h"  // is_host_help_option
+#include "safefile/safe_file.h"  // ProgramArguments
 
 namespace voxa {
 
@@ -38,11 +39,9 @@ void print_version_banner(const ToolProfile& profile);
 enum class Confirmation { proceed, refuse, unseen };
 Confirmation confirm_changes(const ToolProfile& profile);
 
-// True for a command line of exactly one argument, --help or --version: the tool answers it and
-// exits without its dialogue. Any other arguments are ignored, as always.
-bool asks_help_or_version(int argc, char** argv);
-// Prints the usage or the version line to standard output; returns the exit status, 0 unless
-// standard output could not be written.
+// For a command line that asks_help_or_version accepts, answered without the dialogue; any other
+// arguments are ignored, as always. Prints the usage or the version line to standard output;
+// returns the exit status, 0 unless standard output could not be written.
 int print_help_or_version(const ToolProfile& profile, const char* request);
 
 // Where the letter files are, decided once per run.
@@ -52,9 +51,6 @@ const std::string& dictionary_dir();
 const std::string& program_directory();
 std::string letter_file_name(char letter);
 void print_install_help(const ToolProfile& profile);
-
-// Flushes standard output; false, after saying so on standard error, when it cannot be written.
-bool flush_standard_output();
 
 // 0 when all 26 letters were rewritten, 1 at the first failure (already reported).
 int rewrite_letter_files(const ToolProfile& profile);

@@ -5,10 +5,6 @@
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
 
-#ifndef VOXA_PLATFORM_TAG
-#define VOXA_PLATFORM_TAG "unknown"
-#endif
-
 namespace voxa {
 namespace {
 
@@ -16,16 +12,8 @@ constexpr const char* kRefusal = "\nAucune modification faite.\n";
 
 }  // namespace
 
-bool flush_standard_output() {
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
-        return true;
-    }
-    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
-    return false;
-}
-
 void print_version_banner(const ToolProfile& profile) {
-    std::printf("\n%s V %s (%s)\n\n", profile.display_name, profile.version, VOXA_PLATFORM_TAG);
+    std::printf("\n%s V %s (%s)\n\n", profile.display_name, profile.version, platform_tag());
 }
 
 Confirmation confirm_changes(const ToolProfile& profile) {

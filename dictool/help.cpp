@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstring>
 
 #include "dictool/dictool.h"
 #include "voxa/version.h"
@@ -31,25 +30,15 @@ void print_usage(const ToolProfile& profile) {
 
 }  // namespace
 
-bool asks_help_or_version(int argc, char** argv) {
-    return argc == 2 && argv[1] != nullptr &&
-           (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0 ||
-            is_host_help_option(argv[1]));
-}
-
 int print_help_or_version(const ToolProfile& profile, const char* request) {
-    if (std::strcmp(request, "--version") == 0) {
+    if (asks_version(request)) {
         // the package's version, as Debian and GNU tools give it; the banner keeps its own
         std::printf("%s" VOXA_PACKAGE_VERSION_LINES, profile.executable_name);
     } else {
         print_usage(profile);
     }
     // the answer is all these programs were asked for: it must have reached its reader
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
-        return 0;
-    }
-    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
-    return 1;
+    return flush_standard_output() ? 0 : 1;
 }
 
 }  // namespace voxa

@@ -16,11 +16,15 @@
 #include "codepage/kernels.h"
 #include "program_runner.h"
 #include "safefile/safe_file.h"
+#include "tools.h"
 
 namespace voxa {
 namespace {
 
+using testing::converter_run;
+using testing::kDos2lat;
 using testing::kExeSuffix;
+using testing::kLat2dos;
 using testing::list_dir;
 using testing::ProgramResult;
 using testing::ProgramRun;
@@ -29,9 +33,6 @@ using testing::run_program;
 using testing::ScratchDir;
 using testing::write_file;
 
-// As a user starts them: on Windows from a full DOS-form path.
-const std::string kDos2lat = testing::native_path(DOS2LAT_PATH);
-const std::string kLat2dos = testing::native_path(LAT2DOS_PATH);  // the link or copy beside it
 // the second line of --version, after the program's name and the package's version
 const std::string kLicenceLine =
     "Licence GPLv2+ (GPL version 2 ou ulterieure), SANS AUCUNE GARANTIE.\n";
@@ -74,20 +75,9 @@ std::string left_as_is(const std::string& name, Way way) {
            (way == Way::to_latin ? "UNIX" : "MSDOS") + ", laisse tel quel.\n";
 }
 
-// Nothing on standard input: the program must never wait for it.
-ProgramRun plain_run(const std::string& program, std::vector<std::string> args = {},
-                     const std::string& cwd = "") {
-    ProgramRun run;
-    run.program = program;
-    run.args = std::move(args);
-    run.no_input = true;
-    run.cwd = cwd;
-    return run;
-}
-
 ProgramResult run_in(const std::string& dir, const std::string& program,
                      std::vector<std::string> args, std::optional<uid_t> as_user = std::nullopt) {
-    ProgramRun run = plain_run(program, std::move(args), dir);
+    ProgramRun run = converter_run(std::move(args), dir, program);
     run.as_user = as_user;
     return run_program(run);
 }
@@ -118,7 +108,7 @@ TEST_P(InvocationName, ChoosesTheDirection) {
     const NameCase& c = GetParam();
     ScratchDir dir;
     write_file(dir / "t.txt", "\x82l\x82\r\nfin\x1a\r\n");
-    ProgramRun run = plain_run(kDos2lat, {"t.txt"}, dir.path());
+    ProgramRun run = converter_run({"t.txt"}, dir.path());
     run.argv0 = c.argv0;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_status, 0);
@@ -165,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
     for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
-        ProgramResult result = run_program(plain_run(program));
+        ProgramResult result = run_program(converter_run({}, "", program));
         EXPECT_EQ(result.exit_status, 1) << program;
         EXPECT_EQ(result.out, usage_text(lower_ascii(program), way));
         EXPECT_EQ(result.err, "");
@@ -243,7 +233,7 @@ TEST(Dos2latProgram, HelpNamesTheProgramWithoutItsDirectory) {
         {"lat2dos", "lat2dos"},
     };
     for (const auto& [argv0, name] : cases) {
-        ProgramRun run = plain_run(kDos2lat, {"--help"});
+        ProgramRun run = converter_run({"--help"});
         run.argv0 = argv0;
         ProgramResult help = run_program(run);
         EXPECT_EQ(help.exit_status, 0) << argv0;
@@ -337,14 +327,14 @@ TEST(Dos2latProgram, SharedCharactersSurviveTheRoundTrip) {
 // --- a second run converts nothing twice --------------------------------------------------------
 
 struct Direction {
-    std::string program;
+    const std::string* program;  // the table of the tools is filled when the tests start
     Way way;
     std::string original;  // text in the form the program converts from
 };
 
 const Direction kDirections[] = {
-    {kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n"},
-    {kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n"},
+    {&kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n"},
+    {&kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n"},
 };
 
 // A run stopped by a missing file is done again once the file is there: the files done the first
@@ -355,21 +345,21 @@ TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
         write_file(dir / "b.txt", d.original);
         write_file(dir / "c.txt", d.original);
         const std::vector<std::string> args = {"a.txt", "b.txt", "c.txt"};
-        ProgramResult first = run_in(dir.path(), d.program, args);
-        EXPECT_EQ(first.exit_status, 1) << d.program;
+        ProgramResult first = run_in(dir.path(), *d.program, args);
+        EXPECT_EQ(first.exit_status, 1) << *d.program;
         EXPECT_EQ(first.out, done("c.txt") + done("b.txt") +
                                  "Traitement de a.txt...Fichier a.txt pas trouve !\n");
         const std::string once = converted(d.original, d.way);
-        ASSERT_EQ(read_file(dir / "b.txt"), once) << d.program;
+        ASSERT_EQ(read_file(dir / "b.txt"), once) << *d.program;
 
         write_file(dir / "a.txt", d.original);
-        ProgramResult second = run_in(dir.path(), d.program, args);
-        EXPECT_EQ(second.exit_status, 0) << d.program;
+        ProgramResult second = run_in(dir.path(), *d.program, args);
+        EXPECT_EQ(second.exit_status, 0) << *d.program;
         EXPECT_EQ(second.out,
                   left_as_is("c.txt", d.way) + left_as_is("b.txt", d.way) + done("a.txt"));
         EXPECT_EQ(second.err, "");
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-            EXPECT_EQ(read_file(dir / name), once) << d.program << " " << name;
+            EXPECT_EQ(read_file(dir / name), once) << *d.program << " " << name;
         }
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
     }
@@ -386,14 +376,14 @@ TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
             write_file(dir / "f", d.original);
             const std::string stop =
                 "Traitement de " + args[0] + "...Fichier " + args[0] + " pas trouve !\n";
-            ProgramResult first = run_in(dir.path(), d.program, args);
+            ProgramResult first = run_in(dir.path(), *d.program, args);
             EXPECT_EQ(first.exit_status, 1);
             EXPECT_EQ(first.out, done("f") + stop);
-            ProgramResult retry = run_in(dir.path(), d.program, args);
+            ProgramResult retry = run_in(dir.path(), *d.program, args);
             EXPECT_EQ(retry.exit_status, 1);
-            EXPECT_EQ(retry.out, left_as_is("f", d.way) + stop) << d.program << " " << args[0];
+            EXPECT_EQ(retry.out, left_as_is("f", d.way) + stop) << *d.program << " " << args[0];
             EXPECT_EQ(read_file(dir / "f"), converted(d.original, d.way))
-                << d.program << " " << args[0];
+                << *d.program << " " << args[0];
             EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
         }
     }
@@ -691,7 +681,7 @@ TEST(Dos2latProgram, FullDiskLeavesTheFileAsItWas) {
     write_file(dir / "a.txt", "petit\r\n");
     write_file(dir / "big.txt", big);
     write_file(dir / "c.txt", "jamais\r\n");
-    ProgramRun run = plain_run(kDos2lat, {"c.txt", "big.txt", "a.txt"}, dir.path());
+    ProgramRun run = converter_run({"c.txt", "big.txt", "a.txt"}, dir.path());
     run.file_size_limit = 65536;
     run.ignore_sigxfsz = true;
     ProgramResult result = run_program(run);

@@ -43,14 +43,6 @@ class Tmpfs {
     bool mounted_ = false;
 };
 
-ProgramRun converter_run(const std::string& path) {
-    ProgramRun run;
-    run.program = kDos2lat;
-    run.args = {path};
-    run.no_input = true;
-    return run;
-}
-
 // A 1 TiB file with no data (all holes) on a volume of 32 MiB: the first write that finds no room
 // ends the work, a few dozen reads in, instead of reading the whole terabyte first.
 TEST(BoundedWork, AFullVolumeEndsTheReadingAtOnce) {
@@ -66,7 +58,7 @@ TEST(BoundedWork, AFullVolumeEndsTheReadingAtOnce) {
     write_file(path, "");
     ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
     const std::string counted = scratch / "lectures";
-    const ProgramResult result = run_program(counting_reads(converter_run(path), counted));
+    const ProgramResult result = run_program(counting_reads(converter_run({path}), counted));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "Traitement de " + path + "...Plus de place sur le disque, Fichier " +
                               path + " laisse intact !\n");
@@ -100,7 +92,7 @@ TEST(BoundedWork, ASizeLimitThatTheOutputFitsDoesNotKill) {
     const std::string text = word_list_text(950000, 31).substr(0, 950000);
     const std::string path = volume.dir() + "/a.txt";
     write_file(path, text);
-    ProgramRun run = converter_run(path);
+    ProgramRun run = converter_run({path});
     run.file_size_limit = 1000 * 1024;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.signal, 0);
@@ -118,22 +110,13 @@ TEST(BoundedWork, ASizeLimitThatTheOutputFitsDoesNotKill) {
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 
-struct Subject {
-    const char* label;
-    bool dictionary;
-};
-
-void PrintTo(const Subject& subject, std::ostream* os) {
-    *os << subject.label;
-}
-
-class BoundedTool : public ::testing::TestWithParam<Subject> {
+class BoundedTool : public ::testing::TestWithParam<Tool> {
   protected:
-    bool dictionary() const { return GetParam().dictionary; }
+    bool dictionary() const { return GetParam() == Tool::unremark; }
     // The file the run takes first, old content, and the run.
     std::string first() const { return dictionary() ? words_.path('a') : words_.dir() + "/a.txt"; }
     ProgramRun run() const {
-        return dictionary() ? dictionary_run(kUnremark, words_.dir()) : converter_run(first());
+        return dictionary() ? dictionary_run(kUnremark, words_.dir()) : converter_run({first()});
     }
     std::string message(const ProgramResult& result) const {
         return dictionary() ? result.err : result.out;
@@ -185,7 +168,7 @@ TEST_P(BoundedTool, AFailureNamesItsCause) {
     write_file(path, "mot\r\n");
     for (int i = 0; creat((volume.dir() + "/" + std::to_string(i)).c_str(), 0600) >= 0; ++i) {
     }
-    ProgramRun tool = dictionary() ? dictionary_run(kUnremark, full.dir()) : converter_run(path);
+    ProgramRun tool = dictionary() ? dictionary_run(kUnremark, full.dir()) : converter_run({path});
     result = run_program(tool);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(message(result), dictionary() ? "Fichier temporaire " + path +
@@ -196,9 +179,8 @@ TEST_P(BoundedTool, AFailureNamesItsCause) {
     EXPECT_EQ(read_file(path), "mot\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, BoundedTool,
-                         ::testing::Values(Subject{"unremark", true}, Subject{"dos2lat", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Tools, BoundedTool, ::testing::Values(Tool::unremark, Tool::dos2lat),
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
 
 }  // namespace
 }  // namespace voxa::testing

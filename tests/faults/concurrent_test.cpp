@@ -23,56 +23,43 @@ void PrintTo(const Pair& pair, std::ostream* os) {
     *os << pair.label;
 }
 
-// The same files, laid out anew in any directory.
+// The same files, laid out anew in any directory: for the converter texte0.txt, texte1.txt...
+// named in that order, so that it takes the last first.
 class Layout {
   public:
     Layout(bool dictionary, std::vector<std::string> contents)
         : dictionary_(dictionary), contents_(std::move(contents)) {}
 
-    std::vector<std::string> lay_out(const std::string& root) const {
-        std::vector<std::string> paths;
+    RunFiles lay_out(const std::string& root, const std::string& program) const {
         if (dictionary_) {
-            WordList words(root + "/lexique");
-            for (char letter = 'a'; letter <= 'z'; ++letter) {
-                words.write(letter, contents_[letter - 'a']);
-                paths.push_back(words.path(letter));
-            }
-        } else {
-            for (std::size_t i = 0; i < contents_.size(); ++i) {
-                paths.push_back(root + "/texte" + std::to_string(i) + ".txt");
-                write_file(paths.back(), contents_[i]);
-            }
+            return word_list_files(root, program, contents_);
         }
-        return paths;
+        std::vector<std::pair<std::string, std::string>> files;
+        for (std::size_t i = contents_.size(); i-- > 0;) {
+            files.emplace_back("texte" + std::to_string(i) + ".txt", contents_[i]);
+        }
+        RunFiles laid_out = text_files(root, files);
+        laid_out.run.program = program;
+        return laid_out;
     }
 
-    ProgramRun run(const std::string& root, const std::string& program) const {
-        if (dictionary_) {
-            return dictionary_run(program, root + "/lexique");
-        }
-        ProgramRun run;
-        run.program = program;
-        run.no_input = true;
-        run.cwd = root;
-        for (std::size_t i = 0; i < contents_.size(); ++i) {
-            run.args.push_back("texte" + std::to_string(i) + ".txt");
-        }
-        return run;
-    }
-
-    std::string dir(const std::string& root) const {
-        return dictionary_ ? root + "/lexique" : root;
+    // The contents in the order the runs take the files, as lay_out's paths and after() give them.
+    std::vector<std::string> in_run_order() const {
+        return dictionary_ ? contents_
+                           : std::vector<std::string>(contents_.rbegin(), contents_.rend());
     }
 
     // What each file becomes after the given programs, run one after the other.
     std::vector<std::string> after(const std::vector<const std::string*>& programs) const {
         ScratchDir scratch;
-        const std::vector<std::string> paths = lay_out(scratch.path());
+        const RunFiles files = lay_out(scratch.path(), *programs.front());
         for (const std::string* program : programs) {
-            EXPECT_EQ(run_program(run(scratch.path(), *program)).exit_status, 0);
+            ProgramRun run = files.run;
+            run.program = *program;
+            EXPECT_EQ(run_program(run).exit_status, 0);
         }
         std::vector<std::string> contents;
-        for (const std::string& path : paths) {
+        for (const std::string& path : files.paths) {
             contents.push_back(read_file(path));
         }
         return contents;
@@ -93,6 +80,7 @@ TEST_P(TwoRunsAtOnce, EachFileIsOneRunsWholeOutput) {
         contents.push_back(word_list_text(256 * KiB, static_cast<unsigned>(i)));
     }
     const Layout layout(pair.dictionary, contents);
+    const std::vector<std::string> laid_out = layout.in_run_order();
     // Whichever run reads a file first, the last rename wins: either run's output from the old
     // content, or one run's output from the other's.
     const std::vector<std::vector<std::string>> outcomes = {
@@ -102,15 +90,17 @@ TEST_P(TwoRunsAtOnce, EachFileIsOneRunsWholeOutput) {
     for (const auto& outcome : outcomes) {
         ASSERT_EQ(outcome.size(), contents.size());
     }
-    ASSERT_NE(outcomes[0], contents) << "the first program changes nothing: a run proves nothing";
+    ASSERT_NE(outcomes[0], laid_out) << "the first program changes nothing: a run proves nothing";
 
     ScratchDir scratch;
     const int rounds = kSanitized ? 3 : 8;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::vector<std::string> paths = layout.lay_out(scratch.path());
-        ChildProgram first(layout.run(scratch.path(), *pair.first));
-        ChildProgram second(layout.run(scratch.path(), *pair.second));
+        const RunFiles files = layout.lay_out(scratch.path(), *pair.first);
+        ProgramRun second_run = files.run;
+        second_run.program = *pair.second;
+        ChildProgram first(files.run);
+        ChildProgram second(second_run);
         const ProgramResult first_result = first.wait().result;
         const ProgramResult second_result = second.wait().result;
         // A run that finds a file replaced by the other since it read it stops there, saying so,
@@ -125,15 +115,15 @@ TEST_P(TwoRunsAtOnce, EachFileIsOneRunsWholeOutput) {
             EXPECT_NE(said.find(" a change pendant le traitement, "), std::string::npos) << said;
             one_stopped = true;
         }
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            const std::string content = read_file(paths[i]);
-            bool whole = one_stopped && content == contents[i];
+        for (std::size_t i = 0; i < files.paths.size(); ++i) {
+            const std::string content = read_file(files.paths[i]);
+            bool whole = one_stopped && content == laid_out[i];
             for (const auto& outcome : outcomes) {
                 whole = whole || content == outcome[i];
             }
-            EXPECT_TRUE(whole) << paths[i] << " is no run's whole output";
+            EXPECT_TRUE(whole) << files.paths[i] << " is no run's whole output";
         }
-        EXPECT_EQ(temp_files(layout.dir(scratch.path())), std::vector<std::string>{});
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
         if (HasFailure()) {
             break;
         }

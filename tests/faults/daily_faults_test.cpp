@@ -34,73 +34,28 @@ ProgramRun redirected(ProgramRun run, const std::string& redirect) {
     return run;
 }
 
-struct Subject {
-    const char* label;
-    bool dictionary;
-};
-
-void PrintTo(const Subject& s, std::ostream* os) {
-    *os << s.label;
+// A word list or two text files, the first to be taken big enough to be under way for a while.
+RunFiles daily_files(const ScratchDir& scratch, Tool tool) {
+    if (tool == Tool::unremark) {
+        return word_list_files(scratch.path(), kUnremark, {word_list_text(4 * MiB, 1)});
+    }
+    return text_files(scratch.path(),
+                      {{"a.txt", word_list_text(4 * MiB, 2)}, {"b.txt", "\x82t\x82\r\n"}});
 }
 
-// A word list or two text files, the first to be taken big enough to be under way for a while.
-class Files {
-  public:
-    Files(const ScratchDir& scratch, bool dictionary) : dictionary_(dictionary) {
-        if (dictionary) {
-            WordList words(scratch / "lexique");
-            words.write('a', word_list_text(4 * MiB, 1));
-            dir_ = words.dir();
-            run_ = dictionary_run(kUnremark, dir_);
-            for (char letter = 'a'; letter <= 'z'; ++letter) {
-                paths_.push_back(words.path(letter));
-            }
-        } else {
-            dir_ = scratch.path();
-            write_file(scratch / "a.txt", word_list_text(4 * MiB, 2));
-            write_file(scratch / "b.txt", "\x82t\x82\r\n");
-            run_.program = kDos2lat;
-            run_.args = {"b.txt", "a.txt"};
-            run_.no_input = true;
-            run_.cwd = dir_;
-            paths_ = {scratch / "a.txt", scratch / "b.txt"};
-        }
-        for (const std::string& path : paths_) {
-            before_.push_back(read_file(path));
-        }
-    }
+// What a run says as it begins its first file.
+std::string first_announced(Tool tool) {
+    return tool == Tool::unremark ? "Nettoie la lettre a...\n" : "Traitement de a.txt...";
+}
 
-    const ProgramRun& run() const { return run_; }
-    const std::string& dir() const { return dir_; }
-    const std::string& first() const { return paths_[0]; }
-    bool changed(std::size_t i) const { return read_file(paths_[i]) != before_[i]; }
-    void expect_unchanged() const {
-        for (std::size_t i = 0; i < paths_.size(); ++i) {
-            EXPECT_FALSE(changed(i)) << paths_[i];
-        }
-        EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
-    }
-    // What a run says as it begins its first file.
-    std::string first_announced() const {
-        return dictionary_ ? "Nettoie la lettre a...\n" : "Traitement de a.txt...";
-    }
-
-  private:
-    bool dictionary_;
-    std::string dir_;
-    ProgramRun run_;
-    std::vector<std::string> paths_;
-    std::vector<std::string> before_;
-};
-
-class DailyFault : public ::testing::TestWithParam<Subject> {};
+class DailyFault : public ::testing::TestWithParam<Tool> {};
 
 // Output to a full device: the dictionary tools ask nothing they could not show, the converter
 // converts nothing it could not announce, and both say why on standard error.
 TEST_P(DailyFault, OutputThatCannotBeWrittenStopsTheRun) {
     ScratchDir scratch;
-    const Files files(scratch, GetParam().dictionary);
-    const ProgramResult result = run_program(redirected(files.run(), ">/dev/full"));
+    const RunFiles files = daily_files(scratch, GetParam());
+    const ProgramResult result = run_program(redirected(files.run, ">/dev/full"));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, kOutputError);
     files.expect_unchanged();
@@ -136,14 +91,14 @@ TEST_P(DailyFault, AClosedPipeAsOutputChangesNothing) {
     for (bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
         ScratchDir scratch;
-        const Files files(scratch, GetParam().dictionary);
+        const RunFiles files = daily_files(scratch, GetParam());
         int pipe_ends[2];
         ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
         close(pipe_ends[0]);
         ASSERT_EQ(fcntl(pipe_ends[1], F_SETFD, 0), 0);  // inherited
         ASSERT_EQ(dup2(pipe_ends[1], kOutputFd), kOutputFd);
         close(pipe_ends[1]);
-        ChildProgram child(redirected(files.run(), ">&9"),
+        ChildProgram child(redirected(files.run, ">&9"),
                            ignored ? std::vector<int>{SIGPIPE} : std::vector<int>{});
         close(kOutputFd);
         const ProgramResult result = child.wait().result;
@@ -161,16 +116,16 @@ TEST_P(DailyFault, AClosedPipeAsOutputChangesNothing) {
 // SIGPIPE at its next report, its temporary file gone.
 TEST_P(DailyFault, AReaderThatGoesAwayMidRunLeavesNoTemporaryFile) {
     ScratchDir scratch;
-    const Files files(scratch, GetParam().dictionary);
+    const RunFiles files = daily_files(scratch, GetParam());
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     ASSERT_EQ(dup2(pipe_ends[1], kOutputFd), kOutputFd);
     close(pipe_ends[1]);
-    ChildProgram child(redirected(files.run(), ">&9"));
+    ChildProgram child(redirected(files.run, ">&9"));
     close(kOutputFd);
     std::string seen;
     char block[4096];
-    while (seen.find(files.first_announced()) == std::string::npos) {
+    while (seen.find(first_announced(GetParam())) == std::string::npos) {
         const ssize_t got = read(pipe_ends[0], block, sizeof block);
         ASSERT_GT(got, 0) << "the run ended before its first file: " << seen;
         seen.append(block, static_cast<std::size_t>(got));
@@ -178,7 +133,7 @@ TEST_P(DailyFault, AReaderThatGoesAwayMidRunLeavesNoTemporaryFile) {
     close(pipe_ends[0]);
     const ProgramResult result = child.wait().result;
     EXPECT_EQ(result.signal, SIGPIPE);
-    EXPECT_EQ(temp_files(files.dir()), std::vector<std::string>{});
+    EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
 }
 
 // A signal that comes as the first file is being renamed waits until that file is reported: the
@@ -190,8 +145,8 @@ TEST_P(DailyFault, ASignalDuringTheRenameWaitsForTheReport) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         ScratchDir scratch;
-        const Files files(scratch, GetParam().dictionary);
-        ChildProgram child(stopping_before_rename(files.run()));
+        const RunFiles files = daily_files(scratch, GetParam());
+        ChildProgram child(stopping_before_rename(files.run));
         wait_until_stopped(child.pid());
         child.send(signal);
         child.send(SIGCONT);
@@ -199,8 +154,8 @@ TEST_P(DailyFault, ASignalDuringTheRenameWaitsForTheReport) {
         EXPECT_EQ(result.signal, signal);
         EXPECT_TRUE(files.changed(0)) << "the rename was under way: it is done";
         EXPECT_FALSE(files.changed(1));
-        EXPECT_EQ(temp_files(files.dir()), std::vector<std::string>{});
-        if (GetParam().dictionary) {
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+        if (GetParam() == Tool::unremark) {
             EXPECT_TRUE(result.out.ends_with("Nettoie la lettre a...\n")) << result.out;
         } else {
             EXPECT_EQ(result.out, "Traitement de a.txt...termine.\n");
@@ -214,9 +169,9 @@ TEST(InterruptedLog, ShowsEveryLetterBegun) {
         GTEST_SKIP() << kCannotStop;
     }
     ScratchDir scratch;
-    const Files files(scratch, true);
+    const RunFiles files = daily_files(scratch, Tool::unremark);
     ChildProgram child(
-        stopping_before_rename(redirected(files.run(), ">'" + scratch / "journal" + "'")));
+        stopping_before_rename(redirected(files.run, ">'" + scratch / "journal" + "'")));
     wait_until_stopped(child.pid());
     child.send(SIGKILL);
     child.wait();
@@ -224,9 +179,8 @@ TEST(InterruptedLog, ShowsEveryLetterBegun) {
         << read_file(scratch / "journal");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, DailyFault,
-                         ::testing::Values(Subject{"unremark", true}, Subject{"dos2lat", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Tools, DailyFault, ::testing::Values(Tool::unremark, Tool::dos2lat),
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
 
 // A line longer than the memory allowed, which once ended the letter with "Pas assez de memoire",
 // is rewritten in the memory of any other: it is never held whole.

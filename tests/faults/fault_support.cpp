@@ -14,11 +14,13 @@
 
 namespace voxa::testing {
 
-const std::string kHeadmark = HEADMARK_PATH;
-const std::string kNumstrip = NUMSTRIP_PATH;
-const std::string kUnremark = UNREMARK_PATH;
-const std::string kDos2lat = DOS2LAT_PATH;
-const std::string kLat2dos = LAT2DOS_PATH;
+const char* tool_name(Tool tool) {
+    return tool == Tool::unremark ? "unremark" : "dos2lat";
+}
+
+void PrintTo(Tool tool, std::ostream* os) {
+    *os << tool_name(tool);
+}
 
 WordList::WordList(std::string dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
@@ -215,6 +217,47 @@ ProgramRun dictionary_run(const std::string& program, const std::string& dir) {
     run.input = "o\n";
     run.env = {{"VOXA", dir}};
     return run;
+}
+
+bool RunFiles::changed(std::size_t i) const {
+    return read_file(paths[i]) != before[i];
+}
+
+void RunFiles::expect_unchanged() const {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_FALSE(changed(i)) << paths[i];
+    }
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+RunFiles word_list_files(const std::string& root, const std::string& program,
+                         const std::vector<std::string>& first) {
+    RunFiles files;
+    WordList words(root + "/lexique");
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        words.write(static_cast<char>('a' + i), first[i]);
+    }
+    files.dir = words.dir();
+    files.run = dictionary_run(program, files.dir);
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        files.paths.push_back(words.path(letter));
+        files.before.push_back(words.read(letter));
+    }
+    return files;
+}
+
+RunFiles text_files(const std::string& root,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+    RunFiles laid_out;
+    laid_out.dir = root;
+    laid_out.run = converter_run({}, root);
+    for (const auto& [name, content] : files) {
+        write_file(root + "/" + name, content);
+        laid_out.run.args.insert(laid_out.run.args.begin(), name);
+        laid_out.paths.push_back(root + "/" + name);
+        laid_out.before.push_back(content);
+    }
+    return laid_out;
 }
 
 }  // namespace voxa::testing

@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "program_runner.h"
+#include "tools.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOXA_FAULTS_SANITIZED 1
@@ -89,6 +92,13 @@ std::string dictionary_output(std::string_view text, Filter filter);
 enum class Direction { to_latin, to_ibm };
 std::string converted(std::string_view text, Direction direction);
 
+// What the fault tests put a fault to: a dictionary tool, unremark, on the letter files of a
+// directory, or the converter, dos2lat, on files named on its command line.
+enum class Tool { unremark, dos2lat };
+// "unremark" or "dos2lat", which also names each test's case.
+const char* tool_name(Tool tool);
+void PrintTo(Tool tool, std::ostream* os);
+
 // The program to run as `user`: a copy in `dir` when there is one, since the build tree may be
 // out of that user's reach; the program itself otherwise.
 std::string program_for(const std::string& program, const std::string& dir,
@@ -97,11 +107,24 @@ std::string program_for(const std::string& program, const std::string& dir,
 // A run of a dictionary tool on `dir` that answers yes.
 ProgramRun dictionary_run(const std::string& program, const std::string& dir);
 
-// The full paths of the programs under test.
-extern const std::string kHeadmark;
-extern const std::string kNumstrip;
-extern const std::string kUnremark;
-extern const std::string kDos2lat;
-extern const std::string kLat2dos;
+// The files one run takes, in the order it takes them, with what they held before it.
+struct RunFiles {
+    std::string dir;  // where they are, and where the run makes its temporary files
+    ProgramRun run;
+    std::vector<std::string> paths;
+    std::vector<std::string> before;
+
+    bool changed(std::size_t i) const;
+    // Every file as it was, and no temporary file left beside them.
+    void expect_unchanged() const;
+};
+// The 26 letter files of root/lexique for a dictionary tool: `first` over the first letters,
+// the others as WordList makes them.
+RunFiles word_list_files(const std::string& root, const std::string& program,
+                         const std::vector<std::string>& first);
+// Text files in `root`, as {name, content} in the order the converter takes them, which is its
+// command line from the last argument back.
+RunFiles text_files(const std::string& root,
+                    const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace voxa::testing

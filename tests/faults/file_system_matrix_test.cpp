@@ -426,11 +426,7 @@ TEST_P(FileSystemMatrix, AFullVolumeLosesNothing) {
 
     // the last name first: the small file fits, the large one does not
     const std::string large_before = read_file(large);
-    ProgramRun run;
-    run.program = kDos2lat;
-    run.args = {large, small};
-    run.no_input = true;
-    const ProgramResult converted_run = run_program(run);
+    const ProgramResult converted_run = run_program(converter_run({large, small}));
     EXPECT_EQ(converted_run.exit_status, 1);
     EXPECT_EQ(converted_run.out, "Traitement de " + small + "...termine.\nTraitement de " + large +
                                      "...Plus de place sur le disque, Fichier " + large +
@@ -466,11 +462,8 @@ TEST_P(FileSystemMatrix, ASymbolicLinkStaysALink) {
     EXPECT_EQ(fs::read_symlink(words.path('k')), "../ailleurs/k.dic");
     EXPECT_EQ(read_file(real_letter), "kmot\n");
 
-    ProgramRun run;
-    run.program = kDos2lat;
-    run.args = {text_link};
-    run.no_input = true;
-    EXPECT_EQ(run_program(run).out, "Traitement de " + text_link + "...termine.\n");
+    EXPECT_EQ(run_program(converter_run({text_link})).out,
+              "Traitement de " + text_link + "...termine.\n");
     EXPECT_EQ(fs::read_symlink(text_link), "ailleurs/vrai.txt");
     EXPECT_EQ(read_file(real_text), "\xe9t\xe9\n");
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
@@ -567,11 +560,8 @@ TEST_P(FileSystemMatrix, KeepsWhatTheFileSystemStores) {
     const ProgramResult result = run_program(dictionary_run(kUnremark, words.dir()));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(words.read('k'), "kmot\n");
-    ProgramRun run;
-    run.program = kDos2lat;
-    run.args = {text_path};
-    run.no_input = true;
-    EXPECT_EQ(run_program(run).out, "Traitement de " + text_path + "...termine.\n");
+    EXPECT_EQ(run_program(converter_run({text_path})).out,
+              "Traitement de " + text_path + "...termine.\n");
     EXPECT_EQ(read_file(text_path), "\xe9t\xe9\n");
 
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Side { dictionary, converter };
-
-void PrintTo(Side side, std::ostream* os) {
-    *os << (side == Side::dictionary ? "unremark" : "dos2lat");
-}
-
 // What a run does with the hostile file, with the message each program gives for it.
 enum class Outcome {
     rewritten,
@@ -221,12 +215,12 @@ std::string cause_of(const HostileCase& c) {
     return label == "LinkToItself" ? " (trop de liens symboliques)" : "";
 }
 
-class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Side, HostileCase>> {
+class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Tool, HostileCase>> {
   protected:
     // Every message names the slot; one that cannot make a temporary file names that instead.
-    std::string expected_message(Side side, Outcome outcome, const std::string& slot,
+    std::string expected_message(Tool tool, Outcome outcome, const std::string& slot,
                                  const std::string& temp_pattern, const std::string& cause) const {
-        if (side == Side::dictionary) {
+        if (tool == Tool::unremark) {
             switch (outcome) {
                 case Outcome::rewritten:
                     return "";
@@ -263,7 +257,7 @@ class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Side, Hosti
 };
 
 TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
-    const auto& [side, c] = GetParam();
+    const auto& [tool, c] = GetParam();
     if (c.needs_root && geteuid() != 0) {
         GTEST_SKIP() << "only root can set this up";
     }
@@ -274,7 +268,7 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
     ProgramRun run;
     // the files taken before the hostile one, and those after it
     std::vector<std::string> before_paths, after_paths;
-    if (side == Side::dictionary) {
+    if (tool == Tool::unremark) {
         WordList words(scratch / "lexique");
         place.slot = words.path('k');
         place.content = kLetterBefore;
@@ -295,9 +289,8 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
         write_file(after_paths[0], "\x85 moi\r\n");
         chmod(before_paths[0].c_str(), 0666);
         chmod(after_paths[0].c_str(), 0666);
-        run.program = program_for(kDos2lat, scratch.path(), place.user);
-        run.args = {after_paths[0], place.slot, before_paths[0]};
-        run.no_input = true;
+        run = converter_run({after_paths[0], place.slot, before_paths[0]}, "",
+                            program_for(kDos2lat, scratch.path(), place.user));
     }
     run.as_user = place.user;
     run.cwd = scratch.path();
@@ -315,7 +308,7 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
         untouched.push_back(read_file(path));
     }
     // what the other files become once done
-    auto renewed = [dictionary = side == Side::dictionary](const std::string& path) {
+    auto renewed = [dictionary = tool == Tool::unremark](const std::string& path) {
         return dictionary ? fs::path(path).filename().string().substr(0, 1) + "mot\n"
                           : std::string(path.ends_with("avant.txt") ? "\xe0 toi\n" : "\xe0 moi\n");
     };
@@ -324,8 +317,8 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
     const bool rewritten = c.outcome == Outcome::rewritten;
     EXPECT_EQ(result.exit_status, rewritten ? 0 : 1);
     const std::string message =
-        expected_message(side, c.outcome, place.slot, temp_pattern, cause_of(c));
-    if (side == Side::dictionary) {
+        expected_message(tool, c.outcome, place.slot, temp_pattern, cause_of(c));
+    if (tool == Tool::unremark) {
         EXPECT_EQ(result.err, message);
         EXPECT_EQ(result.out.find("Hop") != std::string::npos, rewritten) << result.out;
         // k is announced once its temporary file exists
@@ -352,7 +345,7 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
             << after_paths[i];
     }
     if (!real_file.empty()) {
-        const std::string after = side == Side::dictionary ? kLetterAfter : kTextAfter;
+        const std::string after = tool == Tool::unremark ? kLetterAfter : kTextAfter;
         EXPECT_EQ(read_file(real_file), rewritten ? after : place.content);
     }
     const FileKind slot_after = kind_of(place.slot);
@@ -363,12 +356,10 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileFileSystem,
-                         ::testing::Combine(::testing::Values(Side::dictionary, Side::converter),
+                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
                                             ::testing::ValuesIn(kHostileCases)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Side::dictionary
-                                                    ? "unremark_"
-                                                    : "dos2lat_") +
+                             return std::string(tool_name(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).label;
                          });
 
@@ -398,14 +389,14 @@ const NameCase kNames[] = {
     {"LongestName", std::string(NAME_MAX, 'n')},
 };
 
-class OddName : public ::testing::TestWithParam<std::tuple<Side, NameCase>> {};
+class OddName : public ::testing::TestWithParam<std::tuple<Tool, NameCase>> {};
 
 // The converter takes the name on its command line, the dictionary tools the directory in VOXA;
 // both exactly as given, relative to the current directory.
 TEST_P(OddName, IsTakenLiterally) {
-    const auto& [side, c] = GetParam();
+    const auto& [tool, c] = GetParam();
     ScratchDir scratch;
-    if (side == Side::dictionary) {
+    if (tool == Tool::unremark) {
         WordList words(scratch / c.name);
         words.write('q', "# note\r\nquoi\r\n");
         ProgramRun run = dictionary_run(kUnremark, c.name);
@@ -418,12 +409,7 @@ TEST_P(OddName, IsTakenLiterally) {
         EXPECT_EQ(list_dir(words.dir()).size(), 26u);
     } else {
         write_file(scratch / c.name, kTextBefore);
-        ProgramRun run;
-        run.program = kDos2lat;
-        run.args = {c.name};
-        run.no_input = true;
-        run.cwd = scratch.path();
-        const ProgramResult result = run_measured(run).result;
+        const ProgramResult result = run_measured(converter_run({c.name}, scratch.path())).result;
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, "Traitement de " + c.name + "...termine.\n");
         EXPECT_EQ(read_file(scratch / c.name), kTextAfter);
@@ -432,12 +418,10 @@ TEST_P(OddName, IsTakenLiterally) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, OddName,
-                         ::testing::Combine(::testing::Values(Side::dictionary, Side::converter),
+                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
                                             ::testing::ValuesIn(kNames)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Side::dictionary
-                                                    ? "unremark_"
-                                                    : "dos2lat_") +
+                             return std::string(tool_name(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).label;
                          });
 
@@ -530,12 +514,7 @@ class LongPath : public ::testing::Test {
         close(root);
     }
     ProgramResult convert(const std::string& relative) {
-        ProgramRun run;
-        run.program = kDos2lat;
-        run.args = {relative};
-        run.no_input = true;
-        run.cwd = scratch.path();
-        return run_measured(run).result;
+        return run_measured(converter_run({relative}, scratch.path())).result;
     }
     ScratchDir scratch;
 };
@@ -543,7 +522,6 @@ class LongPath : public ::testing::Test {
 struct PathCase {
     std::size_t dir_length;
     std::size_t name_length;
-    bool converted;
 };
 
 // Relative to the current directory, as the system takes them. A name that would make the
@@ -551,10 +529,10 @@ struct PathCase {
 // no room at all for a temporary name beside the file refuses it.
 TEST_F(LongPath, TheConverterTakesEveryPathItCanReplace) {
     const PathCase cases[] = {
-        {3000, 20, true},
-        {PATH_MAX - 1 - 1 - 190, 190, true},  // as long as a path may be
+        {3000, 20},
+        {PATH_MAX - 1 - 1 - 190, 190},  // as long as a path may be
         // the temporary file is named within its directory: the whole path may be as long
-        {PATH_MAX - 1 - 1 - 10, 10, true},
+        {PATH_MAX - 1 - 1 - 10, 10},
     };
     for (const PathCase& c : cases) {
         const std::string dir = make_deep_directory(scratch.path(), c.dir_length);
@@ -562,16 +540,9 @@ TEST_F(LongPath, TheConverterTakesEveryPathItCanReplace) {
         SCOPED_TRACE("a path of " + std::to_string(path.size()) + " bytes");
         write_at(scratch.path(), path, kTextBefore);
         const ProgramResult result = convert(path);
-        if (c.converted) {
-            EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(result.out, "Traitement de " + path + "...termine.\n");
-            EXPECT_EQ(read_at(scratch.path(), path), kTextAfter);
-        } else {
-            EXPECT_EQ(result.exit_status, 1);
-            EXPECT_EQ(result.out, "Traitement de " + path + "...Fichier " + path +
-                                      ".tmp-XXXXXX pas pu etre cree.\n");
-            EXPECT_EQ(read_at(scratch.path(), path), kTextBefore);
-        }
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, "Traitement de " + path + "...termine.\n");
+        EXPECT_EQ(read_at(scratch.path(), path), kTextAfter);
         EXPECT_EQ(names_beside(scratch.path(), path), std::vector<std::string>{last_part(path)});
         clear();
     }

@@ -108,10 +108,8 @@ Workload large_dictionary(const ScratchDir& scratch) {
 Workload large_conversion(const ScratchDir& scratch) {
     Workload load;
     load.dir = scratch.path();
-    load.run.program = kDos2lat;
+    load.run = converter_run({}, scratch.path());
     load.rules = [](std::string_view text) { return converted(text, Direction::to_latin); };
-    load.run.no_input = true;
-    load.run.cwd = scratch.path();
     for (int i = 0; i < 8; ++i) {
         const std::string name = "texte" + std::to_string(i) + ".txt";
         write_file(scratch / name, word_list_text(2 * MiB, static_cast<unsigned>(100 + i)));
@@ -203,41 +201,23 @@ class InterruptedRewrite : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(InterruptedRewrite, RemovesTheTemporaryFileAndLeavesTheFileAsItWas) {
     const SignalCase& c = GetParam();
     ScratchDir scratch;
-    std::string dir;
-    ProgramRun run;
-    std::vector<std::string> paths;
     const std::string big = word_list_text(kBigFirstFile, 7);
-    if (c.program == &kDos2lat) {
-        dir = scratch.path();
-        write_file(scratch / "gros.txt", big);
-        write_file(scratch / "petit.txt", "reste\r\n");
-        run.program = kDos2lat;
-        run.args = {"petit.txt", "gros.txt"};
-        run.no_input = true;
-        run.cwd = dir;
-        paths = {scratch / "gros.txt", scratch / "petit.txt"};
-    } else {
-        WordList words(scratch / "lexique");
-        words.write('a', big);
-        dir = words.dir();
-        run = dictionary_run(*c.program, dir);
-        paths = {words.path('a'), words.path('b')};
-    }
-    std::vector<std::string> before;
-    for (const std::string& path : paths) {
-        before.push_back(read_file(path));
-    }
+    const RunFiles files =
+        c.program == &kDos2lat
+            ? text_files(scratch.path(), {{"gros.txt", big}, {"petit.txt", "reste\r\n"}})
+            : word_list_files(scratch.path(), *c.program, {big});
+    const std::string& dir = files.dir;
     const std::vector<std::string> names = list_dir(dir);
 
-    ChildProgram child(run);
+    ChildProgram child(files.run);
     ASSERT_TRUE(wait_for_temp_file(child, dir)) << "the run ended before its first rewrite";
     child.send(c.signal);
     const ProgramResult result = child.wait().result;
     // ended by the signal itself, so that a calling script stops too
     EXPECT_EQ(result.signal, c.signal);
     EXPECT_EQ(list_dir(dir), names) << "the temporary file must go";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        EXPECT_TRUE(read_file(paths[i]) == before[i]) << paths[i] << " was changed";
+    for (std::size_t i = 0; i < files.paths.size(); ++i) {
+        EXPECT_FALSE(files.changed(i)) << files.paths[i] << " was changed";
     }
     EXPECT_EQ(result.out.find("termine."), std::string::npos);
     EXPECT_EQ(result.out.find("Hop"), std::string::npos);

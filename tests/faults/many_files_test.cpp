@@ -23,15 +23,6 @@ std::string numbered(int i) {
     return "f" + std::string(3 - digits.size(), '0') + digits + ".txt";
 }
 
-ProgramRun converting(const std::string& dir, const std::vector<std::string>& names) {
-    ProgramRun run;
-    run.program = kDos2lat;
-    run.args = names;
-    run.cwd = dir;
-    run.no_input = true;
-    return run;
-}
-
 // Three batches' worth of files and one missing among them: those taken before it are done and
 // reported in order, it is reported, and those after it are untouched.
 TEST(ManyFiles, AreConvertedAndReportedInTheirOrder) {
@@ -43,7 +34,7 @@ TEST(ManyFiles, AreConvertedAndReportedInTheirOrder) {
     }
     const int missing = 89;  // the last argument is taken first: 60 files come before it
     fs::remove(scratch / names[missing]);
-    const ProgramResult result = run_program(converting(scratch.path(), names));
+    const ProgramResult result = run_program(converter_run(names, scratch.path()));
     EXPECT_EQ(result.exit_status, 1);
     std::string expected;
     for (int i = 149; i > missing; --i) {
@@ -61,7 +52,7 @@ TEST(ManyFiles, AreConvertedAndReportedInTheirOrder) {
 
     // once it is there, the same command again finishes the job
     write_file(scratch / names[missing], kBefore);
-    const ProgramResult again = run_program(converting(scratch.path(), names));
+    const ProgramResult again = run_program(converter_run(names, scratch.path()));
     EXPECT_EQ(again.exit_status, 0) << again.out;
     for (int i = 0; i < 150; ++i) {
         EXPECT_EQ(read_file(scratch / names[i]), kAfter) << names[i];
@@ -76,7 +67,7 @@ TEST(ManyFiles, AFileNamedTwiceIsConvertedOnce) {
     write_file(scratch / "b.txt", kBefore);
     fs::create_symlink("b.txt", scratch / "lien");
     const ProgramResult result =
-        run_program(converting(scratch.path(), {"a.txt", "b.txt", "a.txt", "lien"}));
+        run_program(converter_run({"a.txt", "b.txt", "a.txt", "lien"}, scratch.path()));
     EXPECT_EQ(result.exit_status, 0) << result.out;
     EXPECT_EQ(result.out,
               "Traitement de lien...termine.\n"
@@ -96,7 +87,7 @@ TEST(ManyFiles, ALargeFileTakesItsTurn) {
     write_file(scratch / "a.txt", kBefore);
     write_file(scratch / "b.txt", kBefore);
     const ProgramResult result =
-        run_program(converting(scratch.path(), {"a.txt", "grand.txt", "b.txt"}));
+        run_program(converter_run({"a.txt", "grand.txt", "b.txt"}, scratch.path()));
     EXPECT_EQ(result.exit_status, 0) << result.out;
     EXPECT_EQ(result.out,
               "Traitement de b.txt...termine.\n"
@@ -129,7 +120,7 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
         names.push_back(numbered(i));
         write_file(dir + "/" + names.back(), text);
     }
-    const ProgramResult result = run_program(converting(dir, names));
+    const ProgramResult result = run_program(converter_run(names, dir));
     EXPECT_EQ(result.exit_status, 0) << result.out;
     for (const std::string& name : names) {
         // compared whole, not shown: 200 KiB each

@@ -91,12 +91,6 @@ void expect_nothing_for_her(const std::string& dir) {
     }
 }
 
-enum class Tool { unremark, dos2lat };
-
-void PrintTo(Tool tool, std::ostream* os) {
-    *os << (tool == Tool::unremark ? "unremark" : "dos2lat");
-}
-
 class OtherUser : public ::testing::TestWithParam<Tool> {
   protected:
     void SetUp() override {
@@ -125,11 +119,7 @@ class OtherUser : public ::testing::TestWithParam<Tool> {
         if (GetParam() == Tool::unremark) {
             return dictionary_run(kUnremark, dir_);
         }
-        ProgramRun run;
-        run.program = kDos2lat;
-        run.args = {slot()};
-        run.no_input = true;
-        return run;
+        return converter_run({slot()});
     }
 
     // What the tool says when it refuses the first file.
@@ -304,10 +294,7 @@ TEST_P(OtherUser, AccessControlListAndAttributesAreKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, OtherUser, ::testing::Values(Tool::unremark, Tool::dos2lat),
-                         [](const auto& info) {
-                             return std::string(info.param == Tool::unremark ? "unremark"
-                                                                             : "dos2lat");
-                         });
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
 
 }  // namespace
 }  // namespace voxa::testing

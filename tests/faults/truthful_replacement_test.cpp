@@ -99,12 +99,6 @@ bool may_read_as(uid_t user, const std::string& path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-enum class Tool { unremark, dos2lat };
-
-void PrintTo(Tool tool, std::ostream* os) {
-    *os << (tool == Tool::unremark ? "unremark" : "dos2lat");
-}
-
 class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
   protected:
     void SetUp() override {
@@ -151,9 +145,7 @@ class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
         if (dictionary()) {
             run = dictionary_run(program_for(kUnremark, scratch_.path(), user), dir);
         } else {
-            run.program = program_for(kDos2lat, scratch_.path(), user);
-            run.args = {first(dir)};
-            run.no_input = true;
+            run = converter_run({first(dir)}, "", program_for(kDos2lat, scratch_.path(), user));
         }
         run.as_user = user;
         return run;
@@ -384,10 +376,8 @@ TEST_P(TruthfulReplacement, AnotherWritersChangeIsNotUndone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, TruthfulReplacement,
-                         ::testing::Values(Tool::unremark, Tool::dos2lat), [](const auto& info) {
-                             return std::string(info.param == Tool::unremark ? "unremark"
-                                                                             : "dos2lat");
-                         });
+                         ::testing::Values(Tool::unremark, Tool::dos2lat),
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
 
 }  // namespace
 }  // namespace voxa::testing

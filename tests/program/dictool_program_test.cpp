@@ -15,16 +15,12 @@
 
 #include "line_reference.h"
 #include "program_runner.h"
+#include "tools.h"
 
 namespace voxa::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// As a user starts them: on Windows from a full DOS-form path.
-const std::string kHeadmark = native_path(HEADMARK_PATH);
-const std::string kNumstrip = native_path(NUMSTRIP_PATH);
-const std::string kUnremark = native_path(UNREMARK_PATH);
 
 const std::string kPrompt = "\tVoulez-vous continuer (O/N) ? :";
 const std::string kRefusal = "\nAucune modification faite.\n";

@@ -95,6 +95,9 @@ std::string native_path(const std::string& path);
 // the tool's name without the host's program suffix.
 std::string install_help(const std::string& program);
 
+// The system's temporary directory: TMPDIR (else /tmp) on POSIX hosts, GetTempPath on Windows.
+std::string temp_root();
+
 // A fresh directory under the system's temporary directory, removed with all it holds.
 class ScratchDir {
   public:

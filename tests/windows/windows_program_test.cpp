@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "tools.h"
 
 namespace voxa::testing {
 namespace {
-
-const std::string kDos2lat = native_path(DOS2LAT_PATH);
-const std::string kLat2dos = native_path(LAT2DOS_PATH);
-const std::string kHeadmark = native_path(HEADMARK_PATH);
-const std::string kNumstrip = native_path(NUMSTRIP_PATH);
-const std::string kUnremark = native_path(UNREMARK_PATH);
 
 std::string done(const std::string& shown) {
     return "Traitement de " + shown + "...termine.\n";

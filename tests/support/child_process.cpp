@@ -66,12 +66,12 @@ int input_fd(const ProgramRun& run) {
     if (run.no_input) {
         return open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    char name[] = "/tmp/voxa-fault-input-XXXXXX";
-    int fd = mkostemp(name, O_CLOEXEC);
+    std::string name = temp_root() + "/voxa-test-input-XXXXXX";
+    int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         throw std::runtime_error("cannot make the input file");
     }
-    unlink(name);
+    unlink(name.c_str());
     if (write(fd, run.input.data(), run.input.size()) != static_cast<ssize_t>(run.input.size())) {
         throw std::runtime_error("cannot write the input");
     }
