@@ -170,7 +170,7 @@ TEST(Dos2latProgram, AKernelNotRunHereIsRefusedAndNothingIsConverted) {
         write_file(dir / "f.txt", text);
         // the copier's name for its plain loops is not one of the converter's
         for (const std::string name : {"no-such-kernel", "baseline"}) {
-            ProgramRun run = plain_run(program, {"f.txt"}, dir.path());
+            ProgramRun run = converter_run({"f.txt"}, dir.path(), program);
             run.env.emplace_back("VOXA_KERNEL", name);
             ProgramResult result = run_program(run);
             EXPECT_EQ(result.exit_status, 1) << program << " " << name;
