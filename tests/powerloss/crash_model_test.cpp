@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,8 +144,10 @@ std::set<std::string> done_lines(std::string_view out) {
 class Scratch {
   public:
     Scratch() {
-        char pattern[] = "/tmp/powerloss-test-XXXXXX";
-        path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+        // where TMPDIR says, as every scratch directory of the tests
+        std::string pattern =
+            std::filesystem::temp_directory_path().string() + "/powerloss-test-XXXXXX";
+        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
     }
     ~Scratch() {
         if (!path_.empty()) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,11 @@ TEST(Recorder, LogsEveryCallThroughEveryName) {
     if (std::getenv("VOXA_TEST_EMULATOR") != nullptr) {
         GTEST_SKIP() << "the programs run under an emulator that LD_PRELOAD would reach first";
     }
-    char pattern[] = "/tmp/powerloss-recorder-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/powerloss-recorder-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     char resolved[PATH_MAX];
-    ASSERT_NE(realpath(pattern, resolved), nullptr);
+    ASSERT_NE(realpath(pattern.c_str(), resolved), nullptr);
     const std::string scratch = resolved;
     const std::string dir = scratch + "/p";
     const std::string log = scratch + "/log";
