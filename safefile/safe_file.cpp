@@ -26,10 +26,10 @@
 //              with interruptions held:
 //                6. a file without a name gets one, "<name>.tmp-XXXXXX";
 //                7. the input must still be as it was;
-//                8. the new file and the target swap names where the file system can; what
-//                   came out must then be the file read, unchanged, and what went in our own,
-//                   or they swap back; elsewhere both names are checked, then the new file is
-//                   renamed over the target;
+//                8. the new file and the target swap names where the file system can, once
+//                   the temporary name is seen to hold our own file; what came out must then
+//                   be the file read, unchanged, or they swap back; elsewhere both names are
+//                   checked, then the new file is renamed over the target;
 //                9. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
 //                   swapped, a failure here swaps them back;
@@ -458,12 +458,17 @@ ReplaceStatus PreparedFile::take_target_name() {
     const Directory& dir = input_.dir_;
     FileIdentity now_target;
     FileIdentity now_temp;
+    // what goes in must be our own
+    if (!host::identity_at(dir, temp_name_, now_temp) || now_temp != temp_identity_) {
+        return ReplaceStatus::changed;
+    }
     switch (host::exchange_in(dir, temp_name_, input_.name_)) {
         case host::Exchange::done: {
-            // what came out must be the file read, unchanged, and what went in our own
+            // What came out must be the file read, unchanged. The target need not still hold
+            // ours: another run may already have put its own in place after us, as it would
+            // after any finished replacement; swapping back then would move its file away.
             ReplaceStatus status = ReplaceStatus::changed;
             if (host::identity_at(dir, temp_name_, now_temp) && now_temp == input_.identity_ &&
-                host::identity_at(dir, input_.name_, now_target) && now_target == temp_identity_ &&
                 content_unchanged_since_open(input_.file_.get(), input_.version_)) {
                 status = give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
             }
