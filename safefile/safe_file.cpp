@@ -34,8 +34,9 @@
 //                   through the target's name alone, and flushed again; where names were
 //                   swapped, a failure here swaps them back;
 //               10. the old file's last name goes;
-//               11. the directory is flushed (a batch's directories once, after all its files),
-//                   so that the new name is on disk before the caller says the file is done,
+//               11. the directory is flushed (a batch's directories once, after all its files,
+//                   unless the files are put in place one by one, each report counting on the
+//                   one before), so that the new name is on disk before the caller says the file is done,
 //                   which it does while interruptions are still held.
 //              Back to idle, with the input closed.
 //   A failure at any step up to 9, or discard(), or the destructor, removes the new file (its
@@ -530,7 +531,7 @@ void PreparedFile::discard() {
 }
 
 bool ReplacementBatch::has_room_for(std::uint64_t bytes) const {
-    return files_.size() < kMaxFiles && bytes_ + bytes <= kMaxBytes;
+    return files_.size() < kMaxFiles && bytes_ + bytes <= kMaxBytes && !holds_named_file_;
 }
 
 bool ReplacementBatch::holds(const InputFile& input) const {
@@ -544,6 +545,7 @@ bool ReplacementBatch::holds(const InputFile& input) const {
 
 void ReplacementBatch::add(PreparedFile&& file) {
     bytes_ += file.size_;
+    holds_named_file_ = holds_named_file_ || !file.unnamed_;
     files_.push_back(std::move(file));
 }
 
@@ -590,9 +592,27 @@ std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
     return done;
 }
 
+ReplaceStatus ReplacementBatch::commit_first() {
+    InterruptionHold hold;
+    failure_cause_ = FailureCause::none;
+    PreparedFile file = std::move(files_.front());
+    files_.erase(files_.begin());
+    bytes_ -= file.size_;
+    holds_named_file_ = std::any_of(files_.begin(), files_.end(),
+                                    [](const PreparedFile& waiting) { return !waiting.unnamed_; });
+    const ReplaceStatus status = file.take_place();
+    if (status != ReplaceStatus::ok) {
+        failure_cause_ = file.cause_;
+        return status;
+    }
+    host::flush_directory(file.input_.dir_);
+    return ReplaceStatus::ok;
+}
+
 void ReplacementBatch::discard() {
     files_.clear();
     bytes_ = 0;
+    holds_named_file_ = false;
 }
 
 InterruptionsDeferred::InterruptionsDeferred() {

@@ -391,7 +391,9 @@ class ReplacementBatch {
 
     bool empty() const { return files_.empty(); }
     std::size_t size() const { return files_.size(); }
-    // Whether a file of `bytes` more still fits.
+    // Whether a file of `bytes` more still fits. A file that had to be given a name at once
+    // waits alone: each such file is a name in the user's directory that a power cut leaves
+    // behind, and fusefat garbles a directory that grows with many of them.
     bool has_room_for(std::uint64_t bytes) const;
     // Whether the file read by `input` already waits here: it must be committed before that
     // file is read again.
@@ -406,6 +408,10 @@ class ReplacementBatch {
     // rest, its status in `failure`), then flushes their directories. Returns how many were put
     // in place. Hold interruptions around it and the reports of the files.
     std::size_t commit(ReplaceStatus& failure);
+    // Puts the first file in place and flushes its directory, with interruptions held, so that
+    // what is reported next may count on it; the others keep waiting, flushed or not. A file
+    // that cannot be put in place is dropped, and the status says why.
+    ReplaceStatus commit_first();
     // Why the file that stopped commit() failed, where it is not what its status says.
     FailureCause failure_cause() const { return failure_cause_; }
     void discard();
@@ -414,6 +420,7 @@ class ReplacementBatch {
     std::vector<PreparedFile> files_;
     FailureCause failure_cause_ = FailureCause::none;
     std::uint64_t bytes_ = 0;
+    bool holds_named_file_ = false;
 };
 
 // The state that a hold of interruptions goes back to.
