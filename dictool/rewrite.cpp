@@ -75,8 +75,7 @@ class LetterRewriter {
         }
         const ReplaceStatus begun = replacement_.begin(std::move(input));
         if (begun != ReplaceStatus::ok && begun != ReplaceStatus::not_writable) {
-            if (room_may_be_the_waiting_letters(replacement_.failure_cause()) &&
-                !batch_.empty()) {
+            if (room_may_be_the_waiting_letters(replacement_.failure_cause()) && !batch_.empty()) {
                 return put_waiting_in_place() && rewrite(letter);  // as it would run alone
             }
             return stop(letter, false,
@@ -97,8 +96,9 @@ class LetterRewriter {
             if (status == ReplaceStatus::disk_full && !batch_.empty()) {
                 return put_waiting_in_place() && rewrite(letter);
             }
-            return stop(letter, true,
-                        message(replace_failure_format(status), name, replacement_.failure_cause()));
+            return stop(
+                letter, true,
+                message(replace_failure_format(status), name, replacement_.failure_cause()));
         }
         batch_.add(std::move(prepared));
         waiting_.push_back(letter);
@@ -145,7 +145,8 @@ class LetterRewriter {
             if (!copier_.copy(source, profile_.line_rule, sink_)) {
                 const FailureCause cause = replacement_.input().failure_cause();
                 replacement_.discard();
-                failure = message("Erreur de lecture du fichier %s, il reste intact !", name, cause);
+                failure =
+                    message("Erreur de lecture du fichier %s, il reste intact !", name, cause);
                 return false;
             }
             if (profile_.write_footer != nullptr) {

@@ -36,8 +36,8 @@
 //               10. the old file's last name goes;
 //               11. the directory is flushed (a batch's directories once, after all its files,
 //                   unless the files are put in place one by one, each report counting on the
-//                   one before), so that the new name is on disk before the caller says the file is done,
-//                   which it does while interruptions are still held.
+//                   one before), so that the new name is on disk before the caller says the file is
+//                   done, which it does while interruptions are still held.
 //              Back to idle, with the input closed.
 //   A failure at any step up to 9, or discard(), or the destructor, removes the new file (its
 //   name only if that name still holds our own file) and leaves the target as it was; a batch
