@@ -1,5 +1,6 @@
-// Many files in one run of the converter: whatever it does to be quick about them, each file
-// comes out, and is reported, as if it had been converted alone, one after the other.
+// Many files in one run of the converter, or the 26 letters of a dictionary tool: whatever they
+// do to be quick about them, each file comes out, and is reported, as if it had been rewritten
+// alone, one after the other.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -125,6 +126,85 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
     for (const std::string& name : names) {
         // compared whole, not shown: 200 KiB each
         EXPECT_TRUE(read_file(dir + "/" + name) == converted(text, Direction::to_latin)) << name;
+    }
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    umount2(dir.c_str(), MNT_DETACH);
+}
+
+// The progress lines of unremark from letter a to `last`.
+std::string progress_up_to(char last) {
+    std::string lines;
+    for (char letter = 'a'; letter <= last; ++letter) {
+        lines += std::string("Nettoie la lettre ") + letter + "...\n";
+    }
+    return lines;
+}
+
+// A letter that is a link to one before it is read once that one is in place, as a run of one
+// letter at a time reads it, and not found changed under its feet.
+TEST(ManyFiles, ALetterLinkedToAnEarlierOneIsReadAfterIt) {
+    ScratchDir scratch;
+    WordList words(scratch / "lexique");
+    words.write('a', "# note\r\nabricot\r\n");
+    fs::remove(words.path('c'));
+    fs::create_symlink("a.dic", words.path('c'));
+    const ProgramResult result = run_program(dictionary_run(kUnremark, words.dir()));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.ends_with(progress_up_to('z') + "Hop, j'ai fini.\n")) << result.out;
+    EXPECT_EQ(words.read('a'), "abricot\n");
+    EXPECT_TRUE(fs::is_symlink(words.path('c')));
+    EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+}
+
+// A letter that cannot be read in the middle: the letters before it, written ahead of it, are
+// put in place and announced first, and those after it are untouched.
+TEST(ManyFiles, TheLettersBeforeAFailureAreDoneFirst) {
+    ScratchDir scratch;
+    WordList words(scratch / "lexique");
+    const Letters before = words.snapshot();
+    fs::remove(words.path('k'));
+    fs::create_directory(words.path('k'));  // opens, and fails at the first read
+    const ProgramResult result = run_program(dictionary_run(kUnremark, words.dir()));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.out.ends_with(progress_up_to('j'))) << result.out;
+    EXPECT_EQ(result.err, "Fichier " + words.path('k') + " n'est pas un fichier ordinaire !\n");
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        if (letter != 'k') {
+            EXPECT_EQ(words.read(letter),
+                      letter < 'k'
+                          ? dictionary_output(before[letter - 'a'], Filter::comments_and_empty)
+                          : before[letter - 'a'])
+                << letter;
+        }
+    }
+    EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+}
+
+// Letters that fit on the volume one new file at a time, but not all written ahead together.
+TEST(ManyFiles, ShortOfRoomTheLettersGoOneByOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount a small tmpfs";
+    }
+    ScratchDir scratch;
+    const std::string dir = scratch / "petit";
+    fs::create_directory(dir);
+    // 26 letters of 150 KiB fill 3900 KiB: 500 KiB are left, room for three new ones
+    if (mount("voxa-test", dir.c_str(), "tmpfs", 0, "size=4400k") != 0) {
+        GTEST_SKIP() << "tmpfs could not be mounted";
+    }
+    WordList words(dir);
+    Letters before;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        before[letter - 'a'] = word_list_text(150 * KiB, 100 + letter);
+        words.write(letter, before[letter - 'a']);
+    }
+    const ProgramResult result = run_program(dictionary_run(kUnremark, dir));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        EXPECT_TRUE(words.read(letter) ==
+                    dictionary_output(before[letter - 'a'], Filter::comments_and_empty))
+            << letter;
     }
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
     umount2(dir.c_str(), MNT_DETACH);
