@@ -116,6 +116,17 @@ std::string ibm_text(const Words& words, std::size_t size, std::uint32_t seed) {
     return to_ibm(text(words, size, seed, "\r\n"));
 }
 
+LetterFiles letter_files_of(const Words& words) {
+    LetterFiles files;
+    for (const std::string& word : words.list) {
+        const int letter = letter_of(word);
+        if (letter >= 0) {
+            files[letter] += to_ibm(word) + "\r\n";
+        }
+    }
+    return files;
+}
+
 LetterFiles word_list(const Words& words, std::size_t size, std::uint32_t seed) {
     std::array<std::vector<std::string>, 26> by_letter;
     std::size_t all = 0;

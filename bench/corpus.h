@@ -26,5 +26,8 @@ std::string ibm_text(const Words& words, std::size_t size, std::uint32_t seed = 
 // words with the same first two letters, and a place with its postal code now and then.
 using LetterFiles = std::array<std::string, 26>;
 LetterFiles word_list(const Words& words, std::size_t size, std::uint32_t seed = 1);
+// The words themselves, each once, in the letter file of its first letter: code page 437 with
+// CR LF, in the order of the list.
+LetterFiles letter_files_of(const Words& words);
 
 }  // namespace voxa::bench

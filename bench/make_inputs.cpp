@@ -2,6 +2,8 @@
 //   voxa_bench_inputs ibm-text FILE SIZE      code page 437 text with CR LF
 //   voxa_bench_inputs latin-text FILE SIZE    ISO 8859-1 text with LF
 //   voxa_bench_inputs word-list DIR SIZE      a.dic to z.dic, SIZE bytes in all
+//   voxa_bench_inputs french-list DIR 0      a.dic to z.dic holding the words of wfrench,
+//                                             each once; fails without wfrench
 //   voxa_bench_inputs long-lines DIR SIZE     a.dic to z.dic with three lines of SIZE bytes: a
 //                                             comment in a.dic, a word in b.dic, a word ending
 //                                             in a digit in c.dic
@@ -60,8 +62,10 @@ bool write_long_lines(const std::string& dir, std::size_t size) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fputs("usage: voxa_bench_inputs ibm-text|latin-text|word-list|long-lines PATH SIZE\n",
-                   stderr);
+        std::fputs(
+            "usage: voxa_bench_inputs ibm-text|latin-text|word-list|french-list|long-lines PATH "
+            "SIZE\n",
+            stderr);
         return 2;
     }
     const std::string what = argv[1];
@@ -78,6 +82,15 @@ int main(int argc, char** argv) {
         ok = write_file(path, voxa::bench::latin_text(words, size));
     } else if (what == "word-list") {
         const voxa::bench::LetterFiles files = voxa::bench::word_list(words, size);
+        for (int letter = 0; letter < 26 && ok; ++letter) {
+            ok = write_file(path + "/" + static_cast<char>('a' + letter) + ".dic", files[letter]);
+        }
+    } else if (what == "french-list") {
+        if (words.source.starts_with("made-up")) {
+            std::fputs("voxa_bench_inputs: wfrench is not installed\n", stderr);
+            return 1;
+        }
+        const voxa::bench::LetterFiles files = voxa::bench::letter_files_of(words);
         for (int letter = 0; letter < 26 && ok; ++letter) {
             ok = write_file(path + "/" + static_cast<char>('a' + letter) + ".dic", files[letter]);
         }

@@ -69,6 +69,7 @@ missing=()
 command -v dos2unix >/dev/null || missing+=(dos2unix)
 command -v recode >/dev/null || missing+=(recode)
 command -v iconv >/dev/null || missing+=(libc-bin)
+[ -r /usr/share/dict/french ] || missing+=(wfrench) # the words of every input
 if [ ${#missing[@]} -gt 0 ] && [ "$install" = yes ] && command -v apt-get >/dev/null; then
   echo "Installing ${missing[*]}..." >&2
   export DEBIAN_FRONTEND=noninteractive
@@ -89,10 +90,16 @@ line_size=$(awk -v s="$scale" 'BEGIN { printf "%d", 1073741824 * s }')
 if [ -z "$warm" ]; then
   warm=$(awk -v b="$text_size" 'BEGIN { m = 8 * b / 1048576; printf "%d", (m < 64 ? 64 : m) }')
 fi
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 mkdir -p "$scratch/inputs/lexique"
 words=$("$inputs" ibm-text "$scratch/inputs/ibm.txt" "$text_size")
 "$inputs" latin-text "$scratch/inputs/latin.txt" "$text_size" >/dev/null
 "$inputs" word-list "$scratch/inputs/lexique" "$list_size" >/dev/null
+french=""
+mkdir -p "$scratch/inputs/french"
+if "$inputs" french-list "$scratch/inputs/french" 0 >/dev/null; then
+  french="$(cat "$scratch"/inputs/french/*.dic | wc -l) words, $(mib "$(cat "$scratch"/inputs/french/*.dic | wc -c)") MiB"
+fi
 mkdir -p "$scratch/inputs/long"
 "$inputs" long-lines "$scratch/inputs/long" "$line_size"
 printf 'o\n' >"$scratch/inputs/answer"
@@ -108,8 +115,6 @@ for kind in ibm latin; do
 done
 work="$scratch/work"
 mkdir -p "$work"
-
-mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
 # ---- running
 
@@ -150,6 +155,7 @@ measure() {
 fresh_ibm() { rm -rf "${work:?}"/*; cp "$scratch/inputs/ibm.txt" "$work/text"; }
 fresh_latin() { rm -rf "${work:?}"/*; cp "$scratch/inputs/latin.txt" "$work/text"; }
 fresh_list() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/lexique" "$work/lexique"; }
+fresh_french() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/french" "$work/lexique"; }
 fresh_long() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/long" "$work/lexique"; }
 fresh_many_ibm() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/many_ibm" "$work/many"; }
 fresh_many_latin() { rm -rf "${work:?}"/*; cp -r "$scratch/inputs/many_latin" "$work/many"; }
@@ -252,15 +258,15 @@ source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 alone_build="$scratch/one-at-a-time"
 alone=""
 if cmake -S "$source_dir" -B "$alone_build" -DVOXA_BATCH_FILES=1 -DVOXA_BUILD_TESTS=OFF \
-  >/dev/null && cmake --build "$alone_build" --target dos2lat >/dev/null; then
-  alone="$alone_build/codepage"
+  >/dev/null && cmake --build "$alone_build" --target dos2lat unremark >/dev/null; then
+  alone="$alone_build"
 fi
 # shellcheck disable=SC2016 # the $0 and $@ are the inner shell's
 in_many='cd many && exec "$0" "$@" *.txt >/dev/null'
 many_desc="$many files of 4 KB"
 add dos2lat_many fresh_many_ibm "\`dos2lat *.txt\`" -- sh -c "$in_many" "$dos2lat"
 [ -n "$alone" ] && add dos2lat_many_alone fresh_many_ibm \
-  "\`dos2lat *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/dos2lat"
+  "\`dos2lat *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/codepage/dos2lat"
 add floor_many_ibm fresh_many_ibm \
   "one process: $many × (copy, flush, rename), the directory flushed once" \
   -- sh -c "$in_many" "$durable"
@@ -270,7 +276,7 @@ measure dos2lat_many floor_many_ibm dos2lat_many_alone dos2unix_many
 
 add lat2dos_many fresh_many_latin "\`lat2dos *.txt\`" -- sh -c "$in_many" "$lat2dos"
 [ -n "$alone" ] && add lat2dos_many_alone fresh_many_latin \
-  "\`lat2dos *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/lat2dos"
+  "\`lat2dos *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/codepage/lat2dos"
 add floor_many_latin fresh_many_latin \
   "one process: $many × (copy, flush, rename), the directory flushed once" \
   -- sh -c "$in_many" "$durable"
@@ -304,6 +310,20 @@ add sed_headmark fresh_list \
   "${letters[@]}"
 measure unremark floor_list floor1_list numstrip headmark cat_list sed_unremark sed_numstrip \
   sed_headmark
+
+# the real French list, where the flushes to disk weigh most: ours write the letters ahead and
+# flush them together, and built to put each letter in place alone (the way they ran before)
+if [ -n "$french" ]; then
+  add unremark_fr fresh_french "\`unremark\`" --stdin "$answer" --stdout /dev/null -- "$unremark"
+  [ -n "$alone" ] && add unremark_fr_alone fresh_french \
+    "\`unremark\`, each letter put in place alone" --stdin "$answer" --stdout /dev/null \
+    -- "$alone/unremark/unremark"
+  add floor1_fr fresh_french "one process: 26 × (copy, flush, rename, flush the directory)" \
+    -- "$durable" --each "${letters[@]}"
+  add numstrip_fr fresh_french "\`numstrip\`" --stdin "$answer" --stdout /dev/null -- "$numstrip"
+  add headmark_fr fresh_french "\`headmark\`" --stdin "$answer" --stdout /dev/null -- "$headmark"
+  measure unremark_fr floor1_fr unremark_fr_alone numstrip_fr headmark_fr
+fi
 
 # lines far longer than any buffer: the tools' memory must stay that of an ordinary list
 # shellcheck disable=SC2016 # the $f are the inner shell's
@@ -348,6 +368,9 @@ table "lat2dos: $many_desc of ISO 8859-1 text with LF" lat2dos_many floor_many_l
 table "unremark: $list_desc" unremark floor1_list floor_list cat_list sed_unremark
 table "numstrip: $list_desc" numstrip floor1_list floor_list cat_list sed_numstrip
 table "headmark: $list_desc" headmark floor1_list floor_list cat_list sed_headmark
+[ -n "$french" ] && table "unremark, numstrip, headmark: the words of wfrench ($french) in 26 \
+letter files, code page 437 with CR LF" unremark_fr floor1_fr unremark_fr_alone numstrip_fr \
+  headmark_fr
 table "unremark, numstrip, headmark: three lines of $(mib "$line_size") MiB (a comment, a word, a word \
 ending in a digit) in 26 letter files" unremark_long floor_long numstrip_long headmark_long \
   sed_unremark_long sed_numstrip_long
