@@ -46,9 +46,11 @@ int print_help_or_version(const ToolProfile& profile, const char* request);
 
 // Where the letter files are, decided once per run.
 void find_dictionary_dir(const char* invocation_path);
+// Finds, from the path the program was started by, the directory it lives in, which
+// located_program_dir() then gives ("" when the host cannot tell).
 void program_dir(const char* invocation_path);
+const std::string& located_program_dir();
 const std::string& dictionary_dir();
-const std::string& program_directory();
 std::string letter_file_name(char letter);
 void print_install_help(const ToolProfile& profile);
 

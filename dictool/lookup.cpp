@@ -23,7 +23,7 @@ constexpr const char* kLetterSuffix = ".dic";
 // Set once by find_dictionary_dir, read for the rest of the run.
 std::string dictionary_directory;
 std::string path_separator(1, kDirSeparator);
-std::string program_directory_value;
+std::string program_directory_found;
 
 // Everything before the last separator; a separator in first place is kept ("/unremark" gives
 // "/"), as is the whole path when it holds none after its first character.
@@ -46,16 +46,16 @@ std::string running_executable_dir() {
 const std::string& dictionary_dir() {
     return dictionary_directory;
 }
-const std::string& program_directory() {
-    return program_directory_value;
+const std::string& located_program_dir() {
+    return program_directory_found;
 }
 
 void program_dir(const char* invocation_path) {
     std::string path = invocation_path != nullptr ? invocation_path : "";
     if (path.find(kDirSeparator) != std::string::npos) {
-        program_directory_value = directory_part(path);
+        program_directory_found = directory_part(path);
     } else {
-        program_directory_value = running_executable_dir();
+        program_directory_found = running_executable_dir();
     }
 }
 
@@ -66,9 +66,9 @@ void find_dictionary_dir(const char* invocation_path) {
         dictionary_directory = *value;  // taken as it is, even empty
         return;
     }
-    if (!program_directory_value.empty()) {
+    if (!program_directory_found.empty()) {
         // "<program dir>/lexique/a.dic"; the Windows build keeps the backslash before lexique
-        std::string beside = program_directory_value + kDirSeparator + kSubdirectory;
+        std::string beside = program_directory_found + kDirSeparator + kSubdirectory;
         if (path_exists(beside + "/a" + kLetterSuffix)) {
             dictionary_directory = beside;
             return;
