@@ -66,26 +66,6 @@ const char* replace_failure_format(ReplaceStatus status) {
     }
 }
 
-const char* text_of(const std::string& text) {
-    return text.c_str();
-}
-const char* text_of(const char* text) {
-    return text;
-}
-
-// A message of this tool as text, its %s filled with names and causes.
-template <class... Texts>
-std::string formatted(const char* format, const Texts&... texts) {
-    const int size = std::snprintf(nullptr, 0, format, text_of(texts)...);
-    if (size <= 0) {
-        return "";
-    }
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, text_of(texts)...);
-    text.pop_back();
-    return text;
-}
-
 std::string replace_failure_text(ReplaceStatus status, const std::string& name,
                                  FailureCause cause) {
     return formatted(replace_failure_format(status), name) + cause_text(cause) + "\n";

@@ -1,7 +1,32 @@
 // What every tool does the same way with its standard streams.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 namespace voxa {
+
+namespace console_detail {
+inline const char* text_of(const std::string& text) {
+    return text.c_str();
+}
+inline const char* text_of(const char* text) {
+    return text;
+}
+}  // namespace console_detail
+
+// A message of a tool as text, each %s of `format` filled with a name or a cause.
+template <class... Texts>
+std::string formatted(const char* format, const Texts&... texts) {
+    const int size = std::snprintf(nullptr, 0, format, console_detail::text_of(texts)...);
+    if (size <= 0) {
+        return "";
+    }
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, console_detail::text_of(texts)...);
+    text.pop_back();
+    return text;
+}
 
 // Flushes standard output; false, after saying so on standard error, when it cannot be written.
 bool flush_standard_output();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
 #include "dictool/byte_source.h"
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
@@ -33,12 +34,7 @@ const char* replace_failure_format(ReplaceStatus status) {
 // A message as text: its %s filled with the name, then the cause and the line end.
 std::string message(const char* format, const std::string& name,
                     FailureCause cause = FailureCause::none) {
-    const std::string& shown = console_text(name);
-    const int size = std::snprintf(nullptr, 0, format, shown.c_str());
-    std::string text(size > 0 ? static_cast<std::size_t>(size) + 1 : 1, '\0');
-    std::snprintf(text.data(), text.size(), format, shown.c_str());
-    text.pop_back();
-    return text + cause_text(cause) + "\n";
+    return formatted(format, console_text(name)) + cause_text(cause) + "\n";
 }
 
 // Whether the letters waiting may be what this one lacked: their room on disk, their descriptors.

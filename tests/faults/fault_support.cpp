@@ -230,6 +230,47 @@ void RunFiles::expect_unchanged() const {
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+void RunFiles::record_after() {
+    ASSERT_EQ(run_program(run).exit_status, 0);
+    after.clear();
+    for (const std::string& path : paths) {
+        after.push_back(read_file(path));
+    }
+    restore();
+}
+
+void RunFiles::restore() const {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (changed(i)) {
+            write_file(paths[i], before[i]);
+        }
+    }
+}
+
+void RunFiles::expect_done_before(std::size_t failing) const {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string content = read_file(paths[i]);
+        if (i < failing) {
+            EXPECT_TRUE(content == after[i]) << paths[i] << " is not done";
+        } else {
+            EXPECT_TRUE(content == before[i]) << paths[i] << " was changed";
+        }
+    }
+}
+
+std::size_t RunFiles::expect_each_old_or_new() const {
+    std::size_t renewed = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string content = read_file(paths[i]);
+        if (content == after[i]) {
+            ++renewed;
+        } else {
+            EXPECT_TRUE(content == before[i]) << paths[i] << " is neither old nor new";
+        }
+    }
+    return renewed;
+}
+
 RunFiles word_list_files(const std::string& root, const std::string& program,
                          const std::vector<std::string>& first) {
     RunFiles files;

@@ -107,16 +107,25 @@ std::string program_for(const std::string& program, const std::string& dir,
 // A run of a dictionary tool on `dir` that answers yes.
 ProgramRun dictionary_run(const std::string& program, const std::string& dir);
 
-// The files one run takes, in the order it takes them, with what they held before it.
+// The files one run takes, in the order it takes them, with what they held before it and, once
+// recorded, what a run without faults made of them.
 struct RunFiles {
     std::string dir;  // where they are, and where the run makes its temporary files
     ProgramRun run;
     std::vector<std::string> paths;
     std::vector<std::string> before;
+    std::vector<std::string> after;
 
     bool changed(std::size_t i) const;
     // Every file as it was, and no temporary file left beside them.
     void expect_unchanged() const;
+    // Runs once without faults, keeps what each file became, then puts every file back.
+    void record_after();
+    void restore() const;
+    // The files before `failing` are new, the others exactly as they were.
+    void expect_done_before(std::size_t failing) const;
+    // Each file exactly old or exactly new; returns how many are new.
+    std::size_t expect_each_old_or_new() const;
 };
 // The 26 letter files of root/lexique for a dictionary tool: `first` over the first letters,
 // the others as WordList makes them.

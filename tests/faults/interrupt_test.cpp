@@ -41,81 +41,41 @@ bool wait_for_temp_file(const ChildProgram& child, const std::string& dir) {
     return false;
 }
 
-// A set of files that one run of a program rewrites, before and after.
-struct Workload {
-    std::string dir;  // where the files and their temporary files live
-    ProgramRun run;
-    std::string (*rules)(std::string_view before);  // what a file must become
-    std::vector<std::string> paths;
-    std::vector<std::string> before;
-    std::vector<std::string> after;
+// The files one run of a program rewrites, and the rules of what each must become.
+struct Workload : RunFiles {
+    std::string (*rules)(std::string_view before) = nullptr;
 
-    void record_before() {
-        before.clear();
-        for (const std::string& path : paths) {
-            before.push_back(read_file(path));
-        }
-    }
-    // One run without faults tells what each file becomes.
-    void record_after() {
-        ASSERT_EQ(run_program(run).exit_status, 0);
-        after.clear();
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            after.push_back(read_file(paths[i]));
+    // One run without faults tells what each file becomes, which the rules must confirm.
+    void record_and_check_after() {
+        record_after();
+        for (std::size_t i = 0; i < after.size(); ++i) {
             ASSERT_TRUE(after[i] == rules(before[i])) << paths[i] << " is not what it should be";
         }
-        restore();
-    }
-    void restore() const {
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (read_file(paths[i]) != before[i]) {
-                write_file(paths[i], before[i]);
-            }
-        }
-    }
-    // Returns how many files are new; each must be exactly old or exactly new.
-    std::size_t expect_each_old_or_new() const {
-        std::size_t renewed = 0;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            const std::string content = read_file(paths[i]);
-            if (content == after[i]) {
-                ++renewed;
-            } else {
-                EXPECT_TRUE(content == before[i]) << paths[i] << " is neither old nor new";
-            }
-        }
-        return renewed;
     }
 };
 
 // A large dictionary: 26 letter files of 512 KiB.
 Workload large_dictionary(const ScratchDir& scratch) {
-    WordList words(scratch / "lexique");
-    Workload load;
-    load.dir = words.dir();
-    load.run = dictionary_run(kUnremark, words.dir());
+    std::vector<std::string> letters;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        letters.push_back(word_list_text(512 * KiB, static_cast<unsigned>(letter)));
+    }
+    Workload load{word_list_files(scratch.path(), kUnremark, letters)};
     load.rules = [](std::string_view text) {
         return dictionary_output(text, Filter::comments_and_empty);
     };
-    for (char letter = 'a'; letter <= 'z'; ++letter) {
-        words.write(letter, word_list_text(512 * KiB, static_cast<unsigned>(letter)));
-        load.paths.push_back(words.path(letter));
-    }
     return load;
 }
 
 // Eight DOS text files of 2 MiB for one run of dos2lat.
 Workload large_conversion(const ScratchDir& scratch) {
-    Workload load;
-    load.dir = scratch.path();
-    load.run = converter_run({}, scratch.path());
-    load.rules = [](std::string_view text) { return converted(text, Direction::to_latin); };
+    std::vector<std::pair<std::string, std::string>> texts;
     for (int i = 0; i < 8; ++i) {
-        const std::string name = "texte" + std::to_string(i) + ".txt";
-        write_file(scratch / name, word_list_text(2 * MiB, static_cast<unsigned>(100 + i)));
-        load.paths.push_back(scratch / name);
-        load.run.args.push_back(name);
+        texts.emplace_back("texte" + std::to_string(i) + ".txt",
+                           word_list_text(2 * MiB, static_cast<unsigned>(100 + i)));
     }
+    Workload load{text_files(scratch.path(), texts)};
+    load.rules = [](std::string_view text) { return converted(text, Direction::to_latin); };
     return load;
 }
 
@@ -135,8 +95,7 @@ class KilledAtRandom : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(KilledAtRandom, EveryFileIsExactlyOldOrExactlyNew) {
     ScratchDir scratch;
     Workload load = GetParam().make(scratch);
-    load.record_before();
-    load.record_after();
+    load.record_and_check_after();
     if (HasFatalFailure()) {
         return;
     }

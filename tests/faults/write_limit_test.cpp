@@ -56,47 +56,19 @@ std::vector<long long> sweep_limits(const std::vector<std::size_t>& output_sizes
     return {limits.begin(), limits.end()};
 }
 
-// One file of a run, in the order the program takes them.
-struct Subject {
-    std::string path;
-    std::string name;  // as the messages give it
-    std::string before;
-    std::string after;  // what an unhindered run makes of it
-};
-
-// The first file whose new content does not fit under the limit, or subjects.size().
-std::size_t first_too_big(const std::vector<Subject>& subjects, long long limit) {
+// The first file whose new content does not fit under the limit, or the number of files.
+std::size_t first_too_big(const RunFiles& files, long long limit) {
     std::size_t i = 0;
-    while (i < subjects.size() && static_cast<long long>(subjects[i].after.size()) <= limit) {
+    while (i < files.after.size() && static_cast<long long>(files.after[i].size()) <= limit) {
         ++i;
     }
     return i;
 }
 
-// The files before `failing` are done, the others are exactly as they were.
-void expect_done_before(const std::vector<Subject>& subjects, std::size_t failing) {
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-        const std::string content = read_file(subjects[i].path);
-        if (i < failing) {
-            EXPECT_TRUE(content == subjects[i].after) << subjects[i].path << " is not done";
-        } else {
-            EXPECT_TRUE(content == subjects[i].before) << subjects[i].path << " was changed";
-        }
-    }
-}
-
-void restore(const std::vector<Subject>& subjects) {
-    for (const Subject& s : subjects) {
-        if (read_file(s.path) != s.before) {
-            write_file(s.path, s.before);
-        }
-    }
-}
-
-std::vector<std::size_t> output_sizes(const std::vector<Subject>& subjects) {
+std::vector<std::size_t> output_sizes(const RunFiles& files) {
     std::vector<std::size_t> sizes;
-    for (const Subject& s : subjects) {
-        sizes.push_back(s.after.size());
+    for (const std::string& content : files.after) {
+        sizes.push_back(content.size());
     }
     return sizes;
 }
@@ -127,54 +99,48 @@ class DictionaryWriteLimit : public ::testing::TestWithParam<std::tuple<Dictiona
 TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
     const auto& [tool, sigxfsz] = GetParam();
     ScratchDir scratch;
-    WordList words(scratch / "lexique");
     // small, middling, and large enough to be written in several blocks
-    words.write('a', word_list_text(120, 1));
-    words.write('b', word_list_text(3 * KiB, 2));
-    words.write('c', word_list_text(2 * kProgramBlock + 12345, 3));
-    const Letters before = words.snapshot();
-    ASSERT_EQ(run_program(dictionary_run(*tool.program, words.dir())).exit_status, 0);
-    const Letters after = words.snapshot();
-    std::vector<Subject> letters;
-    for (char letter = 'a'; letter <= 'z'; ++letter) {
-        const std::string& old = before[letter - 'a'];
-        const std::string& fresh = after[letter - 'a'];
-        const std::string lines = dictionary_output(old, tool.filter);
+    RunFiles letters = word_list_files(scratch.path(), *tool.program,
+                                       {word_list_text(120, 1), word_list_text(3 * KiB, 2),
+                                        word_list_text(2 * kProgramBlock + 12345, 3)});
+    letters.record_after();
+    ASSERT_FALSE(HasFatalFailure());
+    for (std::size_t i = 0; i < letters.paths.size(); ++i) {
+        const std::string& fresh = letters.after[i];
+        const std::string lines = dictionary_output(letters.before[i], tool.filter);
         // the run without a limit is the measure of the others: it must be right
         if (tool.framed) {
             ASSERT_GT(fresh.size(), lines.size());
-            ASSERT_NE(fresh.find(lines), std::string::npos) << letter;
+            ASSERT_NE(fresh.find(lines), std::string::npos) << letters.paths[i];
         } else {
-            ASSERT_EQ(fresh, lines) << letter;
+            ASSERT_EQ(fresh, lines) << letters.paths[i];
         }
-        letters.push_back({words.path(letter), words.path(letter), old, fresh});
     }
-    restore(letters);
 
     for (long long limit : sweep_limits(output_sizes(letters))) {
         SCOPED_TRACE("write limit " + std::to_string(limit));
-        ProgramRun run = dictionary_run(*tool.program, words.dir());
+        ProgramRun run = letters.run;
         run.file_size_limit = limit;
         run.ignore_sigxfsz = sigxfsz == Sigxfsz::ignored;
         const ProgramResult result = run_measured(run).result;
         const std::size_t failing = first_too_big(letters, limit);
-        expect_done_before(letters, failing);
-        if (failing == letters.size()) {
+        letters.expect_done_before(failing);
+        if (failing == letters.paths.size()) {
             EXPECT_EQ(result.exit_status, 0);
             EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
-            EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+            EXPECT_EQ(temp_files(letters.dir), std::vector<std::string>{});
         } else {
             EXPECT_EQ(result.signal, 0);
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_EQ(result.err, "Plus de place sur le disque pour fichier " +
-                                      letters[failing].name + ", il reste intact !\n");
+                                      letters.paths[failing] + ", il reste intact !\n");
             const char letter = static_cast<char>('a' + failing);
             EXPECT_TRUE(result.out.ends_with(std::string(tool.progress_word) + " la lettre " +
                                              letter + "...\n"))
                 << result.out;
-            EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+            EXPECT_EQ(temp_files(letters.dir), std::vector<std::string>{});
         }
-        restore(letters);
+        letters.restore();
         if (HasFailure()) {
             break;  // the first limit that fails tells the story
         }
@@ -215,50 +181,44 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
     // taken from the last argument to the first: small, middling, then several blocks
     const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
     const std::vector<std::size_t> sizes = {120, 3 * KiB, 2 * kProgramBlock + 12345};
-    std::vector<Subject> files;
+    std::vector<std::pair<std::string, std::string>> texts;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string text = word_list_text(sizes[i], static_cast<unsigned>(10 + i));
-        write_file(dir / names[i], text);
-        files.push_back({dir / names[i], names[i], text, ""});
+        texts.emplace_back(names[i], word_list_text(sizes[i], static_cast<unsigned>(10 + i)));
     }
-    ProgramRun run;
-    run.program = *converter.program;
-    run.args = {"c.txt", "b.txt", "a.txt"};
-    run.no_input = true;
-    run.cwd = dir.path();
-    ASSERT_EQ(run_program(run).exit_status, 0);
-    for (Subject& file : files) {
-        file.after = read_file(file.path);
-        ASSERT_TRUE(file.after == converted(file.before, converter.direction)) << file.name;
+    RunFiles files = text_files(dir.path(), texts);
+    files.run.program = *converter.program;
+    files.record_after();
+    ASSERT_FALSE(HasFatalFailure());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(files.after[i] == converted(files.before[i], converter.direction)) << names[i];
     }
-    restore(files);
 
     for (long long limit : sweep_limits(output_sizes(files))) {
         SCOPED_TRACE("write limit " + std::to_string(limit));
-        ProgramRun limited = run;
+        ProgramRun limited = files.run;
         limited.file_size_limit = limit;
         limited.ignore_sigxfsz = sigxfsz == Sigxfsz::ignored;
         const ProgramResult result = run_measured(limited).result;
         const std::size_t failing = first_too_big(files, limit);
-        expect_done_before(files, failing);
+        files.expect_done_before(failing);
         std::string done;
         for (std::size_t i = 0; i < failing; ++i) {
-            done += "Traitement de " + files[i].name + "...termine.\n";
+            done += "Traitement de " + names[i] + "...termine.\n";
         }
-        if (failing == files.size()) {
+        if (failing == names.size()) {
             EXPECT_EQ(result.exit_status, 0);
             EXPECT_EQ(result.out, done);
             EXPECT_EQ(list_dir(dir.path()), names);
         } else {
             EXPECT_EQ(result.signal, 0);
             EXPECT_EQ(result.exit_status, 1);
-            const std::string& name = files[failing].name;
+            const std::string& name = names[failing];
             EXPECT_EQ(result.out, done + "Traitement de " + name +
                                       "...Plus de place sur le disque, Fichier " + name +
                                       " laisse intact !\n");
             EXPECT_EQ(list_dir(dir.path()), names);
         }
-        restore(files);
+        files.restore();
         if (HasFailure()) {
             break;
         }
