@@ -39,6 +39,7 @@ const std::string kLetterAfter = "kmot\n";
 const std::string kTextBefore = "\x82t\x82\r\n";
 const std::string kTextAfter = "\xe9t\xe9\n";
 
+// Where a case builds its obstacle: the file of the run at the slot, and what it holds.
 struct Place {
     std::string root;  // the scratch directory, writable by the user
     std::string slot;  // the letter file k.dic, or the file named second of three
@@ -265,33 +266,31 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
     Place place;
     place.root = scratch.path();
     place.user = unprivileged_user();
-    ProgramRun run;
-    // the files taken before the hostile one, and those after it
-    std::vector<std::string> before_paths, after_paths;
+    // the files of the run in the order it takes them, the hostile one at `slot`
+    RunFiles files;
+    std::size_t slot = 0;
     if (tool == Tool::unremark) {
-        WordList words(scratch / "lexique");
-        place.slot = words.path('k');
+        files =
+            word_list_files(scratch.path(), program_for(kUnremark, scratch.path(), place.user), {});
+        slot = 'k' - 'a';
         place.content = kLetterBefore;
-        std::filesystem::remove(place.slot);
-        run = dictionary_run(program_for(kUnremark, scratch.path(), place.user), words.dir());
-        for (char letter = 'a'; letter <= 'z'; ++letter) {
-            if (letter != 'k') {
-                (letter < 'k' ? before_paths : after_paths).push_back(words.path(letter));
-            }
-        }
     } else {
         const std::string dir = place.open_dir("fichiers");
-        place.slot = dir + "/k.txt";
+        files = text_files(
+            dir,
+            {{"avant.txt", "\x85 toi\r\n"}, {"k.txt", kTextBefore}, {"apres.txt", "\x85 moi\r\n"}});
+        for (const std::string& path : files.paths) {
+            chmod(path.c_str(), 0666);
+        }
+        // named by their paths, which the messages then give
+        files.run = converter_run({files.paths[2], files.paths[1], files.paths[0]}, "",
+                                  program_for(kDos2lat, scratch.path(), place.user));
+        slot = 1;
         place.content = kTextBefore;
-        before_paths = {dir + "/avant.txt"};
-        after_paths = {dir + "/apres.txt"};
-        write_file(before_paths[0], "\x85 toi\r\n");
-        write_file(after_paths[0], "\x85 moi\r\n");
-        chmod(before_paths[0].c_str(), 0666);
-        chmod(after_paths[0].c_str(), 0666);
-        run = converter_run({after_paths[0], place.slot, before_paths[0]}, "",
-                            program_for(kDos2lat, scratch.path(), place.user));
     }
+    place.slot = files.paths[slot];
+    std::filesystem::remove(place.slot);
+    ProgramRun run = files.run;
     run.as_user = place.user;
     run.cwd = scratch.path();
     const std::string real_file = c.make(place);
@@ -302,10 +301,6 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
     std::string temp_pattern;
     if (!real_file.empty()) {
         temp_pattern = fs::canonical(real_file).string() + ".tmp-XXXXXX";
-    }
-    std::vector<std::string> untouched;
-    for (const std::string& path : after_paths) {
-        untouched.push_back(read_file(path));
     }
     // what the other files become once done
     auto renewed = [dictionary = tool == Tool::unremark](const std::string& path) {
@@ -330,19 +325,20 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
             << result.out;
     } else {
         EXPECT_EQ(result.err, "");
-        std::string expected = "Traitement de " + before_paths[0] + "...termine.\n" +
+        std::string expected = "Traitement de " + files.paths[0] + "...termine.\n" +
                                "Traitement de " + place.slot + "..." + message;
         if (rewritten) {
-            expected += "Traitement de " + after_paths[0] + "...termine.\n";
+            expected += "Traitement de " + files.paths[2] + "...termine.\n";
         }
         EXPECT_EQ(result.out, expected);
     }
-    for (const std::string& path : before_paths) {
-        EXPECT_EQ(read_file(path), renewed(path)) << path;
-    }
-    for (std::size_t i = 0; i < after_paths.size(); ++i) {
-        EXPECT_EQ(read_file(after_paths[i]), rewritten ? renewed(after_paths[i]) : untouched[i])
-            << after_paths[i];
+    // those taken before it are done, and those after it only if the run went on
+    for (std::size_t i = 0; i < files.paths.size(); ++i) {
+        if (i != slot) {
+            EXPECT_EQ(read_file(files.paths[i]),
+                      i < slot || rewritten ? renewed(files.paths[i]) : files.before[i])
+                << files.paths[i];
+        }
     }
     if (!real_file.empty()) {
         const std::string after = tool == Tool::unremark ? kLetterAfter : kTextAfter;
