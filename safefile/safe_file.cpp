@@ -531,7 +531,9 @@ void PreparedFile::discard() {
 }
 
 bool ReplacementBatch::has_room_for(std::uint64_t bytes) const {
-    return files_.size() < kMaxFiles && bytes_ + bytes <= kMaxBytes && !holds_named_file_;
+    return files_.size() < kMaxFiles && bytes_ + bytes <= kMaxBytes &&
+           std::all_of(files_.begin(), files_.end(),
+                       [](const PreparedFile& waiting) { return waiting.unnamed_; });
 }
 
 bool ReplacementBatch::holds(const InputFile& input) const {
@@ -545,7 +547,6 @@ bool ReplacementBatch::holds(const InputFile& input) const {
 
 void ReplacementBatch::add(PreparedFile&& file) {
     bytes_ += file.size_;
-    holds_named_file_ = holds_named_file_ || !file.unnamed_;
     files_.push_back(std::move(file));
 }
 
@@ -598,8 +599,6 @@ ReplaceStatus ReplacementBatch::commit_first() {
     PreparedFile file = std::move(files_.front());
     files_.erase(files_.begin());
     bytes_ -= file.size_;
-    holds_named_file_ = std::any_of(files_.begin(), files_.end(),
-                                    [](const PreparedFile& waiting) { return !waiting.unnamed_; });
     const ReplaceStatus status = file.take_place();
     if (status != ReplaceStatus::ok) {
         failure_cause_ = file.cause_;
@@ -612,7 +611,6 @@ ReplaceStatus ReplacementBatch::commit_first() {
 void ReplacementBatch::discard() {
     files_.clear();
     bytes_ = 0;
-    holds_named_file_ = false;
 }
 
 InterruptionsDeferred::InterruptionsDeferred() {

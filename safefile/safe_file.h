@@ -420,7 +420,6 @@ class ReplacementBatch {
     std::vector<PreparedFile> files_;
     FailureCause failure_cause_ = FailureCause::none;
     std::uint64_t bytes_ = 0;
-    bool holds_named_file_ = false;
 };
 
 // The state that a hold of interruptions goes back to.
