@@ -114,10 +114,11 @@ class LetterRewriter {
             }
             const ReplaceStatus status = batch_.commit_first();
             if (status != ReplaceStatus::ok) {
-                batch_.discard();
-                report(message(replace_failure_format(status), letter_file_name(letters[i]),
-                               batch_.failure_cause()));
-                return false;
+                const std::string text =
+                    message(replace_failure_format(status), letter_file_name(letters[i]),
+                            batch_.failure_cause());
+                batch_.discard();  // the letters after it stay as they are
+                return report(text);
             }
         }
         if (flush_failure != ReplaceStatus::ok) {
