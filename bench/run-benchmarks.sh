@@ -264,25 +264,24 @@ fi
 # shellcheck disable=SC2016 # the $0 and $@ are the inner shell's
 in_many='cd many && exec "$0" "$@" *.txt >/dev/null'
 many_desc="$many files of 4 KB"
-add dos2lat_many fresh_many_ibm "\`dos2lat *.txt\`" -- sh -c "$in_many" "$dos2lat"
-[ -n "$alone" ] && add dos2lat_many_alone fresh_many_ibm \
-  "\`dos2lat *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/codepage/dos2lat"
-add floor_many_ibm fresh_many_ibm \
-  "one process: $many × (copy, flush, rename), the directory flushed once" \
-  -- sh -c "$in_many" "$durable"
-have dos2unix && add dos2unix_many fresh_many_ibm "\`dos2unix -iso -437 *.txt\`" \
-  -- sh -c "$in_many" dos2unix -q -iso -437
-measure dos2lat_many floor_many_ibm dos2lat_many_alone dos2unix_many
-
-add lat2dos_many fresh_many_latin "\`lat2dos *.txt\`" -- sh -c "$in_many" "$lat2dos"
-[ -n "$alone" ] && add lat2dos_many_alone fresh_many_latin \
-  "\`lat2dos *.txt\`, each file put in place alone" -- sh -c "$in_many" "$alone/codepage/lat2dos"
-add floor_many_latin fresh_many_latin \
-  "one process: $many × (copy, flush, rename), the directory flushed once" \
-  -- sh -c "$in_many" "$durable"
-have unix2dos && add unix2dos_many fresh_many_latin "\`unix2dos -iso -437 *.txt\`" \
-  -- sh -c "$in_many" unix2dos -q -iso -437
-measure lat2dos_many floor_many_latin lat2dos_many_alone unix2dos_many
+# many_rows PROGRAM KIND PEER TEXT: ours, ours one at a time, the floor and the peer on the
+# KIND (ibm or latin) files; TEXT names the peer's command
+many_rows() {
+  local program="$1" kind="$2" peer="$3" text="$4"
+  add "${program}_many" "fresh_many_$kind" "\`$program *.txt\`" -- sh -c "$in_many" \
+    "$build/codepage/$program"
+  [ -n "$alone" ] && add "${program}_many_alone" "fresh_many_$kind" \
+    "\`$program *.txt\`, each file put in place alone" -- sh -c "$in_many" \
+    "$alone/codepage/$program"
+  add "floor_many_$kind" "fresh_many_$kind" \
+    "one process: $many × (copy, flush, rename), the directory flushed once" \
+    -- sh -c "$in_many" "$durable"
+  have "$peer" && add "${peer}_many" "fresh_many_$kind" "\`$text *.txt\`" \
+    -- sh -c "$in_many" "$peer" -q -iso -437
+  measure "${program}_many" "floor_many_$kind" "${program}_many_alone" "${peer}_many"
+}
+many_rows dos2lat ibm dos2unix "dos2unix -iso -437"
+many_rows lat2dos latin unix2dos "unix2dos -iso -437"
 
 # ---- the dictionary tools
 

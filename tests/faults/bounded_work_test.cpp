@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,29 +18,6 @@ namespace voxa::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A tmpfs of our own, unmounted when it goes.
-class Tmpfs {
-  public:
-    Tmpfs(const std::string& dir, const std::string& options) : dir_(dir) {
-        fs::create_directories(dir_);
-        mounted_ =
-            geteuid() == 0 && mount("voxa-test", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~Tmpfs() {
-        if (mounted_) {
-            umount2(dir_.c_str(), MNT_DETACH);
-        }
-    }
-    Tmpfs(const Tmpfs&) = delete;
-    Tmpfs& operator=(const Tmpfs&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& dir() const { return dir_; }
-
-  private:
-    std::string dir_;
-    bool mounted_ = false;
-};
 
 // A 1 TiB file with no data (all holes) on a volume of 32 MiB: the first write that finds no room
 // ends the work, a few dozen reads in, instead of reading the whole terabyte first.

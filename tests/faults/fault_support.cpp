@@ -4,6 +4,7 @@
 #include "line_reference.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,17 @@ ProgramRun dictionary_run(const std::string& program, const std::string& dir) {
     run.input = "o\n";
     run.env = {{"VOXA", dir}};
     return run;
+}
+
+Tmpfs::Tmpfs(const std::string& dir, const std::string& options) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    mounted_ = geteuid() == 0 && mount("voxa-test", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+Tmpfs::~Tmpfs() {
+    if (mounted_) {
+        umount2(dir_.c_str(), MNT_DETACH);
+    }
 }
 
 bool RunFiles::changed(std::size_t i) const {

@@ -59,6 +59,21 @@ class WordList {
     std::string dir_;
 };
 
+// A tmpfs of our own at `dir` (made if need be), mounted as root only, unmounted when it goes.
+class Tmpfs {
+  public:
+    Tmpfs(const std::string& dir, const std::string& options);
+    ~Tmpfs();
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
 // The names of a directory that only a rewrite in progress makes: "<name>.tmp-XXXXXX".
 std::vector<std::string> temp_files(const std::string& dir);
 // The same anywhere below `root`, as paths.

@@ -2,7 +2,6 @@
 // do to be quick about them, each file comes out, and is reported, as if it had been rewritten
 // alone, one after the other.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,12 +104,12 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
         GTEST_SKIP() << "needs root, to mount a small tmpfs";
     }
     ScratchDir scratch;
-    const std::string dir = scratch / "petit";
-    fs::create_directory(dir);
     // 20 files of 200 KiB fill 4000 KiB: 600 KiB are left, room for two new ones
-    if (mount("voxa-test", dir.c_str(), "tmpfs", 0, "size=4600k") != 0) {
+    const Tmpfs volume(scratch / "petit", "size=4600k");
+    if (!volume.mounted()) {
         GTEST_SKIP() << "tmpfs could not be mounted";
     }
+    const std::string& dir = volume.dir();
     std::string text;
     while (text.size() < 200 * KiB) {
         text += kBefore;
@@ -128,7 +127,6 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
         EXPECT_TRUE(read_file(dir + "/" + name) == converted(text, Direction::to_latin)) << name;
     }
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
-    umount2(dir.c_str(), MNT_DETACH);
 }
 
 // The progress lines of unremark from letter a to `last`.
@@ -187,12 +185,12 @@ TEST(ManyFiles, ShortOfRoomTheLettersGoOneByOne) {
         GTEST_SKIP() << "needs root, to mount a small tmpfs";
     }
     ScratchDir scratch;
-    const std::string dir = scratch / "petit";
-    fs::create_directory(dir);
     // 26 letters of 150 KiB fill 3900 KiB: 500 KiB are left, room for three new ones
-    if (mount("voxa-test", dir.c_str(), "tmpfs", 0, "size=4400k") != 0) {
+    const Tmpfs volume(scratch / "petit", "size=4400k");
+    if (!volume.mounted()) {
         GTEST_SKIP() << "tmpfs could not be mounted";
     }
+    const std::string& dir = volume.dir();
     WordList words(dir);
     Letters before;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
@@ -207,7 +205,6 @@ TEST(ManyFiles, ShortOfRoomTheLettersGoOneByOne) {
             << letter;
     }
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
-    umount2(dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace
