@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +11,7 @@
 
 #include "codepage/help.h"
 #include "codepage/kernels.h"
-#include "codepage/utf8_check.h"
+#include "codepage/text_form.h"
 #include "console/console.h"
 #include "safefile/safe_file.h"
 
@@ -84,13 +85,12 @@ std::string open_failure_text(OpenStatus status, const InputFile& input, const s
     }
 }
 
-// What the line ends of a file say of its form, seen as it streams: a file already in the form
-// the direction gives is left as it is, so that a run done again converts nothing twice.
+// What the line ends of a file say of its form, seen as it streams.
 struct LineEndScan {
     bool line_feed = false;
     bool carriage_return = false;  // dos2lat: any CR at all
     bool bare_line_feed = false;   // lat2dos: an LF after anything but a CR
-    unsigned char last = 0;        // the byte before the block, for a CR LF across blocks
+    unsigned char last = 0;        // lat2dos: the byte before the block, for a CR LF across it
 
     // For lat2dos; stops looking at the first bare LF.
     void look_for_bare_line_feed(const unsigned char* block, std::size_t n) {
@@ -110,13 +110,48 @@ struct LineEndScan {
     }
 };
 
+// Copies the n bytes at `in` to `out` without the CR of each CR LF pair, so that the kernel,
+// which writes a CR before every LF, gives each line one CR. A CR that ends the block stays: the
+// caller knows whether an LF follows it.
+std::size_t drop_carriage_returns_before_line_feeds(const unsigned char* in, std::size_t n,
+                                                    unsigned char* out) {
+    const unsigned char* at = in;
+    const unsigned char* const end = in + n;
+    std::size_t written = 0;
+    while (at < end) {
+        const auto* cr = static_cast<const unsigned char*>(
+            std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
+        const unsigned char* const stop = cr != nullptr ? cr : end;
+        std::memcpy(out + written, at, static_cast<std::size_t>(stop - at));
+        written += static_cast<std::size_t>(stop - at);
+        if (cr == nullptr) {
+            break;
+        }
+        if (cr + 1 == end || cr[1] != '\n') {
+            out[written++] = '\r';
+        }
+        at = cr + 1;
+    }
+    return written;
+}
+
+// Identities as a set can order them.
+struct IdentityOrder {
+    bool operator()(const FileIdentity& a, const FileIdentity& b) const {
+        return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+    }
+};
+
 // The run, file by file in the order given: small files wait in a batch, so that the flushes to
 // disk of many are done together, then take their places in order and are reported as one run
 // without a batch would report them; a large file is converted alone, announced first.
 class Converter {
   public:
     explicit Converter(Direction direction)
-        : direction_(direction), input_buffer_(kReadSize), replacement_(WRITE_BLOCK_SIZE) {}
+        : direction_(direction),
+          input_buffer_(kReadSize),
+          scratch_(IO_BLOCK_SIZE),
+          replacement_(WRITE_BLOCK_SIZE) {}
 
     // False when the run must stop, everything up to there reported.
     bool convert(const std::string& path) {
@@ -129,6 +164,11 @@ class Converter {
                 return finish_batch() && convert(path);  // the waiting files hold descriptors
             }
             return end_run(name, open_failure_text(opened, input, name));
+        }
+        if (made_.count(input.identity()) != 0) {
+            // named twice, or again through a link: what this run wrote is not converted again
+            return add_report(name, formatted("Fichier %s deja converti, laisse tel quel.\n", name),
+                              false);
         }
         if (!batch_.empty() && (batch_.holds(input) || !batch_.has_room_for(input.size()))) {
             // opened anew after: the file may be one that the batch replaces
@@ -157,6 +197,7 @@ class Converter {
             }
             return end_run(name, replace_failure_text(status, name, replacement_.failure_cause()));
         }
+        made_.insert(prepared.identity());
         batch_.add(std::move(prepared));
         return add_report(name, "", false);
     }
@@ -243,6 +284,7 @@ class Converter {
         }
         // The flush to disk may take long: Ctrl-C still stops the run there, the file untouched.
         ReplaceStatus status = replacement_.finish();
+        made_.insert(replacement_.new_file_identity());
         if (status == ReplaceStatus::ok) {
             // from the rename until "termine." is out, an interruption waits
             InterruptionsDeferred deferred;
@@ -260,7 +302,7 @@ class Converter {
     // The converted content in the replacement, ready to be put in place; or what to report.
     Written write_new_content(const std::string& name, InputFile&& input, std::string& text) {
         last_failure_ = FailureCause::none;
-        utf8_ = Utf8Scan{};
+        signs_ = TextSigns{};
         ReplaceStatus status = replacement_.begin(std::move(input));
         if (status != ReplaceStatus::ok) {
             last_failure_ = replacement_.failure_cause();
@@ -289,20 +331,28 @@ class Converter {
             if (replacement_.failed()) {
                 break;  // nothing more can be written: the end of the writing says why, at once
             }
+            if (signs_.bytes >= 4 && wide_text_of(signs_) != WideText::none) {
+                break;  // refused below: the rest need not be read
+            }
         }
-        if (direction_ == Direction::lat2dos && is_utf8_text(utf8_)) {
+        if (const WideText wide = wide_text_of(signs_); wide != WideText::none) {
+            // two or four bytes a character: either table would take each one apart
+            replacement_.discard();
+            text = formatted(wide == WideText::utf16 ? "Fichier %s en UTF-16, laisse intact !\n"
+                                                     : "Fichier %s en UTF-32, laisse intact !\n",
+                             name);
+            return Written::failed;
+        }
+        if (direction_ == Direction::lat2dos && is_utf8_text(signs_.utf8)) {
             // not ISO 8859-1 text: converting it would turn each accented letter into two
             replacement_.discard();
             text = formatted("Fichier %s en UTF-8, laisse intact !\n", name);
             return Written::failed;
         }
-        if (already_converted()) {
+        if (const char* seen = already_converted()) {
             // neither a failure nor a reason to stop: the run may be a retry after one
             replacement_.discard();
-            text = formatted(direction_ == Direction::dos2lat
-                                 ? "Fichier %s deja au format UNIX, laisse tel quel.\n"
-                                 : "Fichier %s deja au format MSDOS, laisse tel quel.\n",
-                             name);
+            text = formatted(seen, name);
             return Written::left_alone;
         }
         return Written::ready;
@@ -328,10 +378,30 @@ class Converter {
     }
 
   private:
-    // Line feeds, and none after a CR has been dropped or, for lat2dos, none without its CR.
-    bool already_converted() const {
-        return ends_.line_feed &&
-               (direction_ == Direction::dos2lat ? !ends_.carriage_return : !ends_.bare_line_feed);
+    // The message for a file already in the form the direction gives, or null. The code page
+    // decides where the letters tell it; where they do not (ASCII text), the line ends do.
+    const char* already_converted() const {
+        const CodePage page = code_page_of(signs_);
+        if (direction_ == Direction::dos2lat) {
+            if (ends_.carriage_return || page == CodePage::ibm) {
+                return nullptr;
+            }
+            if (page == CodePage::latin) {
+                return "Fichier %s deja au format UNIX (ISO 8859-1), laisse tel quel.\n";
+            }
+            return ends_.line_feed ? "Fichier %s deja au format UNIX, laisse tel quel.\n" : nullptr;
+        }
+        const bool dos_line_ends = ends_.line_feed && !ends_.bare_line_feed;
+        if (page == CodePage::ibm) {
+            // its letters would be taken for ISO 8859-1 ones: a line end is no reason for that
+            return dos_line_ends
+                       ? "Fichier %s deja au format MSDOS (code page 437), laisse tel quel.\n"
+                       : "Fichier %s deja en code page 437, laisse tel quel.\n";
+        }
+        if (page == CodePage::latin) {
+            return nullptr;
+        }
+        return dos_line_ends ? "Fichier %s deja au format MSDOS, laisse tel quel.\n" : nullptr;
     }
 
     void convert_block(std::size_t size) {
@@ -339,6 +409,7 @@ class Converter {
         for (std::size_t at = 0; at < size; at += IO_BLOCK_SIZE) {
             const unsigned char* in = block + at;
             const std::size_t n = size - at < IO_BLOCK_SIZE ? size - at : IO_BLOCK_SIZE;
+            scan_text(signs_, in, n);
             if (direction_ == Direction::dos2lat) {
                 if (!ends_.line_feed) {
                     ends_.line_feed = std::memchr(in, '\n', n) != nullptr;
@@ -349,24 +420,45 @@ class Converter {
                 ends_.carriage_return = ends_.carriage_return || written < n;
                 replacement_.advance(written);
             } else {
-                scan_utf8(utf8_, in, n);
+                const unsigned char before = ends_.last;
                 ends_.look_for_bare_line_feed(in, n);
-                auto* out = reinterpret_cast<unsigned char*>(
-                    replacement_.reserve(unix_to_dos_max_output(n)));
-                replacement_.advance(kernels_.unix_to_dos(in, n, out));
+                convert_to_dos(before, in, n);
             }
         }
+    }
+
+    // One CR a line: the kernel adds one before every LF, so the CRs already there before an LF
+    // go first; `before` is the byte that ended the block before.
+    void convert_to_dos(unsigned char before, const unsigned char* in, std::size_t n) {
+        if (before == '\r' && in[0] == '\n') {
+            // its CR is the last byte written
+            *replacement_.reserve(1) = '\n';
+            replacement_.advance(1);
+            ++in;
+            --n;
+        }
+        if (std::memchr(in, '\r', n) != nullptr) {
+            auto* without = reinterpret_cast<unsigned char*>(scratch_.data());
+            n = drop_carriage_returns_before_line_feeds(in, n, without);
+            in = without;
+        }
+        auto* out =
+            reinterpret_cast<unsigned char*>(replacement_.reserve(unix_to_dos_max_output(n)));
+        replacement_.advance(kernels_.unix_to_dos(in, n, out));
     }
 
     Direction direction_;
     const ConversionKernels& kernels_ = conversion_kernels().chosen().functions;
     BlockBuffer input_buffer_;
+    BlockBuffer scratch_;  // a block of lat2dos without the CRs of its CR LF pairs
     FileReplacement replacement_;
     ReplacementBatch batch_;
     std::vector<Report> reports_;  // of the files since the last batch was put in place
     FailureCause last_failure_ = FailureCause::none;
-    Utf8Scan utf8_;
+    TextSigns signs_;
     LineEndScan ends_;
+    // the new files of this run, which their names lead to now
+    std::set<FileIdentity, IdentityOrder> made_;
 };
 
 // A failure was reported already: the rest of the output goes out as it can.
@@ -377,9 +469,10 @@ int fail() {
 
 int convert_all(int argc, char** argv) {
     const std::string name = lower_case_ascii(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-    // the whole invocation path counts, as on DOS where it is C:\BIN\DOS2LAT.EXE
-    const Direction direction =
-        name.find("dos2lat") != std::string::npos ? Direction::dos2lat : Direction::lat2dos;
+    // the program's own name, not the directory it was kept in: ~/src/dos2lat/lat2dos is lat2dos
+    const Direction direction = program_name(name).find("dos2lat") != std::string::npos
+                                    ? Direction::dos2lat
+                                    : Direction::lat2dos;
     if (asks_help_or_version(argc, argv)) {
         return print_converter_help_or_version(name, direction == Direction::dos2lat, argv[1]);
     }

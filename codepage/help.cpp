@@ -6,16 +6,16 @@
 #include "voxa/version.h"
 
 namespace voxa {
-namespace {
 
-// The program's own name without its directory: "/usr/bin/dos2lat" is dos2lat.
-std::string short_name(const std::string& invocation) {
+std::string program_name(const std::string& invocation) {
     const std::size_t slash = invocation.find_last_of("/\\");
     return slash == std::string::npos ? invocation : invocation.substr(slash + 1);
 }
 
+namespace {
+
 void print_usage(const std::string& invocation, bool to_latin) {
-    const std::string name = short_name(invocation);
+    const std::string name = program_name(invocation);
     std::fputs("DOS2LAT / LAT2DOS\n\n", stdout);
     std::printf("Usage: %s file1 file2 file...\n", name.c_str());
     std::printf("       %s --help | --version\n\n", name.c_str());

@@ -281,6 +281,8 @@ class PreparedFile {
     PreparedFile& operator=(const PreparedFile&) = delete;
 
     bool is_pending() const { return temp_.is_open(); }
+    // The new file's, which the target's name leads to once it has taken its place.
+    const FileIdentity& identity() const { return temp_identity_; }
     void discard();
 
   private:
@@ -333,6 +335,8 @@ class FileReplacement {
     FailureCause failure_cause() const {
         return cause_ != FailureCause::none ? cause_ : file_.cause_;
     }
+    // The new file's, which the target's name leads to once commit() succeeded.
+    const FileIdentity& new_file_identity() const { return file_.identity(); }
     // True once a write failed: nothing more need be read or converted, commit() reports it.
     bool failed() const { return write_error_ != 0; }
 

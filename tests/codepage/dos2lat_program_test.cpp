@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "codepage/kernels.h"
 #include "program_runner.h"
 #include "safefile/safe_file.h"
 #include "tools.h"
@@ -21,6 +20,7 @@
 namespace voxa {
 namespace {
 
+using testing::converted;
 using testing::converter_run;
 using testing::kDos2lat;
 using testing::kExeSuffix;
@@ -31,13 +31,12 @@ using testing::ProgramRun;
 using testing::read_file;
 using testing::run_program;
 using testing::ScratchDir;
+using testing::Way;
 using testing::write_file;
 
 // the second line of --version, after the program's name and the package's version
 const std::string kLicenceLine =
     "Licence GPLv2+ (GPL version 2 ou ulterieure), SANS AUCUNE GARANTIE.\n";
-
-enum class Way { to_latin, to_ibm };
 
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
@@ -55,24 +54,21 @@ std::string usage_text(const std::string& lowered_name, Way way) {
            "\n Les caracteres accentues IBM sont traduits en ISO 8859-1.\n\n";
 }
 
-// The kernels are checked byte by byte on their own; here they only tell what a whole file
-// must become.
-std::string converted(const std::string& text, Way way) {
-    std::vector<unsigned char> out(unix_to_dos_max_output(text.size()));
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = way == Way::to_latin ? dos_to_unix_reference(in, text.size(), out.data())
-                                               : unix_to_dos_reference(in, text.size(), out.data());
-    return std::string(out.begin(), out.begin() + static_cast<long>(n));
-}
-
 std::string done(const std::string& name) {
     return "Traitement de " + name + "...termine.\n";
 }
 
+// What the programs say they saw of a file already in the form they give, after "deja".
+constexpr const char* kUnixForm = "au format UNIX";
+constexpr const char* kLatin1 = "au format UNIX (ISO 8859-1)";
+constexpr const char* kDosForm = "au format MSDOS";
+constexpr const char* kDosCp437 = "au format MSDOS (code page 437)";
+constexpr const char* kCp437 = "en code page 437";
+
 // A file already in the form the direction gives, left as it is.
-std::string left_as_is(const std::string& name, Way way) {
-    return "Traitement de " + name + "...Fichier " + name + " deja au format " +
-           (way == Way::to_latin ? "UNIX" : "MSDOS") + ", laisse tel quel.\n";
+std::string left_as_is(const std::string& name, const std::string& seen) {
+    return "Traitement de " + name + "...Fichier " + name + " deja " + seen +
+           ", laisse tel quel.\n";
 }
 
 ProgramResult run_in(const std::string& dir, const std::string& program,
@@ -103,7 +99,8 @@ void PrintTo(const NameCase& c, std::ostream* os) {
 
 class InvocationName : public ::testing::TestWithParam<NameCase> {};
 
-// CR LF text, which dos2lat converts and lat2dos leaves as it is, its form being lat2dos's own.
+// Code page 437 with CR LF, which dos2lat converts and lat2dos leaves as it is, its form being
+// lat2dos's own.
 TEST_P(InvocationName, ChoosesTheDirection) {
     const NameCase& c = GetParam();
     ScratchDir dir;
@@ -112,7 +109,7 @@ TEST_P(InvocationName, ChoosesTheDirection) {
     run.argv0 = c.argv0;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, c.way == Way::to_latin ? done("t.txt") : left_as_is("t.txt", c.way));
+    EXPECT_EQ(result.out, c.way == Way::to_latin ? done("t.txt") : left_as_is("t.txt", kDosCp437));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "t.txt"),
               c.way == Way::to_latin ? "\xe9l\xe9\nfin\x1a\n" : "\x82l\x82\r\nfin\x1a\r\n");
@@ -147,8 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"MixedCase", "./DoS2LaT", Way::to_latin},
                       NameCase{"AlmostDos2lat", "dos2la", Way::to_ibm},
                       NameCase{"InsideALongerName", "mydos2lat2", Way::to_latin},
-                      // the whole path counts, not only its last part
-                      NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Way::to_latin},
+                      // the program's own name counts, not the directory it is kept in
+                      NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Way::to_ibm},
+                      NameCase{"Dos2latInAVersionedDirectory", "dos2lat-1.0/lat2dos", Way::to_ibm},
+                      NameCase{"Dos2latInADosDirectory", "C:\\DOS2LAT\\LAT2DOS.EXE", Way::to_ibm},
                       // bytes beyond A to Z are left as they are
                       NameCase{"NonAsciiKept", kNonAsciiName, Way::to_latin}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
@@ -288,12 +287,16 @@ TEST(Dos2latProgram, ConvertsTheLastArgumentFirst) {
 }
 
 // Larger than the program's blocks, and not a multiple of them, so every block boundary of the
-// reading and of the doubled output of lat2dos is crossed.
+// reading and of the doubled output of lat2dos is crossed. The words of ISO 8859-1 after each
+// run of bytes make it Latin-1 text for lat2dos, whose 0x80 to 0x9F would say code page 437.
 TEST(Dos2latProgram, EveryByteValueOfALargeFile) {
     std::string text;
     for (int i = 0; i < 1500; ++i) {
         for (int byte = 0; byte < 256; ++byte) {
             text += static_cast<char>((byte + i) % 256);
+        }
+        for (int word = 0; word < 16; ++word) {
+            text += "\xe9t\xe9 ";
         }
     }
     text += "\r\n\x1a tail after a Ctrl-Z\r";
@@ -329,12 +332,13 @@ TEST(Dos2latProgram, SharedCharactersSurviveTheRoundTrip) {
 struct Direction {
     const std::string* program;  // the table of the tools is filled when the tests start
     Way way;
-    std::string original;  // text in the form the program converts from
+    std::string original;    // text in the form the program converts from
+    const char* seen_after;  // what the program says of its own output
 };
 
 const Direction kDirections[] = {
-    {&kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n"},
-    {&kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n"},
+    {&kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n", kLatin1},
+    {&kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n", kDosCp437},
 };
 
 // A run stopped by a missing file is done again once the file is there: the files done the first
@@ -355,8 +359,8 @@ TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
         write_file(dir / "a.txt", d.original);
         ProgramResult second = run_in(dir.path(), *d.program, args);
         EXPECT_EQ(second.exit_status, 0) << *d.program;
-        EXPECT_EQ(second.out,
-                  left_as_is("c.txt", d.way) + left_as_is("b.txt", d.way) + done("a.txt"));
+        EXPECT_EQ(second.out, left_as_is("c.txt", d.seen_after) +
+                                  left_as_is("b.txt", d.seen_after) + done("a.txt"));
         EXPECT_EQ(second.err, "");
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
             EXPECT_EQ(read_file(dir / name), once) << *d.program << " " << name;
@@ -381,7 +385,8 @@ TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
             EXPECT_EQ(first.out, done("f") + stop);
             ProgramResult retry = run_in(dir.path(), *d.program, args);
             EXPECT_EQ(retry.exit_status, 1);
-            EXPECT_EQ(retry.out, left_as_is("f", d.way) + stop) << *d.program << " " << args[0];
+            EXPECT_EQ(retry.out, left_as_is("f", d.seen_after) + stop)
+                << *d.program << " " << args[0];
             EXPECT_EQ(read_file(dir / "f"), converted(d.original, d.way))
                 << *d.program << " " << args[0];
             EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
@@ -393,34 +398,35 @@ struct FormCase {
     const char* label;
     std::string text;
     Way way;
-    bool left;  // as it is, already in the form the program gives
+    const char* left;           // what the program says it saw, for a file left as it is; else null
+    std::string expected = {};  // what a converted file becomes, when spelled out; else by the rule
 };
 
 void PrintTo(const FormCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-// CR LF lines, `size` bytes or a little more, with CR LF pairs cut by every read of the program
-std::string crlf_lines(std::size_t size) {
+// Lines of `line`, `size` bytes or a little more: pairs of line ends cut by every read.
+std::string lines_of(std::size_t size, const std::string& line) {
     std::string text;
     while (text.size() < size) {
-        text += "ligne de longueur impaire \x82\r\n";
+        text += line;
     }
     return text;
 }
 
+std::string crlf_lines(std::size_t size) {
+    return lines_of(size, "ligne de longueur impaire\r\n");
+}
+
 std::string lf_lines(std::size_t size) {
-    std::string text;
-    while (text.size() < size) {
-        text += "ligne de longueur impaire \xe9\n";
-    }
-    return text;
+    return lines_of(size, "ligne de longueur impaire\n");
 }
 
 class FileForm : public ::testing::TestWithParam<FormCase> {};
 
-// Only a file plainly in the program's own form is left; one that might not be is converted as
-// ever, whatever a glance at its start would say.
+// A file is left only when it is plainly in the program's own form: the code page where its
+// letters tell it, the line ends where they do not, the whole file read.
 TEST_P(FileForm, IsLeftOnlyWhenPlainlyInTheProgramsOwnForm) {
     const FormCase& c = GetParam();
     const std::string program = c.way == Way::to_latin ? kDos2lat : kLat2dos;
@@ -428,42 +434,94 @@ TEST_P(FileForm, IsLeftOnlyWhenPlainlyInTheProgramsOwnForm) {
     write_file(dir / "t.txt", c.text);
     ProgramResult result = run_in(dir.path(), program, {"t.txt"});
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, c.left ? left_as_is("t.txt", c.way) : done("t.txt"));
+    EXPECT_EQ(result.out, c.left != nullptr ? left_as_is("t.txt", c.left) : done("t.txt"));
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(read_file(dir / "t.txt") == (c.left ? c.text : converted(c.text, c.way)));
+    const std::string expected = c.left != nullptr    ? c.text
+                                 : c.expected.empty() ? converted(c.text, c.way)
+                                                      : c.expected;
+    EXPECT_TRUE(read_file(dir / "t.txt") == expected);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileForm,
     ::testing::Values(
-        // no line feed: nothing tells the form
-        FormCase{"Latin1WithoutLineFeedToLatin", "caf\xe9 cr\xe8me", Way::to_latin, false},
-        FormCase{"Latin1WithoutLineFeedToIbm", "caf\xe9 cr\xe8me", Way::to_ibm, false},
-        FormCase{"EmptyToLatin", "", Way::to_latin, false},
-        FormCase{"EmptyToIbm", "", Way::to_ibm, false},
-        FormCase{"Cp437MixedLineEndsToLatin", "caf\x82\r\nd\x82j\x85\nfin\r\n", Way::to_latin,
-                 false},
-        FormCase{"Cp437MixedLineEndsToIbm", "caf\x82\r\nd\x82j\x85\nfin\r\n", Way::to_ibm, false},
-        FormCase{"LoneCarriageReturnToIbm", "caf\x82\rfin", Way::to_ibm, false},
-        FormCase{"LineFeedsOnlyToLatin", lf_lines(3 * WRITE_BLOCK_SIZE), Way::to_latin, true},
-        FormCase{"CrLfOnlyToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE), Way::to_ibm, true},
+        // the forms the word list and its text files come in, each through both programs
+        FormCase{"Cp437CrLfToLatin", "caf\x82\r\nd\x82j\x85\r\n", Way::to_latin, nullptr,
+                 "caf\xe9\nd\xe9j\xe0\n"},
+        FormCase{"Cp437CrLfToIbm", "caf\x82\r\nd\x82j\x85\r\n", Way::to_ibm, kDosCp437},
+        // what a dictionary tool leaves: its lines end in LF, its letters stay code page 437
+        FormCase{"Cp437LfToLatin", "caf\x82\nd\x82j\x85\n", Way::to_latin, nullptr,
+                 "caf\xe9\nd\xe9j\xe0\n"},
+        FormCase{"Cp437LfToIbm", "caf\x82\nd\x82j\x85\n", Way::to_ibm, kCp437},
+        FormCase{"Latin1LfToLatin", "caf\xe9\nd\xe9j\xe0\n", Way::to_latin, kLatin1},
+        FormCase{"Latin1LfToIbm", "caf\xe9\nd\xe9j\xe0\n", Way::to_ibm, nullptr,
+                 "caf\x82\r\nd\x82j\x85\r\n"},
+        // a Windows editor's: its CRs make it no Unix text, whatever its letters
+        FormCase{"Latin1CrLfToLatin", "caf\xe9\r\nd\xe9j\xe0\r\n", Way::to_latin, nullptr,
+                 "caf\xb7\nd\xb7j\xb7\n"},
+        FormCase{"Latin1CrLfToIbm", "caf\xe9\r\nd\xe9j\xe0\r\n", Way::to_ibm, nullptr,
+                 "caf\x82\r\nd\x82j\x85\r\n"},
+        FormCase{"WindowsQuotesCrLfToLatin", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Way::to_latin,
+                 nullptr, "l\xc6\xb7t\xb7 \xe6oui\xc6\n"},
+        FormCase{"WindowsQuotesCrLfToIbm", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Way::to_ibm, nullptr,
+                 "l'\x82t\x82 `oui'\r\n"},
+        FormCase{"AsciiCrLfToLatin", "le chat\r\n", Way::to_latin, nullptr, "le chat\n"},
+        FormCase{"AsciiCrLfToIbm", "le chat\r\n", Way::to_ibm, kDosForm},
+        FormCase{"AsciiLfToLatin", "le chat\n", Way::to_latin, kUnixForm},
+        FormCase{"AsciiLfToIbm", "le chat\n", Way::to_ibm, nullptr, "le chat\r\n"},
+        // lat2dos gives a CR only to an LF that has none
+        FormCase{"MixedLineEndsToIbm", "caf\xe9\r\nthe\n", Way::to_ibm, nullptr,
+                 "caf\x82\r\nthe\r\n"},
+        FormCase{"CrCrLfToIbm", "caf\xe9\r\r\n\r\n", Way::to_ibm, nullptr, "caf\x82\r\r\n\r\n"},
+        FormCase{"LoneCrToIbm", "caf\xe9\rfin\n", Way::to_ibm, nullptr, "caf\x82\rfin\r\n"},
+        // the letters outweigh each other, and UTF-8 is neither code page
+        FormCase{"MoreLatin1ThanCp437LettersToLatin", "\x82 \xe9t\xe9\n", Way::to_latin, kLatin1},
+        FormCase{"AsManyOfEachToLatin", "\x82 \xe9\n", Way::to_latin, kUnixForm},
+        FormCase{"Utf8QuoteAndAccentsToLatin", "l\xe2\x80\x99\xc3\xa9t\xc3\xa9\n", Way::to_latin,
+                 kUnixForm},
+        // no line end: only letters tell the form
+        FormCase{"Latin1WithoutLineFeedToLatin", "caf\xe9 cr\xe8me", Way::to_latin, kLatin1},
+        FormCase{"Latin1WithoutLineFeedToIbm", "caf\xe9 cr\xe8me", Way::to_ibm, nullptr},
+        FormCase{"AsciiWithoutLineFeedToLatin", "le chat", Way::to_latin, nullptr},
+        FormCase{"AsciiWithoutLineFeedToIbm", "le chat", Way::to_ibm, nullptr},
+        FormCase{"EmptyToLatin", "", Way::to_latin, nullptr},
+        FormCase{"EmptyToIbm", "", Way::to_ibm, nullptr},
+        FormCase{"AsciiMixedLineEndsToLatin", "cafe\r\ndeja\nfin\r\n", Way::to_latin, nullptr},
+        FormCase{"AsciiMixedLineEndsToIbm", "cafe\r\ndeja\nfin\r\n", Way::to_ibm, nullptr},
+        FormCase{"Cp437MixedLineEndsToIbm", "caf\x82\r\nd\x82j\x85\nfin\r\n", Way::to_ibm, kCp437},
+        FormCase{"LineFeedsOnlyToLatin", lf_lines(3 * WRITE_BLOCK_SIZE), Way::to_latin, kUnixForm},
+        FormCase{"CrLfOnlyToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE), Way::to_ibm, kDosForm},
         // one byte far in decides
         FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * WRITE_BLOCK_SIZE) + "\r",
-                 Way::to_latin, false},
+                 Way::to_latin, nullptr},
         FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE) + "\n",
-                 Way::to_ibm, false},
-        FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Way::to_ibm, false},
-        // a CR LF pair cut by the end of a read is still a pair
+                 Way::to_ibm, nullptr},
+        FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Way::to_ibm, nullptr},
+        FormCase{"ACp437LetterAtTheVeryEndToLatin", lf_lines(3 * WRITE_BLOCK_SIZE) + "caf\x82\n",
+                 Way::to_latin, nullptr},
+        FormCase{"ALatin1LetterAtTheVeryEndToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE) + "caf\xe9\r\n",
+                 Way::to_ibm, nullptr},
+        // a CR LF pair cut by the end of a read or of a scanned block is still a pair
         FormCase{"CrLfAcrossAReadToIbm",
                  std::string(WRITE_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000), Way::to_ibm,
-                 true},
+                 kDosForm},
         FormCase{"CrLfAcrossAScanBlockToIbm",
                  std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000), Way::to_ibm,
-                 true},
+                 kDosForm},
+        FormCase{"Latin1CrLfAcrossAReadToIbm",
+                 std::string(WRITE_BLOCK_SIZE - 1, 'x') + "\r\n\xe9\r\n" +
+                     lines_of(3 * IO_BLOCK_SIZE, "\xe9t\xe9\r\n"),
+                 Way::to_ibm, nullptr},
+        FormCase{"Latin1CrLfAcrossAScanBlockToIbm",
+                 std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n\xe9\r\n" +
+                     lines_of(3 * IO_BLOCK_SIZE, "\xe9t\xe9\r\n"),
+                 Way::to_ibm, nullptr},
+        FormCase{"Latin1CrAtTheEndOfAScanBlockToIbm",
+                 "\xe9" + std::string(IO_BLOCK_SIZE - 2, 'x') + "\rx\n", Way::to_ibm, nullptr},
         FormCase{"BareLineFeedAfterAReadToIbm",
                  crlf_lines(1000) + std::string(WRITE_BLOCK_SIZE, 'x') + "\nfin\r\n", Way::to_ibm,
-                 false}),
+                 nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- lat2dos and UTF-8 --------------------------------------------------------------------------
@@ -471,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct EncodingCase {
     const char* label;
     std::string text;
-    bool refused;  // as UTF-8 text by lat2dos
+    bool refused;              // as UTF-8 text by lat2dos
+    bool cp437_bytes = false;  // no UTF-8, and bytes that read as code page 437 letters
 };
 
 void PrintTo(const EncodingCase& c, std::ostream* os) {
@@ -503,6 +562,10 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
         EXPECT_EQ(result.out, "Traitement de t.txt...Fichier t.txt en UTF-8, laisse intact !\n");
         EXPECT_TRUE(read_file(dir / "t.txt") == c.text);
         EXPECT_EQ(read_file(dir / "first.txt"), "premier\n");
+    } else if (c.cp437_bytes) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, left_as_is("t.txt", kCp437) + done("first.txt"));
+        EXPECT_TRUE(read_file(dir / "t.txt") == c.text);
     } else {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, done("t.txt") + done("first.txt"));
@@ -513,7 +576,7 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
 
     ProgramResult to_latin = run_in(dir.path(), kDos2lat, {"t.txt"});
     EXPECT_EQ(to_latin.exit_status, 0);
-    EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", Way::to_latin) : done("t.txt"));
+    EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", kUnixForm) : done("t.txt"));
 }
 
 // The program reads WRITE_BLOCK_SIZE bytes at a time and scans them IO_BLOCK_SIZE at a time.
@@ -531,8 +594,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(WRITE_BLOCK_SIZE, "\xe9"),
                      false},
         EncodingCase{"Overlong", "\xc0\xaf\n", false},
-        EncodingCase{"Surrogate", "\xed\xa0\x80\n", false},
-        EncodingCase{"BeyondU10FFFF", "\xf4\x90\x80\x80\n", false},
+        EncodingCase{"Surrogate", "\xed\xa0\x80\n", false, true},
+        EncodingCase{"BeyondU10FFFF", "\xf4\x90\x80\x80\n", false, true},
         EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", false}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -1,6 +1,6 @@
 #include "fault_support.h"
 
-#include "codepage/kernels.h"
+#include "codepage/tables.h"
 #include "line_reference.h"
 
 #include <gtest/gtest.h>
@@ -192,13 +192,16 @@ std::string dictionary_output(std::string_view text, Filter filter) {
     return out;
 }
 
-std::string converted(std::string_view text, Direction direction) {
-    std::string out(unix_to_dos_max_output(text.size()), '\0');
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    auto* to = reinterpret_cast<unsigned char*>(out.data());
-    out.resize(direction == Direction::to_latin ? dos_to_unix_reference(in, text.size(), to)
-                                                : unix_to_dos_reference(in, text.size(), to));
-    return out;
+std::string text_to_convert(Direction direction, std::size_t size, unsigned seed) {
+    std::string text = word_list_text(size, seed);
+    if (direction == Direction::to_ibm) {
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                c = static_cast<char>(ibm_to_latin(static_cast<unsigned char>(c)));
+            }
+        }
+    }
+    return text;
 }
 
 std::string program_for(const std::string& program, const std::string& dir,

@@ -99,13 +99,15 @@ void wait_until_stopped(pid_t pid);
 // Mixed letter-file text of about `size` bytes: comments, empty lines, entries with digits,
 // tabs and accented bytes, CR LF and bare LF line ends. The same seed gives the same text.
 std::string word_list_text(std::size_t size, unsigned seed);
+// The same for the converter in `direction`: for lat2dos its letters in ISO 8859-1, so that it is
+// not taken for lat2dos's own output; its line ends as they are.
+std::string text_to_convert(Way direction, std::size_t size, unsigned seed);
 
 // What a whole file must become, by the plain statement of the rules, for the tests that find
 // out what a run makes of a file by running it once without faults.
 enum class Filter { comments_and_empty, digits_and_tabs };
 std::string dictionary_output(std::string_view text, Filter filter);
-enum class Direction { to_latin, to_ibm };
-std::string converted(std::string_view text, Direction direction);
+using Direction = Way;
 
 // What the fault tests put a fault to: a dictionary tool, unremark, on the letter files of a
 // directory, or the converter, dos2lat, on files named on its command line.

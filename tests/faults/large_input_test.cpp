@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "codepage/kernels.h"
 #include "fault_support.h"
 #include "line_reference.h"
 
@@ -107,6 +106,11 @@ TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
             island += '\n';
         }
     }
+    // ISO 8859-1 words, whose letters outweigh those that read as code page 437 ones: lat2dos
+    // does not take the file for its own output
+    for (int i = 0; i < 600; ++i) {
+        island += "\xe9t\xe9 \xe0 ";
+    }
     const std::vector<std::size_t> offsets = {0, kProgramBlock - 1000, kHuge / 2 + 7,
                                               kHuge - island.size()};
     {
@@ -141,21 +145,23 @@ TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     EXPECT_EQ(finished.result.out, "Traitement de gros.txt...termine.\n");
     expect_bounded_memory(finished, kSmallMemory);
 
-    // The kernels are proven byte by byte elsewhere; here they say what the whole must be.
+    // The kernels are proven byte by byte elsewhere; here the plain rule says what the whole must
+    // be.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::vector<unsigned char> expected(unix_to_dos_max_output(MiB));
     std::string got;
+    std::string before;  // the byte before the chunk: a CR there gives its LF none
     off_t at = 0;
     bool same = true;
     for (std::size_t from = 0; from < kHuge && same; from += MiB) {
         const std::string in = original(from, std::min(MiB, kHuge - from));
-        const std::size_t n = unix_to_dos_reference(
-            reinterpret_cast<const unsigned char*>(in.data()), in.size(), expected.data());
-        got.resize(n);
-        same = pread(fd, got.data(), n, at) == static_cast<ssize_t>(n) &&
-               std::memcmp(got.data(), expected.data(), n) == 0;
-        at += static_cast<off_t>(n);
+        const std::string expected =
+            converted(before + in, Way::to_ibm).substr(converted(before, Way::to_ibm).size());
+        got.resize(expected.size());
+        same = pread(fd, got.data(), got.size(), at) == static_cast<ssize_t>(got.size()) &&
+               got == expected;
+        at += static_cast<off_t>(got.size());
+        before = in.substr(in.size() - 1);
     }
     EXPECT_TRUE(same) << "the converted file differs before byte " << at;
     EXPECT_EQ(lseek(fd, 0, SEEK_END), at);

@@ -72,8 +72,8 @@ TEST(ManyFiles, AFileNamedTwiceIsConvertedOnce) {
     EXPECT_EQ(result.out,
               "Traitement de lien...termine.\n"
               "Traitement de a.txt...termine.\n"
-              "Traitement de b.txt...Fichier b.txt deja au format UNIX, laisse tel quel.\n"
-              "Traitement de a.txt...Fichier a.txt deja au format UNIX, laisse tel quel.\n");
+              "Traitement de b.txt...Fichier b.txt deja converti, laisse tel quel.\n"
+              "Traitement de a.txt...Fichier a.txt deja converti, laisse tel quel.\n");
     EXPECT_EQ(read_file(scratch / "a.txt"), kAfter);
     EXPECT_EQ(read_file(scratch / "b.txt"), kAfter);
     EXPECT_TRUE(fs::is_symlink(scratch / "lien"));

@@ -183,7 +183,8 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
     const std::vector<std::size_t> sizes = {120, 3 * KiB, 2 * kProgramBlock + 12345};
     std::vector<std::pair<std::string, std::string>> texts;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        texts.emplace_back(names[i], word_list_text(sizes[i], static_cast<unsigned>(10 + i)));
+        texts.emplace_back(names[i], text_to_convert(converter.direction, sizes[i],
+                                                     static_cast<unsigned>(10 + i)));
     }
     RunFiles files = text_files(dir.path(), texts);
     files.run.program = *converter.program;

@@ -222,6 +222,88 @@ TEST_F(WordList, TheSampleWordListComesOutAsItsRuleSays) {
     }
 }
 
+// What a dictionary tool leaves keeps its code page, which is the converter's job: dos2lat takes
+// it to ISO 8859-1 and then leaves it, lat2dos leaves it, and each direction undoes the other.
+TEST_F(WordList, TheConverterTakesOnWhatEachToolLeaves) {
+    std::vector<std::string> letters;
+    for (char l = 'a'; l <= 'z'; ++l) {
+        letters.push_back(std::string(1, l) + ".dic");
+    }
+    const auto converter = [&](const std::string& program) {
+        return run_program(converter_run(letters, dir, program));
+    };
+    // one line a letter, from z back to a
+    const auto report = [&](const std::function<std::string(const std::string&)>& says) {
+        std::string text;
+        for (auto name = letters.rbegin(); name != letters.rend(); ++name) {
+            text += "Traitement de " + *name + "..." + says(*name) + "\n";
+        }
+        return text;
+    };
+    const auto accented = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    };
+    for (const std::string& tool : {kUnremark, kNumstrip, kHeadmark}) {
+        std::map<std::string, std::string> left;  // by the tool
+        for (char l = 'a'; l <= 'z'; ++l) {
+            write_letter(l, read_file(std::string(SAMPLE_DIR) + kSep + l + ".dic"));
+        }
+        ASSERT_EQ(run(tool).exit_status, 0) << tool;
+        for (char l = 'a'; l <= 'z'; ++l) {
+            left[std::string(1, l) + ".dic"] = letter(l);
+        }
+
+        ProgramResult to_ibm = converter(kLat2dos);
+        EXPECT_EQ(to_ibm.exit_status, 0) << tool;
+        EXPECT_EQ(to_ibm.out, report([&](const std::string& name) {
+                      return accented(left[name])
+                                 ? "Fichier " + name + " deja en code page 437, laisse tel quel."
+                                 : std::string("termine.");
+                  }))
+            << tool;
+        for (const std::string& name : letters) {
+            write_file(dir + kSep + name, left[name]);
+        }
+
+        ProgramResult to_latin = converter(kDos2lat);
+        EXPECT_EQ(to_latin.exit_status, 0) << tool;
+        EXPECT_EQ(to_latin.out, report([&](const std::string& name) {
+                      return accented(left[name])
+                                 ? std::string("termine.")
+                                 : "Fichier " + name + " deja au format UNIX, laisse tel quel.";
+                  }))
+            << tool;
+        std::map<std::string, std::string> latin;
+        for (const std::string& name : letters) {
+            latin[name] = read_file(dir + kSep + name);
+            EXPECT_EQ(latin[name], converted(left[name], Way::to_latin)) << tool << " " << name;
+        }
+        ProgramResult again = converter(kDos2lat);
+        EXPECT_EQ(again.out, report([&](const std::string& name) {
+                      return "Fichier " + name + " deja au format UNIX" +
+                             (accented(left[name]) ? " (ISO 8859-1)" : "") + ", laisse tel quel.";
+                  }))
+            << tool;
+
+        // and back: lat2dos gives the DOS form, which dos2lat takes to the same Latin-1 text
+        ProgramResult back = converter(kLat2dos);
+        EXPECT_EQ(back.out, report([](const std::string&) { return "termine."; })) << tool;
+        ProgramResult back_again = converter(kLat2dos);
+        EXPECT_EQ(back_again.out, report([&](const std::string& name) {
+                      return "Fichier " + name + " deja au format MSDOS" +
+                             (accented(left[name]) ? " (code page 437)" : "") +
+                             ", laisse tel quel.";
+                  }))
+            << tool;
+        EXPECT_EQ(converter(kDos2lat).exit_status, 0) << tool;
+        for (const std::string& name : letters) {
+            EXPECT_EQ(read_file(dir + kSep + name), latin[name]) << tool << " " << name;
+        }
+        expect_only_letter_files();
+    }
+}
+
 struct AnswerCase {
     const char* name;
     std::string input;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "codepage/tables.h"
+
 namespace voxa::testing {
 
 const std::string kHeadmark = native_path(HEADMARK_PATH);
@@ -18,6 +20,27 @@ ProgramRun converter_run(std::vector<std::string> files, const std::string& cwd,
     run.no_input = true;
     run.cwd = cwd;
     return run;
+}
+
+std::string converted(std::string_view text, Way way) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    char before = '\0';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (way == Way::to_latin) {
+            if (c != '\r') {
+                out += static_cast<char>(ibm_to_latin(byte));
+            }
+        } else {
+            if (c == '\n' && before != '\r') {
+                out += '\r';
+            }
+            out += static_cast<char>(latin_to_ibm(byte));
+        }
+        before = c;
+    }
+    return out;
 }
 
 }  // namespace voxa::testing

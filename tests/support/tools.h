@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "program_runner.h"
@@ -19,5 +20,11 @@ extern const std::string kLat2dos;  // the link or copy beside dos2lat
 // the program must never wait for it.
 ProgramRun converter_run(std::vector<std::string> files, const std::string& cwd = "",
                          const std::string& program = kDos2lat);
+
+// What the converter makes of a whole file that it converts, by the plain rule, a byte at a time:
+// to Latin, every CR dropped and every other byte mapped; to IBM, every byte mapped, and a CR
+// given to each LF that does not come right after one.
+enum class Way { to_latin, to_ibm };
+std::string converted(std::string_view text, Way way);
 
 }  // namespace voxa::testing
