@@ -34,7 +34,12 @@ std::vector<Piece> layout() {
         {2 * kGiB, "# commentaire \x82t\x82\r\n", true},
         {4 * kGiB, "\x82t\x82 d\x82j\x85\r\n", true},
         // ISO 8859-1 letters that outweigh the code page 437 ones: lat2dos converts the file too
-        {kSize - kLine, "fin: \xe9t\xe9 \xe0 l'\xe9" "cole, \xe7" "a \xe8re \xee" "le \xe2me\r\n", true},
+        {kSize - kLine,
+         "fin: \xe9t\xe9 \xe0 l'\xe9"
+         "cole, \xe7"
+         "a \xe8re \xee"
+         "le \xe2me\r\n",
+         true},
     };
     std::vector<Piece> pieces;
     std::size_t next_mark = 0;
