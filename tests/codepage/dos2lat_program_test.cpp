@@ -599,6 +599,113 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// --- text in wider units -----------------------------------------------------------------------
+
+// UTF-16 and UTF-32 as Notepad and PowerShell write them, with their byte-order mark: refused by
+// both directions, the file untouched and the run stopped, as for any failure.
+TEST(WideText, IsRefusedByBothDirections) {
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {"Utf16LittleEndian", std::string("\xff\xfeh\0\xe9\0\r\0\n\0", 10), "UTF-16"},
+        {"Utf16BigEndian", std::string("\xfe\xff\0h\0\xe9\0\r\0\n", 10), "UTF-16"},
+        {"Utf16MarkAlone", "\xff\xfe", "UTF-16"},
+        {"Utf32LittleEndian", std::string("\xff\xfe\0\0h\0\0\0\n\0\0\0", 12), "UTF-32"},
+        {"Utf32BigEndian", std::string("\0\0\xfe\xff\0\0\0h\0\0\0\n", 12), "UTF-32"},
+        // larger than a read: refused without reading it whole
+        {"Utf16LargerThanARead",
+         "\xff\xfe" + lines_of(3 * WRITE_BLOCK_SIZE, std::string("l\0i\0g\0n\0e\0\r\0\n\0", 14)),
+         "UTF-16"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string* program : {&kDos2lat, &kLat2dos}) {
+            ScratchDir dir;
+            write_file(dir / "first.txt", "premier\r\n");
+            write_file(dir / "t.txt", c.text);
+            ProgramResult result = run_in(dir.path(), *program, {"first.txt", "t.txt"});
+            EXPECT_EQ(result.exit_status, 1) << c.label << " " << *program;
+            EXPECT_EQ(result.out, "Traitement de t.txt...Fichier t.txt en " +
+                                      std::string(c.encoding) + ", laisse intact !\n")
+                << c.label << " " << *program;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(read_file(dir / "t.txt") == c.text) << c.label << " " << *program;
+            EXPECT_EQ(read_file(dir / "first.txt"), "premier\r\n");
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first.txt", "t.txt"}));
+        }
+    }
+}
+
+// --- a file met more than once in a run ---------------------------------------------------------
+
+// Named twice, through another name or through a link: converted the first time, and the next
+// meetings say so. The text has no line end and no letter, so nothing in it marks it converted,
+// and a second conversion would change it again: the cent sign becomes o acute, the degree sign
+// phi.
+TEST(MetTwice, IsConvertedOnce) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;  // the last first
+        std::vector<const char*> says;  // in the order they are taken: "" for "termine."
+    };
+    const Case cases[] = {
+        {"SameName", {"x", "x"}, {"", "x"}},
+        {"ThroughTheCurrentDirectory", {"./x", "x"}, {"", "./x"}},
+        {"ThreeTimesAmongOthers", {"x", "y", "x", "x"}, {"", "x", "", "x"}},
+#ifndef _WIN32
+        {"ThroughALink", {"x", "lien"}, {"", "x"}},
+#endif
+    };
+    for (const Case& c : cases) {
+        for (const auto& [program, before, after] :
+             {std::tuple{&kDos2lat, "\x9b", "\xa2"}, std::tuple{&kLat2dos, "\xb0", "\xf8"}}) {
+            ScratchDir dir;
+            write_file(dir / "x", std::string("x ") + before);
+            write_file(dir / "y", std::string("y ") + before);
+#ifndef _WIN32
+            ASSERT_EQ(symlink("x", (dir / "lien").c_str()), 0);
+#endif
+            ProgramResult result = run_in(dir.path(), *program, c.args);
+            EXPECT_EQ(result.exit_status, 0) << c.label << " " << *program;
+            std::string expected;
+            for (std::size_t i = 0; i < c.args.size(); ++i) {
+                const std::string& name = c.args[c.args.size() - 1 - i];
+                expected += std::string(c.says[i]).empty()
+                                ? done(name)
+                                : "Traitement de " + name + "...Fichier " + name +
+                                      " deja converti, laisse tel quel.\n";
+            }
+            EXPECT_EQ(result.out, expected) << c.label << " " << *program;
+            EXPECT_EQ(read_file(dir / "x"), std::string("x ") + after);
+        }
+    }
+}
+
+// Each name of a file with two hard links is replaced alone, the other name still holding the
+// old text: both get converted, once each.
+TEST(MetTwice, EachHardLinkIsConvertedOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "hard links are the Windows tests' own";
+#else
+    for (const auto& [program, before, after] :
+         {std::tuple{&kDos2lat, "caf\x82\r\n", "caf\xe9\n"},
+          std::tuple{&kLat2dos, "caf\xe9\n", "caf\x82\r\n"}}) {
+        ScratchDir dir;
+        write_file(dir / "a", before);
+        ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
+        ProgramResult result = run_in(dir.path(), *program, {"a", "b", "a"});
+        EXPECT_EQ(result.exit_status, 0) << *program;
+        EXPECT_EQ(result.out, done("a") + done("b") +
+                                  "Traitement de a...Fichier a deja converti, laisse tel quel.\n")
+            << *program;
+        EXPECT_EQ(read_file(dir / "a"), after) << *program;
+        EXPECT_EQ(read_file(dir / "b"), after) << *program;
+    }
+#endif
+}
+
 // --- names that cannot be converted stop the run ------------------------------------------------
 
 struct BadNameCase {
