@@ -25,10 +25,19 @@ void print_usage(const std::string& invocation, bool to_latin) {
                           "       et LF vers code page 437 et CR-LF.\n\n",
                stdout);
     std::fputs(
-        "Un nom contenant dos2lat passe au format UNIX, tout autre nom (lat2dos)\n"
-        "au format MSDOS. Chaque fichier est converti sur place, du dernier nomme\n"
-        "au premier; le premier echec arrete le traitement. Les noms sont pris\n"
-        "tels quels: pour un fichier nomme --help, ecrire ./--help.\n",
+        "Un programme dont le nom (sans son repertoire) contient dos2lat passe au\n"
+        "format UNIX, tout autre nom (lat2dos) au format MSDOS. Chaque fichier est\n"
+        "converti sur place, du dernier nomme au premier; le premier echec arrete\n"
+        "le traitement. Les noms sont pris tels quels: pour un fichier nomme\n"
+        "--help, ecrire ./--help.\n\n",
+        stdout);
+    std::fputs(to_latin ? "Un fichier deja en ISO 8859-1 sans CR, ou en ASCII avec des LF seuls,\n"
+                        : "Un fichier deja en code page 437, ou en ASCII avec des CR-LF seuls,\n",
+               stdout);
+    std::fputs(
+        "est laisse tel quel, sans erreur; de meme un fichier deja converti dans la\n"
+        "meme commande. Pour le convertir quand meme: voir le manuel. Un fichier en\n"
+        "UTF-16 ou UTF-32 est laisse intact.\n",
         stdout);
     if (!to_latin) {
         std::fputs(
@@ -36,7 +45,10 @@ void print_usage(const std::string& invocation, bool to_latin) {
             "    iconv -f UTF-8 -t ISO-8859-1 fichier > fichier.latin1\n",
             stdout);
     }
-    std::fputs("\nCode de sortie: 0 si tous les fichiers ont ete convertis, 1 sinon.\n", stdout);
+    std::fputs(
+        "\nCode de sortie: 0 si tous les fichiers ont ete convertis ou laisses tels\n"
+        "quels, 1 sinon.\n",
+        stdout);
     std::fputs(to_latin ? "Voir: man dos2lat\n" : "Voir: man lat2dos\n", stdout);
 }
 

@@ -207,7 +207,8 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
                                           ? "Passe un fichier texte MSDOS au format UNIX"
                                           : "Passe un fichier texte UNIX au format MSDOS";
         for (const std::string& part :
-             {direction, std::string("./--help"), std::string("Code de sortie: 0 ")}) {
+             {direction, std::string("./--help"), std::string("Code de sortie: 0 "),
+              std::string("est laisse tel quel, sans erreur"), std::string("UTF-16 ou UTF-32")}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << program << ": " << part;
         }
         // only lat2dos refuses UTF-8, and says how to convert such a file first
