@@ -171,7 +171,9 @@ class Converter {
                               false);
         }
         if (!batch_.empty() && (batch_.holds(input) || !batch_.has_room_for(input.size()))) {
-            // opened anew after: the file may be one that the batch replaces
+            // opened anew after: the file may be one that the batch replaces; closed first,
+            // since Windows renames nothing over a file that is still open
+            input.close();
             return finish_batch() && convert(path);
         }
         if (input.size() > ReplacementBatch::kMaxBytes) {

@@ -66,7 +66,9 @@ class LetterRewriter {
             return stop(letter, false, open_failure_text(opened, input, name), missing);
         }
         if (!batch_.empty() && (batch_.holds(input) || !batch_.has_room_for(input.size()))) {
-            // opened anew after: a link may lead to a letter that is put in place meanwhile
+            // opened anew after: a link may lead to a letter that is put in place meanwhile;
+            // closed first, since Windows renames nothing over a file that is still open
+            input.close();
             return put_waiting_in_place() && rewrite(letter);
         }
         const ReplaceStatus begun = replacement_.begin(std::move(input));
