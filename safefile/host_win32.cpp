@@ -147,7 +147,8 @@ std::string console_text(const std::string& text) {
     if (code_page == 0) {
         code_page = GetOEMCP();
     }
-    return code_page == CP_UTF8 ? text : multibyte_from_wide(wide_from_utf8(text), code_page);
+    const std::string shown = with_controls_shown(text);
+    return code_page == CP_UTF8 ? shown : multibyte_from_wide(wide_from_utf8(shown), code_page);
 }
 
 namespace host {

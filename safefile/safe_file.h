@@ -48,9 +48,22 @@ bool path_exists(const std::string& path);
 // The full path of the running program, or "" when the host cannot tell.
 std::string running_program_path();
 
+// A name's control characters (below 0x20, and 0x7F) as '?': an escape sequence in a file name
+// must not clear the user's screen or fake a line of ours. The file keeps its own name.
+inline std::string with_controls_shown(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 // Paths are UTF-8 inside the programs on every host. Windows hands the C runtime's arguments and
 // environment over in the ANSI code page, which cannot name every file: they are taken there
 // again as wide strings, and names are shown in the console's code page as far as it can.
+// console_text() is a name as every message shows it: its control characters as '?', and on
+// Windows in the console's code page.
 #ifdef _WIN32
 std::vector<std::string> utf8_arguments();  // empty when the command line cannot be read
 std::optional<std::string> environment_value(const char* name);
@@ -60,8 +73,8 @@ inline std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
-inline const std::string& console_text(const std::string& text) {
-    return text;
+inline std::string console_text(const std::string& text) {
+    return with_controls_shown(text);
 }
 #endif
 

@@ -395,6 +395,45 @@ TEST_F(WordList, AMissingLetterStopsThePassWithTheInstallHelp) {
     EXPECT_EQ(left.size(), 25u) << "no temporary file stays behind";
 }
 
+// A directory name is the user's to choose: its control characters reach no terminal, in the
+// intro or in a message, and the word list is still found by its own name.
+TEST(ControlCharacters, OfTheDictionaryDirectoryAreShownAsQuestionMarks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file name holds no control character";
+#else
+    const std::pair<std::string, std::string> cases[] = {
+        {"lex\x1b[2J\x1b[Hique", "lex?[2J?[Hique"},
+        {"lex\rHop, j'ai fini.", "lex?Hop, j'ai fini."},
+        {"lex\tique\x7f", "lex?ique?"},
+        {"lex\nique", "lex?ique"},
+    };
+    for (const auto& [name, seen] : cases) {
+        SCOPED_TRACE(seen);
+        ScratchDir scratch;
+        const std::string dir = scratch / name;
+        fs::create_directory(dir);
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            write_file(dir + kSep + letter + ".dic", "# note\n" + std::string(1, letter) + "mot\n");
+        }
+        ProgramRun r;
+        r.program = kUnremark;
+        r.input = "o\n";
+        r.env = {{"VOXA", dir}};
+        ProgramResult result = run_program(r);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(scratch / seen) + kPrompt +
+                                  progress("Nettoie", 'z') + "Hop, j'ai fini.\n");
+        EXPECT_EQ(read_file(dir + kSep + "q.dic"), "qmot\n");
+
+        fs::remove(dir + kSep + "k.dic");
+        result = run_program(r);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "Impossible de lire fichier " + scratch / seen + kSep + "k.dic\n" +
+                                  install_help("unremark"));
+    }
+#endif
+}
+
 TEST_F(WordList, HeadmarkAndNumstripNameThemselvesInTheInstallHelp) {
     fs::remove(letter_path('a'));
     EXPECT_EQ(run(kHeadmark).err,
