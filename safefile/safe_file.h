@@ -204,7 +204,8 @@ enum class FailureCause {
     read_only_file_system,
     input_output_error,
     out_of_memory,
-    file_in_use,  // a sharing violation or a lock: another program holds the file
+    file_in_use,    // a sharing violation or a lock: another program holds the file
+    dangling_link,  // the name is a symbolic link to nothing: the file it names is not there
 };
 
 // The cause in the tools' French, without accents, in parentheses with a blank before them, to
@@ -238,8 +239,7 @@ class InputFile {
     long read(void* buffer, std::size_t size);
     void close();
     bool is_open() const { return file_.is_open(); }
-    // Why the last open() failed; after a failed read, only that another program locked the
-    // file, since the message says the rest.
+    // Why the last open() failed (none for a name that is simply not there), or the last read.
     FailureCause failure_cause() const { return cause_; }
 
     const FileIdentity& identity() const { return identity_; }
@@ -317,7 +317,7 @@ class PreparedFile {
     std::string temp_name_;  // in the input's directory, while it has one
     FilePrivileges privileges_;
     std::uint64_t size_ = 0;
-    FailureCause cause_ = FailureCause::none;  // why it could not take its place
+    FailureCause cause_ = FailureCause::none;  // why it could not be flushed or take its place
 };
 
 // The new content of one file opened with InputFile, which it owns from begin() on. Until
@@ -340,9 +340,9 @@ class FileReplacement {
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
-    // Why begin() could not make the new file; for a file that begin() found not writable or
-    // that commit() could not put in place, only that another program holds it, since their
-    // messages say the rest.
+    // Why begin(), a write, prepare(), finish() or commit() failed, where the status does not
+    // say it already: not a refusal of the user's rights by not_writable, nor a full volume by
+    // disk_full.
     FailureCause failure_cause() const {
         return cause_ != FailureCause::none ? cause_ : file_.cause_;
     }
@@ -425,7 +425,8 @@ class ReplacementBatch {
     // what is reported next may count on it; the others keep waiting, flushed or not. A file
     // that cannot be put in place is dropped, and the status says why.
     ReplaceStatus commit_first();
-    // Why the file that stopped commit() failed, where it is not what its status says.
+    // Why the file that stopped the batch failed, where it is not what its status says: set by
+    // flush(), and by commit() or commit_first() when a file fails there.
     FailureCause failure_cause() const { return failure_cause_; }
     void discard();
 
