@@ -610,6 +610,20 @@ const BadNameCase kBadNames[] = {
          EXPECT_EQ(symlink("nowhere.txt", (d / "link.txt").c_str()), 0);
          return std::string("link.txt");
      },
+     "Fichier %s pas trouve ! (lien vers un fichier absent)\n"},
+    {"LinkIntoAMissingDirectory",
+     [](const ScratchDir& d) {
+         EXPECT_EQ(symlink("gone/t.txt", (d / "link.txt").c_str()), 0);
+         return std::string("link.txt");
+     },
+     "Fichier %s pas trouve ! (lien vers un fichier absent)\n"},
+    // the link leads somewhere; only the file is missing there
+    {"MissingBehindALinkedDirectory",
+     [](const ScratchDir& d) {
+         EXPECT_TRUE(std::filesystem::create_directory(d / "real"));
+         EXPECT_EQ(symlink("real", (d / "dir").c_str()), 0);
+         return std::string("dir/absent.txt");
+     },
      "Fichier %s pas trouve !\n"},
     // must not wait for a writer
     {"Fifo",
