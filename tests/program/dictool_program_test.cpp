@@ -434,6 +434,27 @@ TEST(ControlCharacters, OfTheDictionaryDirectoryAreShownAsQuestionMarks) {
 #endif
 }
 
+// The word list is there; one of its letters leads nowhere: that is what the message says, and
+// the install help, which tells where a word list belongs, stays out of it.
+TEST_F(WordList, ALetterThatIsALinkToNothingIsNamedSo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links";
+#else
+    for (const char* target : {"absent.dic", "../ailleurs/m.dic"}) {
+        SCOPED_TRACE(target);
+        fs::remove(letter_path('m'));
+        fs::create_symlink(target, letter_path('m'));
+        const ProgramResult result = run(kUnremark);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err,
+                  "Fichier " + letter_path('m') + " est un lien vers un fichier absent !\n");
+        EXPECT_TRUE(result.out.ends_with(kPrompt + progress("Nettoie", 'l'))) << result.out;
+        EXPECT_FALSE(fs::exists(scratch / "ailleurs")) << "nothing is made through the link";
+        EXPECT_EQ(list_dir(dir).size(), 26u) << "no temporary file stays behind";
+    }
+#endif
+}
+
 TEST_F(WordList, HeadmarkAndNumstripNameThemselvesInTheInstallHelp) {
     fs::remove(letter_path('a'));
     EXPECT_EQ(run(kHeadmark).err,
