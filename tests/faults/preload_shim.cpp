@@ -34,7 +34,7 @@ void stop_once_if(const char* variable, bool& stopped) {
     }
 }
 
-// The standard streams go through the C library's own write, which this does not reach.
+// Sets errno as the failing call would.
 bool fails_with_eio(const char* call) {
     const char* chosen = std::getenv("VOXA_TEST_EIO_IN");
     if (chosen != nullptr && std::strcmp(chosen, call) == 0) {
@@ -98,6 +98,8 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
     return real(fd, buffer, size);
 }
 
+// The standard streams go through the C library's own write, which this does not reach: only the
+// program's own writes to its files fail.
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
     using Write = ssize_t (*)(int, const void*, size_t);
     static const auto real = next<Write>("write");
