@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "console/console.h"
+#include "safefile/safe_file.h"  // console_text
 #include "voxa/version.h"
 
 namespace voxa {
@@ -15,7 +16,7 @@ std::string program_name(const std::string& invocation) {
 namespace {
 
 void print_usage(const std::string& invocation, bool to_latin) {
-    const std::string name = program_name(invocation);
+    const std::string name = console_text(program_name(invocation));
     std::fputs("DOS2LAT / LAT2DOS\n\n", stdout);
     std::printf("Usage: %s file1 file2 file...\n", name.c_str());
     std::printf("       %s --help | --version\n\n", name.c_str());

@@ -107,6 +107,7 @@ class LetterRewriter {
     bool put_waiting_in_place() {
         ReplaceStatus flush_failure = ReplaceStatus::ok;
         const std::size_t flushed = batch_.flush(flush_failure);
+        const FailureCause flush_cause = batch_.failure_cause();
         std::vector<char> letters;
         letters.swap(waiting_);
         for (std::size_t i = 0; i < flushed; ++i) {
@@ -125,8 +126,8 @@ class LetterRewriter {
         }
         if (flush_failure != ReplaceStatus::ok) {
             const char letter = letters[flushed];
-            return announce(letter) &&
-                   report(message(replace_failure_format(flush_failure), letter_file_name(letter)));
+            return announce(letter) && report(message(replace_failure_format(flush_failure),
+                                                      letter_file_name(letter), flush_cause));
         }
         return true;
     }
@@ -169,6 +170,9 @@ class LetterRewriter {
                 return message("Fichier %s est un lien d'un autre utilisateur, il reste intact !",
                                name);
             default:
+                if (input.failure_cause() == FailureCause::dangling_link) {
+                    return message("Fichier %s est un lien vers un fichier absent !", name);
+                }
                 return message("Impossible de lire fichier %s", name, input.failure_cause());
         }
     }

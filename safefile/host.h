@@ -17,12 +17,16 @@ void close_handle(Handle handle);
 
 // Resolves `path` once, following only trusted links (see InputFile::open), and opens the
 // regular file it names for reading; fills the file's handle, the directory that holds it, its
-// name there, its identity and its version.
+// name there, its identity and its version. `dangling` tells, for cannot_open, a name that is a
+// symbolic link to nothing from a name that is not there.
 OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
-                      std::string& name, FileIdentity& identity, FileVersion& version);
+                      std::string& name, FileIdentity& identity, FileVersion& version,
+                      bool& dangling);
 long read_input(Handle file, void* buffer, std::size_t size);
-// Why the call just made failed; `dir`, where given, is where a file could not be made (a full
-// volume is told apart from one with no inode left).
+// Why a call failed with the host's error code `error`; `dir`, where given, is where a file could
+// not be made (a full volume is told apart from one with no inode left).
+FailureCause failure_cause_of(int error, const Directory* dir);
+// The same for the call just made.
 FailureCause last_failure_cause(const Directory* dir);
 bool version_of(Handle file, FileVersion& version);
 

@@ -61,7 +61,10 @@ long read_input(Handle file, void* buffer, std::size_t size) {
 }
 
 FailureCause last_failure_cause(const Directory* dir) {
-    const int error = errno;
+    return failure_cause_of(errno, dir);
+}
+
+FailureCause failure_cause_of(int error, const Directory* dir) {
     switch (error) {
         case EMFILE:
         case ENFILE:

@@ -147,7 +147,8 @@ std::string console_text(const std::string& text) {
     if (code_page == 0) {
         code_page = GetOEMCP();
     }
-    return code_page == CP_UTF8 ? text : multibyte_from_wide(wide_from_utf8(text), code_page);
+    const std::string shown = with_controls_shown(text);
+    return code_page == CP_UTF8 ? shown : multibyte_from_wide(wide_from_utf8(shown), code_page);
 }
 
 namespace host {
@@ -419,7 +420,9 @@ void close_handle(Handle handle) {
 }
 
 OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
-                      std::string& name, FileIdentity& identity, FileVersion& version) {
+                      std::string& name, FileIdentity& identity, FileVersion& version,
+                      bool& dangling) {
+    dangling = false;  // not told apart here: making a link takes a privilege on Windows
     std::string resolved;
     if (!resolve_target(path, resolved)) {
         return OpenStatus::cannot_open;
@@ -452,8 +455,12 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
     return OpenStatus::ok;
 }
 
-FailureCause last_failure_cause(const Directory*) {
-    switch (GetLastError()) {
+FailureCause last_failure_cause(const Directory* dir) {
+    return failure_cause_of(static_cast<int>(GetLastError()), dir);
+}
+
+FailureCause failure_cause_of(int error, const Directory*) {
+    switch (static_cast<DWORD>(error)) {
         case ERROR_TOO_MANY_OPEN_FILES:
             return FailureCause::too_many_open_files;
         case ERROR_DISK_FULL:
@@ -467,6 +474,9 @@ FailureCause last_failure_cause(const Directory*) {
             return FailureCause::permission_denied;
         case ERROR_WRITE_PROTECT:
             return FailureCause::read_only_file_system;
+        case ERROR_IO_DEVICE:
+        case ERROR_CRC:
+            return FailureCause::input_output_error;
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return FailureCause::file_in_use;

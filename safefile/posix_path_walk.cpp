@@ -123,7 +123,9 @@ bool owner_trusted(uid_t owner, uid_t file_owner) {
 }  // namespace
 
 OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
-                      std::string& name, FileIdentity& identity, FileVersion& version) {
+                      std::string& name, FileIdentity& identity, FileVersion& version,
+                      bool& dangling) {
+    dangling = false;
     // the kernel would refuse such a path; so do we, though we walk it a part at a time
     if (path.empty() || path.size() >= PATH_MAX) {
         errno = path.empty() ? ENOENT : ENAMETOOLONG;
@@ -142,6 +144,8 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
     }
     std::vector<uid_t> link_owners;
     bool links_placed_by_us = true;
+    // from the moment the name itself, not a directory on its way, is a link
+    bool resolving_named_link = false;
     int links = 0;
     int replaced_meanwhile = 0;
     while (!todo.empty()) {
@@ -166,9 +170,11 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
         UniqueHandle step(openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!step.is_open() || fstat(fd_of(step.get()), &st) != 0) {
+            dangling = resolving_named_link && errno == ENOENT;
             return OpenStatus::cannot_open;
         }
         if (S_ISLNK(st.st_mode)) {
+            resolving_named_link = resolving_named_link || last;
             std::string target;
             if (++links > kMaxLinks) {
                 errno = ELOOP;
@@ -195,6 +201,7 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
         if (!last) {
             if (!S_ISDIR(st.st_mode)) {
                 errno = ENOTDIR;
+                dangling = resolving_named_link;
                 return OpenStatus::cannot_open;
             }
             current = std::move(step);

@@ -88,9 +88,15 @@ void fill_random_suffix(std::string& name) {
     }
 }
 
-// What a message that already names the refusal adds: only that another program holds the file.
-FailureCause in_use_or_none(FailureCause cause) {
-    return cause == FailureCause::file_in_use ? cause : FailureCause::none;
+// What a message that names a refusal of the user's rights adds: any cause but that refusal.
+FailureCause beyond_refusal(FailureCause cause) {
+    return cause == FailureCause::permission_denied ? FailureCause::none : cause;
+}
+
+// What the message of a failed write or flush adds: a full volume is what disk_full says.
+FailureCause write_cause(int error) {
+    const FailureCause cause = host::failure_cause_of(error, nullptr);
+    return cause == FailureCause::no_space_left ? FailureCause::none : cause;
 }
 
 ReplaceStatus write_status(int error) {
@@ -150,6 +156,8 @@ const char* cause_text(FailureCause cause) {
             return " (pas assez de memoire)";
         case FailureCause::file_in_use:
             return " (fichier utilise par un autre programme)";
+        case FailureCause::dangling_link:
+            return " (lien vers un fichier absent)";
     }
     return "";
 }
@@ -163,16 +171,20 @@ void UniqueHandle::reset(std::intptr_t handle) {
 
 OpenStatus InputFile::open(const std::string& path) {
     close();
-    const OpenStatus status = host::open_input(path, file_, dir_, name_, identity_, version_);
-    cause_ =
-        status == OpenStatus::cannot_open ? host::last_failure_cause(nullptr) : FailureCause::none;
+    bool dangling = false;
+    const OpenStatus status =
+        host::open_input(path, file_, dir_, name_, identity_, version_, dangling);
+    cause_ = FailureCause::none;
+    if (status == OpenStatus::cannot_open) {
+        cause_ = dangling ? FailureCause::dangling_link : host::last_failure_cause(nullptr);
+    }
     return status;
 }
 
 long InputFile::read(void* buffer, std::size_t size) {
     const long got = host::read_input(file_.get(), buffer, size);
     if (got < 0) {
-        cause_ = in_use_or_none(host::last_failure_cause(nullptr));
+        cause_ = host::last_failure_cause(nullptr);
     }
     return got;
 }
@@ -204,7 +216,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
     if (!host::may_write(dir, file.input_.name_)) {
-        cause_ = in_use_or_none(host::last_failure_cause(&dir));
+        cause_ = beyond_refusal(host::last_failure_cause(&dir));
         discard();
         return ReplaceStatus::not_writable;
     }
@@ -307,6 +319,7 @@ ReplaceStatus FileReplacement::end_writing() {
     const host::Handle temp = file_.temp_.get();
     if (write_error_ != 0) {
         status = write_status(write_error_);
+        cause_ = write_cause(write_error_);
     } else if (!unchanged_since_open(input, file_.input_.version_)) {
         status = ReplaceStatus::changed;
     } else {
@@ -314,8 +327,11 @@ ReplaceStatus FileReplacement::end_writing() {
             host::release_unused_space(temp);
         }
         file_.privileges_ = host::privileges_of(input);
-        if (host::keep_metadata(input, temp, file_.privileges_) != 0) {
+        const int error = host::keep_metadata(input, temp, file_.privileges_);
+        if (error != 0) {
             status = ReplaceStatus::replace_failed;
+            // the message covers rights that cannot be kept; a failing volume it does not
+            cause_ = beyond_refusal(host::failure_cause_of(error, nullptr));
         }
     }
     if (status != ReplaceStatus::ok) {
@@ -397,6 +413,7 @@ ReplaceStatus PreparedFile::flush() {
     }
     const int error = host::flush_file(temp_.get());
     if (error != 0) {
+        cause_ = write_cause(error);
         discard();
         return write_status(error);
     }
@@ -442,6 +459,7 @@ ReplaceStatus PreparedFile::give_name() {
             return ReplaceStatus::ok;
         }
         if (!taken) {
+            cause_ = host::last_failure_cause(&input_.dir_);
             break;
         }
     }
@@ -449,8 +467,17 @@ ReplaceStatus PreparedFile::give_name() {
 }
 
 bool PreparedFile::give_privileges() {
-    return !privileges_.any() || (host::give_privileges(temp_.get(), privileges_) == 0 &&
-                                  host::flush_file(temp_.get()) == 0);
+    if (!privileges_.any()) {
+        return true;
+    }
+    int error = host::give_privileges(temp_.get(), privileges_);
+    if (error == 0) {
+        error = host::flush_file(temp_.get());
+    }
+    if (error != 0) {
+        cause_ = beyond_refusal(host::failure_cause_of(error, nullptr));
+    }
+    return error == 0;
 }
 
 // Someone who may write the directory could have put another file under either name since we
@@ -486,6 +513,7 @@ ReplaceStatus PreparedFile::take_target_name() {
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;
         case host::Exchange::failed:
+            cause_ = host::last_failure_cause(&dir);
             return ReplaceStatus::replace_failed;
         case host::Exchange::unsupported:
             break;
@@ -498,7 +526,7 @@ ReplaceStatus PreparedFile::take_target_name() {
     // Windows cannot rename over a file that is still open
     input_.file_.reset();
     if (!host::rename_in(dir, temp_name_, input_.name_)) {
-        cause_ = in_use_or_none(host::last_failure_cause(&dir));
+        cause_ = host::last_failure_cause(&dir);
         return ReplaceStatus::replace_failed;
     }
     host::remove_pending_name(dir, temp_name_);
@@ -552,9 +580,11 @@ void ReplacementBatch::add(PreparedFile&& file) {
 
 std::size_t ReplacementBatch::flush(ReplaceStatus& failure) {
     failure = ReplaceStatus::ok;
+    failure_cause_ = FailureCause::none;
     for (std::size_t i = 0; i < files_.size(); ++i) {
         failure = files_[i].flush();
         if (failure != ReplaceStatus::ok) {
+            failure_cause_ = files_[i].cause_;
             files_.resize(i);  // drops that one and the rest
             break;
         }
@@ -566,7 +596,6 @@ std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
     InterruptionHold hold;
     failure = ReplaceStatus::ok;
     std::size_t done = 0;
-    failure_cause_ = FailureCause::none;
     while (done < files_.size()) {
         failure = files_[done].take_place();
         if (failure != ReplaceStatus::ok) {
@@ -595,7 +624,6 @@ std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
 
 ReplaceStatus ReplacementBatch::commit_first() {
     InterruptionHold hold;
-    failure_cause_ = FailureCause::none;
     PreparedFile file = std::move(files_.front());
     files_.erase(files_.begin());
     bytes_ -= file.size_;

@@ -48,9 +48,22 @@ bool path_exists(const std::string& path);
 // The full path of the running program, or "" when the host cannot tell.
 std::string running_program_path();
 
+// A name's control characters (below 0x20, and 0x7F) as '?': an escape sequence in a file name
+// must not clear the user's screen or fake a line of ours. The file keeps its own name.
+inline std::string with_controls_shown(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 // Paths are UTF-8 inside the programs on every host. Windows hands the C runtime's arguments and
 // environment over in the ANSI code page, which cannot name every file: they are taken there
 // again as wide strings, and names are shown in the console's code page as far as it can.
+// console_text() is a name as every message shows it: its control characters as '?', and on
+// Windows in the console's code page.
 #ifdef _WIN32
 std::vector<std::string> utf8_arguments();  // empty when the command line cannot be read
 std::optional<std::string> environment_value(const char* name);
@@ -60,8 +73,8 @@ inline std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
-inline const std::string& console_text(const std::string& text) {
-    return text;
+inline std::string console_text(const std::string& text) {
+    return with_controls_shown(text);
 }
 #endif
 
@@ -191,7 +204,8 @@ enum class FailureCause {
     read_only_file_system,
     input_output_error,
     out_of_memory,
-    file_in_use,  // a sharing violation or a lock: another program holds the file
+    file_in_use,    // a sharing violation or a lock: another program holds the file
+    dangling_link,  // the name is a symbolic link to nothing: the file it names is not there
 };
 
 // The cause in the tools' French, without accents, in parentheses with a blank before them, to
@@ -225,8 +239,7 @@ class InputFile {
     long read(void* buffer, std::size_t size);
     void close();
     bool is_open() const { return file_.is_open(); }
-    // Why the last open() failed; after a failed read, only that another program locked the
-    // file, since the message says the rest.
+    // Why the last open() failed (none for a name that is simply not there), or the last read.
     FailureCause failure_cause() const { return cause_; }
 
     const FileIdentity& identity() const { return identity_; }
@@ -306,7 +319,7 @@ class PreparedFile {
     std::string temp_name_;  // in the input's directory, while it has one
     FilePrivileges privileges_;
     std::uint64_t size_ = 0;
-    FailureCause cause_ = FailureCause::none;  // why it could not take its place
+    FailureCause cause_ = FailureCause::none;  // why it could not be flushed or take its place
 };
 
 // The new content of one file opened with InputFile, which it owns from begin() on. Until
@@ -329,9 +342,9 @@ class FileReplacement {
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
-    // Why begin() could not make the new file; for a file that begin() found not writable or
-    // that commit() could not put in place, only that another program holds it, since their
-    // messages say the rest.
+    // Why begin(), a write, prepare(), finish() or commit() failed, where the status does not
+    // say it already: not a refusal of the user's rights by not_writable, nor a full volume by
+    // disk_full.
     FailureCause failure_cause() const {
         return cause_ != FailureCause::none ? cause_ : file_.cause_;
     }
@@ -416,7 +429,8 @@ class ReplacementBatch {
     // what is reported next may count on it; the others keep waiting, flushed or not. A file
     // that cannot be put in place is dropped, and the status says why.
     ReplaceStatus commit_first();
-    // Why the file that stopped commit() failed, where it is not what its status says.
+    // Why the file that stopped the batch failed, where it is not what its status says: set by
+    // flush(), and by commit() or commit_first() when a file fails there.
     FailureCause failure_cause() const { return failure_cause_; }
     void discard();
 

@@ -54,6 +54,16 @@ std::string usage_text(const std::string& lowered_name, Way way) {
            "\n Les caracteres accentues IBM sont traduits en ISO 8859-1.\n\n";
 }
 
+// What the messages show of a name: its control characters as '?', as terminal tools show them.
+std::string shown(std::string name) {
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return name;
+}
+
 std::string done(const std::string& name) {
     return "Traitement de " + name + "...termine.\n";
 }
@@ -121,7 +131,7 @@ TEST_P(InvocationName, ChoosesTheDirection) {
 #ifdef _WIN32  // shown in the console's code page
     EXPECT_EQ(usage.out, usage_text(testing::console_form(lower_ascii(c.argv0)), c.way));
 #else
-    EXPECT_EQ(usage.out, usage_text(lower_ascii(c.argv0), c.way));
+    EXPECT_EQ(usage.out, usage_text(shown(lower_ascii(c.argv0)), c.way));
 #endif
     EXPECT_EQ(usage.err, "");
 }
@@ -133,24 +143,32 @@ constexpr const char* kNonAsciiName = "DOS2LAT\xc3\x89";
 constexpr const char* kNonAsciiName = "DOS2LAT\xc9";
 #endif
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InvocationName,
-    ::testing::Values(NameCase{"DosUpperCase", "LAT2DOS.EXE", Way::to_ibm},
-                      NameCase{"DosFullPath", "C:\\BIN\\DOS2LAT.EXE", Way::to_latin},
-                      NameCase{"UnixFullPath", "/usr/bin/dos2lat", Way::to_latin},
-                      NameCase{"Lat2dos", "lat2dos", Way::to_ibm},
-                      NameCase{"AnyOtherName", "x", Way::to_ibm},
-                      NameCase{"EmptyName", "", Way::to_ibm},
-                      NameCase{"MixedCase", "./DoS2LaT", Way::to_latin},
-                      NameCase{"AlmostDos2lat", "dos2la", Way::to_ibm},
-                      NameCase{"InsideALongerName", "mydos2lat2", Way::to_latin},
-                      // the program's own name counts, not the directory it is kept in
-                      NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Way::to_ibm},
-                      NameCase{"Dos2latInAVersionedDirectory", "dos2lat-1.0/lat2dos", Way::to_ibm},
-                      NameCase{"Dos2latInADosDirectory", "C:\\DOS2LAT\\LAT2DOS.EXE", Way::to_ibm},
-                      // bytes beyond A to Z are left as they are
-                      NameCase{"NonAsciiKept", kNonAsciiName, Way::to_latin}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+const NameCase kInvocationNames[] = {
+    NameCase{"DosUpperCase", "LAT2DOS.EXE", Way::to_ibm},
+    NameCase{"DosFullPath", "C:\\BIN\\DOS2LAT.EXE", Way::to_latin},
+    NameCase{"UnixFullPath", "/usr/bin/dos2lat", Way::to_latin},
+    NameCase{"Lat2dos", "lat2dos", Way::to_ibm},
+    NameCase{"AnyOtherName", "x", Way::to_ibm},
+    NameCase{"EmptyName", "", Way::to_ibm},
+    NameCase{"MixedCase", "./DoS2LaT", Way::to_latin},
+    NameCase{"AlmostDos2lat", "dos2la", Way::to_ibm},
+    NameCase{"InsideALongerName", "mydos2lat2", Way::to_latin},
+// a title-setting sequence must not reach the terminal; Windows names hold no control characters
+#ifndef _WIN32
+    NameCase{"ControlCharactersShown", "DOS2LAT\x1b]0;x\x07", Way::to_latin},
+#endif
+    // the program's own name counts, not the directory it is kept in
+    NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Way::to_ibm},
+    NameCase{"Dos2latInAVersionedDirectory", "dos2lat-1.0/lat2dos", Way::to_ibm},
+    NameCase{"Dos2latInADosDirectory", "C:\\DOS2LAT\\LAT2DOS.EXE", Way::to_ibm},
+    // bytes beyond A to Z are left as they are
+    NameCase{"NonAsciiKept", kNonAsciiName, Way::to_latin},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InvocationName, ::testing::ValuesIn(kInvocationNames),
+                         [](const ::testing::TestParamInfo<NameCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
     for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
@@ -231,6 +249,9 @@ TEST(Dos2latProgram, HelpNamesTheProgramWithoutItsDirectory) {
         {"C:\\BIN\\DOS2LAT.EXE", "dos2lat.exe"},
         {"./DoS2LaT", "dos2lat"},
         {"lat2dos", "lat2dos"},
+#ifndef _WIN32
+        {"/usr/bin/dos2lat\x1b[2J", "dos2lat?[2j"},
+#endif
     };
     for (const auto& [argv0, name] : cases) {
         ProgramRun run = converter_run({"--help"});
@@ -760,6 +781,20 @@ const BadNameCase kBadNames[] = {
          EXPECT_EQ(symlink("nowhere.txt", (d / "link.txt").c_str()), 0);
          return std::string("link.txt");
      },
+     "Fichier %s pas trouve ! (lien vers un fichier absent)\n"},
+    {"LinkIntoAMissingDirectory",
+     [](const ScratchDir& d) {
+         EXPECT_EQ(symlink("gone/t.txt", (d / "link.txt").c_str()), 0);
+         return std::string("link.txt");
+     },
+     "Fichier %s pas trouve ! (lien vers un fichier absent)\n"},
+    // the link leads somewhere; only the file is missing there
+    {"MissingBehindALinkedDirectory",
+     [](const ScratchDir& d) {
+         EXPECT_TRUE(std::filesystem::create_directory(d / "real"));
+         EXPECT_EQ(symlink("real", (d / "dir").c_str()), 0);
+         return std::string("dir/absent.txt");
+     },
      "Fichier %s pas trouve !\n"},
     // must not wait for a writer
     {"Fifo",
@@ -777,6 +812,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnconvertibleName, ::testing::ValuesIn(kBadNames
                          [](const ::testing::TestParamInfo<BadNameCase>& info) {
                              return std::string(info.param.label);
                          });
+
+// --- names that hold control characters -------------------------------------------------------
+
+// A name is the user's to choose, and `dos2lat *` takes whatever a directory holds: its control
+// characters reach no terminal, and the file is still found by its own name.
+TEST(Dos2latProgram, ControlCharactersOfANameAreShownAsQuestionMarks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file name holds no control character";
+#else
+    struct Case {
+        const char* label;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"ClearScreen", "\x1b[2J\x1b[Hclair.txt"},
+        {"CarriageReturnFakingALine", "x.txt...termine.\rfaux.txt"},
+        {"LineFeed", "deux\nlignes.txt"},
+        {"Tab", "a\tb.txt"},
+        {"Delete", "efface\x7f.txt"},
+        {"Bell", "\x07sonne.txt"},
+        {"EveryControlByte",
+         [] {
+             std::string name = "tous";
+             for (char c = 1; c < 0x20; ++c) {
+                 name += c;
+             }
+             return name + '\x7f';
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir / c.name, "\x82t\x82\r\n");
+        const std::string missing = c.name + ".absent";
+        // the file named last is converted first, then the missing one stops the run
+        ProgramResult result = run_in(dir.path(), kDos2lat, {missing, c.name});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, done(shown(c.name)) + "Traitement de " + shown(missing) +
+                                  "...Fichier " + shown(missing) + " pas trouve !\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / c.name), "\xe9t\xe9\n");
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{c.name});
+    }
+#endif
+}
 
 // --- the file system around the file -----------------------------------------------------------
 

@@ -137,6 +137,10 @@ ProgramRun counting_reads(ProgramRun run, const std::string& count_file) {
     return with_preload_shim(std::move(run), "VOXA_TEST_COUNT_READS", count_file);
 }
 
+ProgramRun failing_with_eio(ProgramRun run, const std::string& call) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_EIO_IN", call);
+}
+
 void wait_until_stopped(pid_t pid) {
     siginfo_t info = {};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);

@@ -86,13 +86,15 @@ void remove_temp_files(const std::string& dir);
 bool new_file_under_way(pid_t pid, const std::string& dir);
 
 // The preloaded library stops a run just before its first rename or exchange of names, or its
-// first flush to disk, or counts its reads into `count_file`; it cannot reach into a program that
-// is linked statically, as the Linux cross builds are.
+// first flush to disk, counts its reads into `count_file`, or fails a call as a failing disk
+// does; it cannot reach into a program that is linked statically, as the Linux cross builds are.
 bool can_stop_before_rename();
 extern const char* const kCannotStop;
 ProgramRun stopping_before_rename(ProgramRun run);
 ProgramRun stopping_before_flush(ProgramRun run);
 ProgramRun counting_reads(ProgramRun run, const std::string& count_file);
+// Every call of `call` (read, write, fsync, faccessat, fchmod, linkat, renameat2) fails with EIO.
+ProgramRun failing_with_eio(ProgramRun run, const std::string& call);
 // The run stopped just before its first rename; returns once it is.
 void wait_until_stopped(pid_t pid);
 

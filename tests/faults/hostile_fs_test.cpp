@@ -30,6 +30,7 @@ enum class Outcome {
     no_temp,       // nothing can be created beside the file
     not_replaced,  // the rename over the file is refused
     cannot_open,   // nothing readable is there
+    dangling,      // a symbolic link to nothing
     not_regular,   // a directory, a FIFO, a device
 };
 
@@ -170,7 +171,7 @@ const HostileCase kHostileCases[] = {
          chmod(p.slot.c_str(), 0644);
          EXPECT_EQ(read_file(p.slot), p.content);
      }},
-    {"DanglingLink", false, Outcome::cannot_open,
+    {"DanglingLink", false, Outcome::dangling,
      [](const Place& p) {
          p.link("absent", p.slot);
          return std::string();
@@ -210,7 +211,8 @@ const HostileCase kHostileCases[] = {
 // Where the message alone would mislead, the cause that follows it.
 std::string cause_of(const HostileCase& c) {
     const std::string label = c.label;
-    if (label == "LinkIntoAReadOnlyDirectory" || label == "UnreadableFile") {
+    if (label == "LinkIntoAReadOnlyDirectory" || label == "UnreadableFile" ||
+        label == "FileOfAnotherUserInAStickyDirectory") {
         return " (permission refusee)";
     }
     return label == "LinkToItself" ? " (trop de liens symboliques)" : "";
@@ -230,13 +232,17 @@ class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Tool, Hosti
                 case Outcome::no_temp:
                     return "Fichier temporaire " + temp_pattern + " impossible !" + cause + "\n";
                 case Outcome::not_replaced:
-                    return "Impossible de remplacer fichier " + slot + ", il reste intact !\n";
+                    return "Impossible de remplacer fichier " + slot + ", il reste intact !" +
+                           cause + "\n";
                 case Outcome::cannot_open:
                     // the help only where the word list is missing
                     return "Impossible de lire fichier " + slot + cause + "\n" +
                            (cause.empty() ? install_help("unremark") : "");
                 case Outcome::not_regular:
                     return "Fichier " + slot + " n'est pas un fichier ordinaire !\n";
+                case Outcome::dangling:
+                    // the word list is there: no install help
+                    return "Fichier " + slot + " est un lien vers un fichier absent !\n";
             }
         }
         switch (outcome) {
@@ -247,11 +253,14 @@ class HostileFileSystem : public ::testing::TestWithParam<std::tuple<Tool, Hosti
             case Outcome::no_temp:
                 return "Fichier " + temp_pattern + " pas pu etre cree." + cause + "\n";
             case Outcome::not_replaced:
-                return "Impossible de remplacer le Fichier " + slot + ", laisse intact !\n";
+                return "Impossible de remplacer le Fichier " + slot + ", laisse intact !" + cause +
+                       "\n";
             case Outcome::cannot_open:
                 return "Fichier " + slot + " pas trouve !" + cause + "\n";
             case Outcome::not_regular:
                 return "Fichier " + slot + " n'est pas un fichier ordinaire !\n";
+            case Outcome::dangling:
+                return "Fichier " + slot + " pas trouve ! (lien vers un fichier absent)\n";
         }
         return "";
     }
@@ -387,6 +396,16 @@ const NameCase kNames[] = {
 
 class OddName : public ::testing::TestWithParam<std::tuple<Tool, NameCase>> {};
 
+// What the messages show of a name: its control characters as '?'.
+std::string shown(std::string name) {
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return name;
+}
+
 // The converter takes the name on its command line, the dictionary tools the directory in VOXA;
 // both exactly as given, relative to the current directory.
 TEST_P(OddName, IsTakenLiterally) {
@@ -399,7 +418,8 @@ TEST_P(OddName, IsTakenLiterally) {
         run.cwd = scratch.path();
         const ProgramResult result = run_measured(run).result;
         EXPECT_EQ(result.exit_status, 0) << result.err;
-        EXPECT_NE(result.out.find("dans le repertoire " + c.name + ".\n"), std::string::npos);
+        EXPECT_NE(result.out.find("dans le repertoire " + shown(c.name) + ".\n"),
+                  std::string::npos);
         EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
         EXPECT_EQ(words.read('q'), "quoi\n");
         EXPECT_EQ(list_dir(words.dir()).size(), 26u);
@@ -407,7 +427,7 @@ TEST_P(OddName, IsTakenLiterally) {
         write_file(scratch / c.name, kTextBefore);
         const ProgramResult result = run_measured(converter_run({c.name}, scratch.path())).result;
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.out, "Traitement de " + c.name + "...termine.\n");
+        EXPECT_EQ(result.out, "Traitement de " + shown(c.name) + "...termine.\n");
         EXPECT_EQ(read_file(scratch / c.name), kTextAfter);
         EXPECT_EQ(list_dir(scratch.path()), std::vector<std::string>{c.name});
     }

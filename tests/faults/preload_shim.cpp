@@ -3,16 +3,21 @@
 //                                 exchange of names,
 //   VOXA_TEST_STOP_BEFORE_FLUSH   just before its first flush of a file to disk,
 // so that a test can send a signal or change the files at exactly that moment, then let it go
-// on; and
-//   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit.
+// on;
+//   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
+//   VOXA_TEST_EIO_IN=CALL         every call of CALL (read, write, fsync, faccessat, fchmod,
+//                                 linkat, renameat2) fails with EIO, as on a failing disk.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,6 +32,16 @@ void stop_once_if(const char* variable, bool& stopped) {
         stopped = true;
         raise(SIGSTOP);
     }
+}
+
+// Sets errno as the failing call would.
+bool fails_with_eio(const char* call) {
+    const char* chosen = std::getenv("VOXA_TEST_EIO_IN");
+    if (chosen != nullptr && std::strcmp(chosen, call) == 0) {
+        errno = EIO;
+        return true;
+    }
+    return false;
 }
 
 bool rename_stopped = false;
@@ -50,6 +65,9 @@ extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const c
     using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
     static const auto real = next<Renameat2>("renameat2");
     stop_once_if("VOXA_TEST_STOP_BEFORE_RENAME", rename_stopped);
+    if (fails_with_eio("renameat2")) {
+        return -1;
+    }
     return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
@@ -64,6 +82,9 @@ extern "C" int fsync(int fd) {
     using Fsync = int (*)(int);
     static const auto real = next<Fsync>("fsync");
     stop_once_if("VOXA_TEST_STOP_BEFORE_FLUSH", flush_stopped);
+    if (fails_with_eio("fsync")) {
+        return -1;
+    }
     return real(fd);
 }
 
@@ -71,5 +92,47 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
     using Read = ssize_t (*)(int, void*, size_t);
     static const auto real = next<Read>("read");
     reads.fetch_add(1, std::memory_order_relaxed);
+    if (fails_with_eio("read")) {
+        return -1;
+    }
     return real(fd, buffer, size);
+}
+
+// The standard streams go through the C library's own write, which this does not reach: only the
+// program's own writes to its files fail.
+extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static const auto real = next<Write>("write");
+    if (fails_with_eio("write")) {
+        return -1;
+    }
+    return real(fd, buffer, size);
+}
+
+extern "C" int faccessat(int dir, const char* name, int mode, int flags) {
+    using Faccessat = int (*)(int, const char*, int, int);
+    static const auto real = next<Faccessat>("faccessat");
+    if (fails_with_eio("faccessat")) {
+        return -1;
+    }
+    return real(dir, name, mode, flags);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+    using Fchmod = int (*)(int, mode_t);
+    static const auto real = next<Fchmod>("fchmod");
+    if (fails_with_eio("fchmod")) {
+        return -1;
+    }
+    return real(fd, mode);
+}
+
+extern "C" int linkat(int old_dir, const char* old_name, int new_dir, const char* new_name,
+                      int flags) {
+    using Linkat = int (*)(int, const char*, int, const char*, int);
+    static const auto real = next<Linkat>("linkat");
+    if (fails_with_eio("linkat")) {
+        return -1;
+    }
+    return real(old_dir, old_name, new_dir, new_name, flags);
 }

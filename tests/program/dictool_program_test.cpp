@@ -230,7 +230,10 @@ TEST_F(WordList, TheConverterTakesOnWhatEachToolLeaves) {
         letters.push_back(std::string(1, l) + ".dic");
     }
     const auto converter = [&](const std::string& program) {
-        return run_program(converter_run(letters, dir, program));
+        ProgramRun r = converter_run(letters, dir, program);
+        // the copier's kernel that a run of this suite may name is none of the converter's
+        r.env.emplace_back("VOXA_KERNEL", std::nullopt);
+        return run_program(r);
     };
     // one line a letter, from z back to a
     const auto report = [&](const std::function<std::string(const std::string&)>& says) {
@@ -475,6 +478,66 @@ TEST_F(WordList, AMissingLetterStopsThePassWithTheInstallHelp) {
     EXPECT_EQ(letter('l'), "# reste\n");
     std::vector<std::string> left = list_dir(dir);
     EXPECT_EQ(left.size(), 25u) << "no temporary file stays behind";
+}
+
+// A directory name is the user's to choose: its control characters reach no terminal, in the
+// intro or in a message, and the word list is still found by its own name.
+TEST(ControlCharacters, OfTheDictionaryDirectoryAreShownAsQuestionMarks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file name holds no control character";
+#else
+    const std::pair<std::string, std::string> cases[] = {
+        {"lex\x1b[2J\x1b[Hique", "lex?[2J?[Hique"},
+        {"lex\rHop, j'ai fini.", "lex?Hop, j'ai fini."},
+        {"lex\tique\x7f", "lex?ique?"},
+        {"lex\nique", "lex?ique"},
+    };
+    for (const auto& [name, seen] : cases) {
+        SCOPED_TRACE(seen);
+        ScratchDir scratch;
+        const std::string dir = scratch / name;
+        fs::create_directory(dir);
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            write_file(dir + kSep + letter + ".dic", "# note\n" + std::string(1, letter) + "mot\n");
+        }
+        ProgramRun r;
+        r.program = kUnremark;
+        r.input = "o\n";
+        r.env = {{"VOXA", dir}};
+        ProgramResult result = run_program(r);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(scratch / seen) + kPrompt +
+                                  progress("Nettoie", 'z') + "Hop, j'ai fini.\n");
+        EXPECT_EQ(read_file(dir + kSep + "q.dic"), "qmot\n");
+
+        fs::remove(dir + kSep + "k.dic");
+        result = run_program(r);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "Impossible de lire fichier " + scratch / seen + kSep + "k.dic\n" +
+                                  install_help("unremark"));
+    }
+#endif
+}
+
+// The word list is there; one of its letters leads nowhere: that is what the message says, and
+// the install help, which tells where a word list belongs, stays out of it.
+TEST_F(WordList, ALetterThatIsALinkToNothingIsNamedSo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links";
+#else
+    for (const char* target : {"absent.dic", "../ailleurs/m.dic"}) {
+        SCOPED_TRACE(target);
+        fs::remove(letter_path('m'));
+        fs::create_symlink(target, letter_path('m'));
+        const ProgramResult result = run(kUnremark);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err,
+                  "Fichier " + letter_path('m') + " est un lien vers un fichier absent !\n");
+        EXPECT_TRUE(result.out.ends_with(kPrompt + progress("Nettoie", 'l'))) << result.out;
+        EXPECT_FALSE(fs::exists(scratch / "ailleurs")) << "nothing is made through the link";
+        EXPECT_EQ(list_dir(dir).size(), 26u) << "no temporary file stays behind";
+    }
+#endif
 }
 
 TEST_F(WordList, HeadmarkAndNumstripNameThemselvesInTheInstallHelp) {

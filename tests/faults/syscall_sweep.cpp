@@ -1,0 +1,576 @@
+// Fails each system call of a small run in turn, with each error that call can give, and checks
+// what the tool makes of it:
+//   voxa_syscall_sweep --tool unremark|numstrip|headmark|dos2lat|lat2dos --program PATH
+//                      --words DIR [--jobs N] [--show N] [--preload LIB] [--expect-violation]
+// A clean run under strace counts the calls; then, for the Nth call of each kind and each of its
+// errors, a run under strace fails just that call. After each run:
+//   - the status is 0 only where the call is a hint whose failure changes nothing, and then
+//     every file is new;
+//   - every file is wholly old or wholly new, and a file reported done is new;
+//   - after a failed flush of a directory, no file is reported done;
+//   - a name left beside the files is named by the tool's messages;
+//   - a failure the tool reports gives its cause.
+// --preload runs the tool with a library that breaks it (a negative control), and
+// --expect-violation then passes only if the sweep finds the break. Exits 77 (skipped) where
+// strace cannot be run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kSkipped = 77;
+
+// The errors each call can give on a local file system, as a user's machine gives them.
+const std::map<std::string, std::vector<std::string>> kErrors = {
+    {"openat", {"EACCES", "EMFILE", "ENOMEM", "EROFS", "EIO", "ENOSPC", "EDQUOT"}},
+    {"open", {"EACCES", "EMFILE", "ENOMEM", "EROFS", "EIO"}},
+    {"newfstatat", {"EACCES", "ENOMEM", "EIO"}},
+    {"fstat", {"EIO"}},
+    {"statx", {"EACCES", "ENOMEM", "EIO"}},
+    {"read", {"EIO"}},
+    {"pread64", {"EIO"}},
+    {"write", {"EIO", "ENOSPC", "EDQUOT"}},
+    {"pwrite64", {"EIO", "ENOSPC", "EDQUOT"}},
+    {"close", {"EIO"}},
+    {"fsync", {"EIO", "ENOSPC", "EDQUOT", "EROFS"}},
+    {"fdatasync", {"EIO", "ENOSPC", "EDQUOT", "EROFS"}},
+    {"renameat2", {"EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES", "EPERM"}},
+    {"renameat", {"EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES", "EPERM"}},
+    {"linkat", {"EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES", "EPERM"}},
+    {"unlinkat", {"EIO", "EROFS", "EACCES", "EPERM"}},
+    {"fchown", {"EPERM", "EIO", "EROFS"}},
+    {"fchmod", {"EPERM", "EIO", "EROFS"}},
+    {"fsetxattr", {"EPERM", "EIO", "ENOSPC", "EDQUOT", "EROFS"}},
+    {"fremovexattr", {"EPERM", "EIO", "EROFS"}},
+    {"fgetxattr", {"EIO", "EACCES"}},
+    {"flistxattr", {"EIO", "EACCES"}},
+    {"faccessat2", {"EIO", "EROFS"}},
+    {"fcntl", {"EIO"}},
+    {"ftruncate", {"EIO", "EROFS"}},
+    {"fallocate", {"EIO", "ENOSPC", "EDQUOT"}},
+    {"lseek", {"EIO"}},
+    {"getdents64", {"EIO"}},
+    {"mmap", {"ENOMEM"}},
+    {"brk", {"ENOMEM"}},
+    {"getrandom", {"ENOSYS"}},
+    {"ioctl", {"ENOTTY"}},
+    {"sync_file_range", {"EIO"}},
+    {"fadvise64", {"EIO"}},
+    {"readahead", {"EIO"}},
+};
+
+// Hints: calls whose failure changes nothing of what the run does, so that the run may end
+// well. Each with why.
+const std::set<std::string> kHints = {
+    "sync_file_range",  // starts the writing to disk early; the flush that follows waits for it
+    "fadvise64",        // read-ahead advice
+    "readahead",        // the same
+    "brk",              // the allocator then takes its memory from mmap
+    "getrandom",        // a temporary name is then drawn from the clock and the process
+    "ioctl",            // whether a stream is a terminal: only its buffering depends on it
+};
+
+// What a message must say for each error, in the tools' words: the cause, or a message that is
+// the cause.
+const std::map<std::string, std::vector<std::string>> kCauseTexts = {
+    {"EIO", {"erreur d'entree-sortie"}},
+    {"ENOSPC", {"plus de place", "Plus de place"}},
+    {"EDQUOT", {"quota"}},
+    {"EROFS", {"lecture seule"}},
+    {"EACCES", {"permission refusee"}},
+    {"EPERM", {"permission refusee", "operation non permise"}},
+    {"EMFILE", {"trop de fichiers ouverts"}},
+    {"ENOMEM", {"memoire"}},
+    {"ENOSYS", {}},
+    {"ENOTTY", {}},
+};
+
+struct Options {
+    std::string tool;
+    std::string program;
+    std::string words;
+    std::string preload;
+    bool expect_violation = false;
+    unsigned jobs = 0;
+    std::size_t shown = 40;  // violations printed
+};
+
+bool dictionary_tool(const std::string& tool) {
+    return tool == "unremark" || tool == "numstrip" || tool == "headmark";
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_all(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        for (const std::string& name : names_in(path)) {
+            remove_tree(path + "/" + name);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// The files of one run, in a directory of their own, with what they hold before it.
+struct Job {
+    std::string root;                // the run's own directory, its working directory
+    std::string dir;                 // where the files are
+    std::vector<std::string> files;  // names in dir
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string input;
+};
+
+// The word list of `words` for a dictionary tool; three files for the converter, the first
+// named twice, in the form its direction converts.
+Job make_job(const Options& o, const std::string& root) {
+    Job job;
+    job.root = root;
+    mkdir(root.c_str(), 0755);
+    std::vector<std::pair<std::string, std::string>> contents;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        const std::string name = std::string(1, letter) + ".dic";
+        contents.emplace_back(name, read_all(o.words + "/" + name));
+    }
+    if (dictionary_tool(o.tool)) {
+        job.dir = root + "/lexique";
+        mkdir(job.dir.c_str(), 0755);
+        job.env.push_back("VOXA=" + job.dir);
+        job.input = "o\n";
+    } else {
+        job.dir = root;
+        std::vector<std::pair<std::string, std::string>> texts;
+        for (const char* name : {"un.txt", "deux.txt", "trois.txt"}) {
+            std::string text = contents[texts.size()].second;
+            if (o.tool == "lat2dos") {
+                // the same letters as dos2lat makes them, without the CRs: lat2dos's own input
+                std::string latin;
+                for (char c : text) {
+                    if (c == '\r') {
+                        continue;
+                    }
+                    const auto byte = static_cast<unsigned char>(c);
+                    latin += byte == 0x82   ? '\xe9'
+                             : byte == 0x85 ? '\xe0'
+                             : byte == 0x8a ? '\xe8'
+                             : byte >= 0x80 ? 'e'
+                                            : c;
+                }
+                text = latin + "\xe9t\xe9\n";
+            }
+            texts.emplace_back(name, text);
+        }
+        contents = texts;
+        job.args = {"un.txt", "deux.txt", "un.txt", "trois.txt"};
+    }
+    for (const auto& [name, text] : contents) {
+        write_all(job.dir + "/" + name, text);
+        job.files.push_back(name);
+    }
+    return job;
+}
+
+struct Outcome {
+    int status = -1;  // the exit status, or 128 + the signal
+    std::string out;
+    std::string err;
+    std::string trace;
+};
+
+// Starts the tool under strace in its directory; the caller waits.
+pid_t start(const Options& o, const Job& job, const std::vector<std::string>& strace_args) {
+    std::vector<std::string> words = {"strace", "-qq", "-o", job.root + "/trace",
+                                      "-s",     "300", "-y"};
+    words.insert(words.end(), strace_args.begin(), strace_args.end());
+    for (const std::string& variable : job.env) {
+        words.insert(words.end(), {"-E", variable});
+    }
+    if (!o.preload.empty()) {
+        words.insert(words.end(), {"-E", "LD_PRELOAD=" + o.preload});
+    }
+    words.push_back(o.program);
+    words.insert(words.end(), job.args.begin(), job.args.end());
+    write_all(job.root + "/input", job.input);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (chdir(job.root.c_str()) != 0) {
+        _exit(126);
+    }
+    const int in = open("input", O_RDONLY);
+    const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(126);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    execvp("strace", argv.data());
+    _exit(126);
+}
+
+Outcome collect(const Job& job, int wait_status) {
+    Outcome outcome;
+    outcome.status =
+        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    outcome.out = read_all(job.root + "/out");
+    outcome.err = read_all(job.root + "/err");
+    outcome.trace = read_all(job.root + "/trace");
+    return outcome;
+}
+
+// The calls of a trace in order, by name.
+std::vector<std::string> calls_of(const std::string& trace) {
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t paren = line.find('(');
+        if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) {
+            continue;
+        }
+        calls.push_back(line.substr(0, paren));
+    }
+    return calls;
+}
+
+struct Injection {
+    std::string call;
+    unsigned nth;
+    std::string error;
+};
+
+std::string describe(const Injection& i) {
+    return i.call + " #" + std::to_string(i.nth) + " " + i.error;
+}
+
+class Sweep {
+  public:
+    explicit Sweep(Options options) : o_(std::move(options)) {}
+
+    int run() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/voxa-sweep-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        scratch_ = pattern;
+        const int status = sweep();
+        remove_tree(scratch_);
+        return status;
+    }
+
+  private:
+    int sweep() {
+        Job clean = make_job(o_, scratch_ + "/clean");
+        before_ = contents_of(clean);
+        int wait_status = 0;
+        // without a preloaded library: what the tool does, not what breaks it
+        const std::string preload = std::exchange(o_.preload, "");
+        waitpid(start(o_, clean, {}), &wait_status, 0);
+        o_.preload = preload;
+        const Outcome outcome = collect(clean, wait_status);
+        if (outcome.status == 126) {
+            std::printf("strace cannot run here: skipped\n");
+            return kSkipped;
+        }
+        if (outcome.status != 0) {
+            std::printf("the clean run failed (status %d):\n%s%s", outcome.status,
+                        outcome.out.c_str(), outcome.err.c_str());
+            return 1;
+        }
+        after_ = contents_of(clean);
+        for (std::size_t i = 0; i < before_.size(); ++i) {
+            if (before_[i] == after_[i]) {
+                std::printf("the clean run left %s as it was: the sweep would prove nothing\n",
+                            clean.files[i].c_str());
+                return 1;
+            }
+        }
+        std::map<std::string, unsigned> counts;
+        for (const std::string& call : calls_of(outcome.trace)) {
+            ++counts[call];
+        }
+        std::vector<Injection> injections;
+        for (const auto& [call, count] : counts) {
+            const auto errors = kErrors.find(call);
+            if (errors == kErrors.end()) {
+                continue;  // cannot fail once the program runs: execve, exit_group, signals...
+            }
+            for (unsigned nth = 1; nth <= count; ++nth) {
+                for (const std::string& error : errors->second) {
+                    injections.push_back({call, nth, error});
+                }
+            }
+        }
+        run_all(injections);
+        std::printf(
+            "%s: %zu calls in a clean run, %zu runs with one call failed, %zu of them "
+            "reached it; %zu violations\n",
+            o_.tool.c_str(), calls_of(outcome.trace).size(), injections.size(), reached_,
+            violations_.size());
+        for (std::size_t i = 0; i < violations_.size() && i < o_.shown; ++i) {
+            std::printf("  %s\n", violations_[i].c_str());
+        }
+        if (o_.expect_violation) {
+            std::printf(violations_.empty() ? "the broken tool went unseen\n"
+                                            : "the broken tool was seen, as it must be\n");
+            return violations_.empty() ? 1 : 0;
+        }
+        return violations_.empty() ? 0 : 1;
+    }
+
+    std::vector<std::string> contents_of(const Job& job) const {
+        std::vector<std::string> contents;
+        for (const std::string& name : job.files) {
+            contents.push_back(read_all(job.dir + "/" + name));
+        }
+        return contents;
+    }
+
+    void run_all(const std::vector<Injection>& injections) {
+        const unsigned jobs =
+            o_.jobs != 0 ? o_.jobs : std::max(1u, std::thread::hardware_concurrency() / 2);
+        std::map<pid_t, std::pair<Job, Injection>> running;
+        std::size_t next = 0;
+        while (next < injections.size() || !running.empty()) {
+            while (next < injections.size() && running.size() < jobs) {
+                const Injection& i = injections[next];
+                Job job = make_job(o_, scratch_ + "/run-" + std::to_string(next));
+                const pid_t pid = start(
+                    o_, job,
+                    {"-e", "trace=" + i.call + ",write", "-e",
+                     "inject=" + i.call + ":error=" + i.error + ":when=" + std::to_string(i.nth)});
+                running.emplace(pid, std::make_pair(std::move(job), i));
+                ++next;
+            }
+            int wait_status = 0;
+            const pid_t done = wait(&wait_status);
+            const auto found = running.find(done);
+            if (found == running.end()) {
+                continue;
+            }
+            check(found->second.first, found->second.second,
+                  collect(found->second.first, wait_status));
+            remove_tree(found->second.first.root);
+            running.erase(found);
+        }
+    }
+
+    void violation(const Injection& i, const std::string& what, const Outcome& outcome) {
+        violations_.push_back(describe(i) + ": " + what + " [status " +
+                              std::to_string(outcome.status) + "; " +
+                              one_line(outcome.out + outcome.err) + "]");
+    }
+
+    // The end of what the tool said, on one line.
+    static std::string one_line(const std::string& text) {
+        std::string shown;
+        for (char c : text) {
+            shown += c == '\n' ? '|' : c;
+        }
+        return shown.size() > 300 ? shown.substr(shown.size() - 300) : shown;
+    }
+
+    // Which files the tool says it has done.
+    std::set<std::string> reported_done(const Job& job, const Outcome& outcome) const {
+        std::set<std::string> done;
+        if (dictionary_tool(o_.tool)) {
+            // a letter begun means the one before is done; the last line, all of them
+            const bool finished = outcome.out.find("Hop, j'ai fini.") != std::string::npos;
+            for (char letter = 'b'; letter <= 'z'; ++letter) {
+                if (outcome.out.find(std::string(" la lettre ") + letter + "...") !=
+                    std::string::npos) {
+                    done.insert(std::string(1, static_cast<char>(letter - 1)) + ".dic");
+                }
+            }
+            if (finished) {
+                done.insert("z.dic");
+            }
+            return done;
+        }
+        for (const std::string& name : job.files) {
+            if (outcome.out.find("Traitement de " + name + "...termine.") != std::string::npos) {
+                done.insert(name);
+            }
+        }
+        return done;
+    }
+
+    void check(const Job& job, const Injection& i, const Outcome& outcome) {
+        if (outcome.trace.find("(INJECTED)") == std::string::npos) {
+            return;  // the run took another way before it came to that call
+        }
+        ++reached_;
+        const std::vector<std::string> now = contents_of(job);
+        std::size_t new_files = 0;
+        for (std::size_t f = 0; f < now.size(); ++f) {
+            if (now[f] == after_[f]) {
+                ++new_files;
+            } else if (now[f] != before_[f]) {
+                violation(i, job.files[f] + " is neither old nor new", outcome);
+            }
+        }
+        for (const std::string& name : reported_done(job, outcome)) {
+            const std::size_t f = static_cast<std::size_t>(
+                std::find(job.files.begin(), job.files.end(), name) - job.files.begin());
+            if (f < now.size() && now[f] != after_[f]) {
+                violation(i, name + " reported done but not new", outcome);
+            }
+        }
+        const std::string said = outcome.out + outcome.err;
+        for (const std::string& name : names_in(job.dir)) {
+            if (std::find(job.files.begin(), job.files.end(), name) == job.files.end() &&
+                name != "trace" && name != "out" && name != "err" && name != "input" &&
+                said.find(name) == std::string::npos) {
+                violation(i, "left " + name + " without naming it", outcome);
+            }
+        }
+        if (outcome.status == 0) {
+            if (kHints.count(i.call) == 0) {
+                violation(i, "a failed call that is no hint, and status 0", outcome);
+            } else if (new_files != now.size()) {
+                violation(i, "status 0 with files not done", outcome);
+            }
+            return;
+        }
+        if (outcome.status == 127 && new_files == 0) {
+            return;  // the loader could not start the program
+        }
+        if (outcome.status != 1) {
+            violation(i, "ended by status " + std::to_string(outcome.status), outcome);
+            return;
+        }
+        if (injected_on_directory(job, outcome.trace)) {
+            const std::size_t at = outcome.trace.find("(INJECTED)");
+            const std::string after = outcome.trace.substr(at);
+            if (after.find("termine.") != std::string::npos ||
+                after.find(" la lettre ") != std::string::npos ||
+                after.find("Hop, j'ai fini.") != std::string::npos) {
+                violation(i, "a file reported done after its directory flush failed", outcome);
+            }
+        }
+        const auto texts = kCauseTexts.find(i.error);
+        if (texts != kCauseTexts.end() && !texts->second.empty() &&
+            std::none_of(texts->second.begin(), texts->second.end(), [&](const std::string& text) {
+                return said.find(text) != std::string::npos;
+            })) {
+            violation(i, "no cause given", outcome);
+        }
+    }
+
+    // Whether the failed call was a flush of the files' directory.
+    bool injected_on_directory(const Job& job, const std::string& trace) const {
+        const std::size_t at = trace.find("(INJECTED)");
+        const std::size_t line = trace.rfind('\n', at);
+        const std::string text = trace.substr(line == std::string::npos ? 0 : line + 1,
+                                              at - (line == std::string::npos ? 0 : line + 1));
+        return (text.starts_with("fsync(") || text.starts_with("fdatasync(")) &&
+               text.find("<" + job.dir + ">") != std::string::npos;
+    }
+
+    Options o_;
+    std::string scratch_;
+    std::vector<std::string> before_;
+    std::vector<std::string> after_;
+    std::vector<std::string> violations_;
+    std::size_t reached_ = 0;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--expect-violation") {
+            o.expect_violation = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return false;
+        }
+        const std::string value = argv[++i];
+        if (name == "--tool") {
+            o.tool = value;
+        } else if (name == "--program") {
+            o.program = value;
+        } else if (name == "--words") {
+            o.words = value;
+        } else if (name == "--preload") {
+            o.preload = value;
+        } else if (name == "--show") {
+            o.shown = std::stoul(value);
+        } else if (name == "--jobs") {
+            o.jobs = static_cast<unsigned>(std::stoul(value));
+        } else {
+            return false;
+        }
+    }
+    return !o.tool.empty() && !o.program.empty() && !o.words.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: voxa_syscall_sweep --tool TOOL --program PATH --words DIR "
+                     "[--jobs N] [--show N] [--preload LIB] [--expect-violation]\n");
+        return 2;
+    }
+    return Sweep(std::move(options)).run();
+}
