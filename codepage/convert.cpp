@@ -61,6 +61,8 @@ const char* replace_failure_format(ReplaceStatus status) {
             return "Erreur d'ecriture, Fichier %s laisse intact !";
         case ReplaceStatus::changed:
             return "Fichier %s a change pendant le traitement, laisse intact !";
+        case ReplaceStatus::not_on_disk:
+            return "Fichier %s remplace, mais pas ecrit sur le disque !";
         default:
             return "Impossible de remplacer le Fichier %s, laisse intact !";
     }
@@ -185,6 +187,8 @@ class Converter {
         }
         std::size_t waiting = 0;
         bool stop = false;
+        // every file put in place is reported as it is, and the run stops after the last one
+        bool not_done = false;
         for (std::size_t i = 0; i < reports_.size() && !stop; ++i) {
             const Report& report = reports_[i];
             const bool put_in_place = report.waiting && waiting < done;
@@ -197,8 +201,13 @@ class Converter {
             if (!report.waiting) {
                 std::fputs(report.text.c_str(), stdout);
                 stop = report.ends_run;
-            } else if (put_in_place) {
+            } else if (put_in_place && batch_.placed(waiting).status == ReplaceStatus::ok) {
                 std::fputs("termine.\n", stdout);
+            } else if (put_in_place) {
+                const PlacedFile& placed = batch_.placed(waiting);
+                std::fputs(replace_failure_text(placed.status, report.name, placed.cause).c_str(),
+                           stdout);
+                not_done = true;
             } else {
                 std::fputs(
                     replace_failure_text(failure, report.name, batch_.failure_cause()).c_str(),
@@ -206,9 +215,10 @@ class Converter {
                 stop = true;
             }
             waiting += report.waiting ? 1 : 0;
+            stop = stop || (not_done && waiting == done);
         }
         reports_.clear();
-        return flush_standard_output() && !stop;
+        return flush_standard_output() && !stop && !not_done;
     }
 
   private:

@@ -14,10 +14,12 @@
 namespace voxa {
 namespace {
 
-// Every message names the letter file, which a failed replacement has left as it was; the
-// cause, if any, and the line end follow.
+// Every message names the letter file, which a failed replacement has left as it was, unless it
+// says otherwise; the cause, if any, and the line end follow.
 const char* replace_failure_format(ReplaceStatus status) {
     switch (status) {
+        case ReplaceStatus::not_on_disk:
+            return "Fichier %s remplace, mais pas ecrit sur le disque !";
         case ReplaceStatus::not_writable:
             return "Impossible de reecrire fichier %s";
         case ReplaceStatus::disk_full:

@@ -24,6 +24,8 @@ long read_input(Handle file, void* buffer, std::size_t size);
 // Why the call just made failed; `dir`, where given, is where a file could not be made (a full
 // volume is told apart from one with no inode left).
 FailureCause last_failure_cause(const Directory* dir);
+// The same for an error code that a primitive returned.
+FailureCause failure_cause_of(int error, const Directory* dir);
 bool version_of(Handle file, FileVersion& version);
 
 // The longest name a directory entry may have, and the longest path the host's calls take
@@ -84,8 +86,9 @@ enum class Exchange { done, unsupported, name_missing, failed };
 Exchange exchange_in(const Directory& dir, const std::string& a, const std::string& b);
 bool rename_in(const Directory& dir, const std::string& from, const std::string& to);
 void remove_in(const Directory& dir, const std::string& name);
-// Makes a rename in the directory durable, where the host can.
-void flush_directory(const Directory& dir);
+// Makes a rename in the directory durable, where the host can; 0, also where the file system
+// has no such flush, else the error code: the file is then in place but not known to be on disk.
+int flush_directory(const Directory& dir);
 bool same_directory(const Directory& a, const Directory& b);
 
 // One replacement is written at a time: claimed by begin(), released once its file is written.

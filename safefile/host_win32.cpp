@@ -452,8 +452,12 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
     return OpenStatus::ok;
 }
 
-FailureCause last_failure_cause(const Directory*) {
-    switch (GetLastError()) {
+FailureCause last_failure_cause(const Directory* dir) {
+    return failure_cause_of(static_cast<int>(GetLastError()), dir);
+}
+
+FailureCause failure_cause_of(int error, const Directory*) {
+    switch (static_cast<DWORD>(error)) {
         case ERROR_TOO_MANY_OPEN_FILES:
             return FailureCause::too_many_open_files;
         case ERROR_DISK_FULL:
@@ -700,8 +704,8 @@ bool interruption_waiting() {
     return interrupted.load();
 }
 
-void flush_directory(const Directory&) {
-    // the move was written through
+int flush_directory(const Directory&) {
+    return 0;  // the move was written through
 }
 
 bool claim_writer() {

@@ -37,7 +37,8 @@
 //               11. the directory is flushed (a batch's directories once, after all its files,
 //                   unless the files are put in place one by one, each report counting on the
 //                   one before), so that the new name is on disk before the caller says the file is
-//                   done, which it does while interruptions are still held.
+//                   done, which it does while interruptions are still held. A flush that fails
+//                   leaves the file in place but not done: not_on_disk, and the run stops.
 //              Back to idle, with the input closed.
 //   A failure at any step up to 9, or discard(), or the destructor, removes the new file (its
 //   name only if that name still holds our own file) and leaves the target as it was; a batch
@@ -201,6 +202,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     writing_ = true;
     PreparedFile& file = file_;
     file.cause_ = FailureCause::none;
+    file.stray_path_.clear();
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
     if (!host::may_write(dir, file.input_.name_)) {
@@ -354,8 +356,8 @@ ReplaceStatus FileReplacement::commit() {
     }
     InterruptionHold hold;
     status = file_.take_place();
-    if (status == ReplaceStatus::ok) {
-        host::flush_directory(file_.input_.dir_);
+    if (is_in_place(status)) {
+        file_.flush_directory(status);
     }
     file_.discard();
     return status;
@@ -387,6 +389,8 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
         privileges_ = std::move(other.privileges_);
         size_ = other.size_;
         cause_ = other.cause_;
+        stray_path_ = std::move(other.stray_path_);
+        other.stray_path_.clear();
     }
     return *this;
 }
@@ -508,6 +512,14 @@ ReplaceStatus PreparedFile::take_target_name() {
     return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
 }
 
+void PreparedFile::flush_directory(ReplaceStatus& status) {
+    const int error = host::flush_directory(input_.dir_);
+    if (error != 0 && status == ReplaceStatus::ok) {
+        status = ReplaceStatus::not_on_disk;
+        cause_ = host::failure_cause_of(error, &input_.dir_);
+    }
+}
+
 void PreparedFile::remove_temp() {
     // Only a name that still holds our own file goes: a stranger may have put hers there.
     FileIdentity now;
@@ -567,26 +579,33 @@ std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
     failure = ReplaceStatus::ok;
     std::size_t done = 0;
     failure_cause_ = FailureCause::none;
+    placed_.clear();
     while (done < files_.size()) {
-        failure = files_[done].take_place();
-        if (failure != ReplaceStatus::ok) {
+        const ReplaceStatus status = files_[done].take_place();
+        if (!is_in_place(status)) {
+            failure = status;
             failure_cause_ = files_[done].cause_;
             break;
         }
+        placed_.push_back({status, files_[done].cause_, files_[done].stray_path_});
         ++done;
-        if (host::interruption_waiting()) {
-            break;  // the rest stay as they are, and the run ends by the signal
+        if (status != ReplaceStatus::ok || host::interruption_waiting()) {
+            break;  // the rest stay as they are, and the run ends there
         }
     }
-    // each directory once, whatever number of files it holds
+    // each directory once, whatever number of files it holds; a file is done only if its
+    // directory's flush was
+    std::vector<int> flush_errors(done, 0);
     for (std::size_t i = 0; i < done; ++i) {
         const Directory& dir = files_[i].input_.dir_;
-        bool seen = false;
-        for (std::size_t j = 0; j < i && !seen; ++j) {
-            seen = host::same_directory(files_[j].input_.dir_, dir);
+        std::size_t same = 0;
+        while (same < i && !host::same_directory(files_[same].input_.dir_, dir)) {
+            ++same;
         }
-        if (!seen) {
-            host::flush_directory(dir);
+        flush_errors[i] = same < i ? flush_errors[same] : host::flush_directory(dir);
+        if (flush_errors[i] != 0 && placed_[i].status == ReplaceStatus::ok) {
+            placed_[i].status = ReplaceStatus::not_on_disk;
+            placed_[i].cause = host::failure_cause_of(flush_errors[i], &dir);
         }
     }
     discard();
@@ -595,17 +614,16 @@ std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
 
 ReplaceStatus ReplacementBatch::commit_first() {
     InterruptionHold hold;
-    failure_cause_ = FailureCause::none;
     PreparedFile file = std::move(files_.front());
     files_.erase(files_.begin());
     bytes_ -= file.size_;
-    const ReplaceStatus status = file.take_place();
-    if (status != ReplaceStatus::ok) {
-        failure_cause_ = file.cause_;
-        return status;
+    ReplaceStatus status = file.take_place();
+    if (is_in_place(status)) {
+        file.flush_directory(status);
     }
-    host::flush_directory(file.input_.dir_);
-    return ReplaceStatus::ok;
+    failure_cause_ = file.cause_;
+    stray_path_ = file.stray_path_;
+    return status;
 }
 
 void ReplacementBatch::discard() {
