@@ -68,8 +68,14 @@ const char* replace_failure_format(ReplaceStatus status) {
     }
 }
 
-std::string replace_failure_text(ReplaceStatus status, const std::string& name,
-                                 FailureCause cause) {
+// `stray`: the name left beside the file in place, if any.
+std::string replace_failure_text(ReplaceStatus status, const std::string& name, FailureCause cause,
+                                 const std::string& stray = "") {
+    if (status == ReplaceStatus::old_name_left) {
+        return formatted("Fichier %s remplace, l'ancien reste sous le nom %s !", name,
+                         console_text(stray)) +
+               cause_text(cause) + "\n";
+    }
     return formatted(replace_failure_format(status), name) + cause_text(cause) + "\n";
 }
 
@@ -205,7 +211,9 @@ class Converter {
                 std::fputs("termine.\n", stdout);
             } else if (put_in_place) {
                 const PlacedFile& placed = batch_.placed(waiting);
-                std::fputs(replace_failure_text(placed.status, report.name, placed.cause).c_str(),
+                std::fputs(replace_failure_text(placed.status, report.name, placed.cause,
+                                                placed.stray_path)
+                               .c_str(),
                            stdout);
                 not_done = true;
             } else {
@@ -262,7 +270,9 @@ class Converter {
                 return flush_standard_output();
             }
         }
-        std::fputs(replace_failure_text(status, name, replacement_.failure_cause()).c_str(),
+        std::fputs(replace_failure_text(status, name, replacement_.failure_cause(),
+                                        replacement_.stray_path())
+                       .c_str(),
                    stdout);
         return false;
     }

@@ -39,6 +39,18 @@ std::string message(const char* format, const std::string& name,
     return formatted(format, console_text(name)) + cause_text(cause) + "\n";
 }
 
+// What a replacement that ended with `status` says; `stray` is the name left beside the letter
+// file in place, if any.
+std::string replace_failure_text(ReplaceStatus status, const std::string& name, FailureCause cause,
+                                 const std::string& stray) {
+    if (status == ReplaceStatus::old_name_left) {
+        return formatted("Fichier %s remplace, l'ancien reste sous le nom %s !", console_text(name),
+                         console_text(stray)) +
+               cause_text(cause) + "\n";
+    }
+    return message(replace_failure_format(status), name, cause);
+}
+
 // Whether the letters waiting may be what this one lacked: their room on disk, their descriptors.
 bool room_may_be_the_waiting_letters(FailureCause cause) {
     return cause == FailureCause::no_space_left || cause == FailureCause::no_inode_left ||
@@ -117,8 +129,8 @@ class LetterRewriter {
             const ReplaceStatus status = batch_.commit_first();
             if (status != ReplaceStatus::ok) {
                 const std::string text =
-                    message(replace_failure_format(status), letter_file_name(letters[i]),
-                            batch_.failure_cause());
+                    replace_failure_text(status, letter_file_name(letters[i]),
+                                         batch_.failure_cause(), batch_.stray_path());
                 batch_.discard();  // the letters after it stay as they are
                 return report(text);
             }

@@ -85,7 +85,8 @@ enum class Exchange { done, unsupported, name_missing, failed };
 // Swaps the two names at once, where the file system can.
 Exchange exchange_in(const Directory& dir, const std::string& a, const std::string& b);
 bool rename_in(const Directory& dir, const std::string& from, const std::string& to);
-void remove_in(const Directory& dir, const std::string& name);
+// 0, or the error code.
+int remove_in(const Directory& dir, const std::string& name);
 // Makes a rename in the directory durable, where the host can; 0, also where the file system
 // has no such flush, else the error code: the file is then in place but not known to be on disk.
 int flush_directory(const Directory& dir);

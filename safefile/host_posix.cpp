@@ -292,8 +292,8 @@ bool rename_in(const Directory& dir, const std::string& from, const std::string&
     return renameat(at, from.c_str(), at, to.c_str()) == 0;
 }
 
-void remove_in(const Directory& dir, const std::string& name) {
-    unlinkat(fd_of(dir.handle.get()), name.c_str(), 0);
+int remove_in(const Directory& dir, const std::string& name) {
+    return unlinkat(fd_of(dir.handle.get()), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 bool same_directory(const Directory& a, const Directory& b) {

@@ -692,8 +692,8 @@ bool rename_in(const Directory& dir, const std::string& from, const std::string&
     return false;
 }
 
-void remove_in(const Directory& dir, const std::string& name) {
-    DeleteFileW(host_path(dir.path + name).c_str());
+int remove_in(const Directory& dir, const std::string& name) {
+    return DeleteFileW(host_path(dir.path + name).c_str()) ? 0 : static_cast<int>(GetLastError());
 }
 
 bool same_directory(const Directory& a, const Directory& b) {

@@ -33,7 +33,8 @@
 //                9. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
 //                   swapped, a failure here swaps them back;
-//               10. the old file's last name goes;
+//               10. the old file's last name goes; where it cannot, the file is in place but
+//                   not done: old_name_left, the name said, and the run stops;
 //               11. the directory is flushed (a batch's directories once, after all its files,
 //                   unless the files are put in place one by one, each report counting on the
 //                   one before), so that the new name is on disk before the caller says the file is
@@ -218,7 +219,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         InterruptionHold hold;
         if (host::create_exclusive(dir, name, file.temp_, taken)) {
             if (!host::add_pending_name(dir, name)) {
-                host::remove_in(dir, name);
+                host::remove_in(dir, name);  // the failure to make it is what is reported
                 file.temp_.reset();
                 break;
             }
@@ -420,13 +421,13 @@ ReplaceStatus PreparedFile::take_place() {
     if (status == ReplaceStatus::ok) {
         status = take_target_name();
     }
-    if (status != ReplaceStatus::ok) {
+    if (!is_in_place(status)) {
         discard();
         return status;
     }
     temp_.reset();
     input_.file_.reset();
-    return ReplaceStatus::ok;
+    return status;
 }
 
 ReplaceStatus PreparedFile::give_name() {
@@ -439,7 +440,7 @@ ReplaceStatus PreparedFile::give_name() {
         bool taken = false;
         if (host::link_unnamed(input_.dir_, temp_.get(), name, taken)) {
             if (!host::add_pending_name(input_.dir_, name)) {
-                host::remove_in(input_.dir_, name);
+                host::remove_in(input_.dir_, name);  // the failure to name it is what is reported
                 break;
             }
             temp_name_ = name;
@@ -481,11 +482,15 @@ ReplaceStatus PreparedFile::take_target_name() {
                 host::exchange_in(dir, temp_name_, input_.name_);
                 return status;
             }
-            // the old file's last name
+            // the old file's last name; where it stays, it is no longer ours to remove
             host::remove_pending_name(dir, temp_name_);
-            host::remove_in(dir, temp_name_);
+            const int error = host::remove_in(dir, temp_name_);
+            if (error != 0) {
+                cause_ = host::failure_cause_of(error, &dir);
+                stray_path_ = dir.path + temp_name_;
+            }
             temp_name_.clear();
-            return ReplaceStatus::ok;
+            return error == 0 ? ReplaceStatus::ok : ReplaceStatus::old_name_left;
         }
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;

@@ -264,12 +264,14 @@ enum class ReplaceStatus {
     changed,             // the name no longer holds the file read, or another writer changed it
     replace_failed,      // the rename over the target, or keeping the old file's access rules
     // The new content is in place, but the file cannot be reported done:
-    not_on_disk,  // its directory could not be flushed, so a power cut may still undo it
+    not_on_disk,    // its directory could not be flushed, so a power cut may still undo it
+    old_name_left,  // the old content's last name could not be removed: a stray file
 };
 
 // Whether the target holds the new content after a replacement ended with `status`.
 inline bool is_in_place(ReplaceStatus status) {
-    return status == ReplaceStatus::ok || status == ReplaceStatus::not_on_disk;
+    return status == ReplaceStatus::ok || status == ReplaceStatus::not_on_disk ||
+           status == ReplaceStatus::old_name_left;
 }
 
 // What became of a file that took its place.

@@ -84,6 +84,12 @@ std::vector<std::string> failing_directory_flush(const std::string& dir, const s
     return {"-P", dir, "-e", "trace=fsync", "-e", "inject=fsync:error=" + error + ":when=" + when};
 }
 
+struct stat stat_of(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
 class DirectoryFlush : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -158,6 +164,112 @@ TEST_F(DirectoryFlush, TheConverterReportsAFileConvertedAlone) {
         files.restore();
     }
 }
+
+// A failure in the replacement of the first file that a run takes.
+struct InjectedCase {
+    const char* label;
+    bool needs_root;  // to give the file to another user, or a capability
+    std::vector<std::string> options;
+    // Gives the file what the case needs; false when the file system cannot hold it.
+    std::function<bool(const std::string& path)> prepare;
+    bool rewritten;      // the file holds the new content after
+    bool old_name_left;  // a stray name beside it holds the old content
+    int exit_status;
+    // What the tool says of the file, after its progress line; `dictionary` for the
+    // dictionary tools' words. Unused when the run succeeds.
+    std::function<std::string(bool dictionary, const std::string& path, const std::string& stray)>
+        message;
+    std::function<void(const std::string& path)> check = [](const std::string&) {};
+};
+
+void PrintTo(const InjectedCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+bool nothing_to_prepare(const std::string&) {
+    return true;
+}
+
+const InjectedCase kInjectedCases[] = {
+    {"OldNameCannotBeRemoved",
+     false,
+     {"-e", "trace=unlinkat", "-e", "inject=unlinkat:error=EIO:when=1"},
+     nothing_to_prepare,
+     true,
+     true,
+     1,
+     [](bool, const std::string& path, const std::string& stray) {
+         return "Fichier " + path + " remplace, l'ancien reste sous le nom " + stray +
+                " ! (erreur d'entree-sortie)";
+     }},
+};
+
+class InjectedFailure : public ::testing::TestWithParam<std::tuple<Tool, InjectedCase>> {};
+
+TEST_P(InjectedFailure, IsReportedAndTheFilesAreAsSaid) {
+    const auto& [tool, c] = GetParam();
+    if (!why_no_injection().empty()) {
+        GTEST_SKIP() << why_no_injection();
+    }
+    if (c.needs_root && !unprivileged_user()) {
+        GTEST_SKIP() << "needs root, to give the file to another user or a capability";
+    }
+    ScratchDir scratch;
+    const bool dictionary = tool == Tool::unremark;
+    RunFiles files = dictionary ? word_list_files(scratch.path(), kUnremark, {kLetterBefore})
+                                : text_files(scratch.path(),
+                                             {{"un.txt", kTextBefore}, {"deux.txt", "\x85\r\n"}});
+    files.record_after();
+    const std::string& path = files.paths[0];
+    if (!c.prepare(path)) {
+        GTEST_SKIP() << "the file system of " << files.dir << " cannot hold what " << c.label
+                     << " needs";
+    }
+    const struct stat before = stat_of(path);
+
+    const ProgramResult result = run_program(injecting(files.run, c.options));
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err << result.out;
+    const std::vector<std::string> strays = temp_files(files.dir);
+    std::string stray;
+    if (c.old_name_left) {
+        ASSERT_EQ(strays.size(), 1u) << "one stray name, holding the old content";
+        EXPECT_TRUE(read_file(files.dir + "/" + strays[0]) == files.before[0]);
+        stray = (dictionary ? files.dir + "/" : "") + strays[0];
+    } else {
+        EXPECT_EQ(strays, std::vector<std::string>{});
+    }
+    // the file as the tool names it: the letter's path, or the converter's argument
+    const std::string named = dictionary ? path : "un.txt";
+    const bool failed = c.exit_status != 0;
+    if (dictionary) {
+        EXPECT_EQ(result.err, failed ? c.message(true, named, stray) + "\n" : "");
+        EXPECT_TRUE(result.out.ends_with(failed ? "Nettoie la lettre a...\n" : "Hop, j'ai fini.\n"))
+            << result.out;
+    } else {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "Traitement de un.txt..." +
+                                  (failed ? c.message(false, named, stray) + "\n"
+                                          : "termine.\nTraitement de deux.txt...termine.\n"));
+    }
+    // the first file as said, the others untouched unless the run went on
+    EXPECT_TRUE(read_file(path) == (c.rewritten ? files.after[0] : files.before[0]));
+    for (std::size_t i = 1; i < files.paths.size(); ++i) {
+        EXPECT_TRUE(read_file(files.paths[i]) == (failed ? files.before[i] : files.after[i]))
+            << files.paths[i];
+    }
+    if (!c.rewritten) {
+        EXPECT_EQ(stat_of(path).st_ino, before.st_ino) << "the file read is where it was";
+    }
+    c.check(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InjectedFailure,
+                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
+                                            ::testing::ValuesIn(kInjectedCases)),
+                         [](const auto& info) {
+                             return std::string(tool_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).label;
+                         });
 
 }  // namespace
 }  // namespace voxa::testing
