@@ -68,10 +68,13 @@ int truncate_output(Handle file, std::uint64_t size);
 
 using Privileges = FilePrivileges;
 Privileges privileges_of(Handle input);
+// What keep_metadata answers when the privileges cannot be given: its message says all.
+inline constexpr int kCannotKeepPrivileges = -1;
 // Gives `temp` the owner, access control list (exactly that of `input`, or none), extended
 // attributes and mode of `input`, never wider, but not its privileges, which it only checks that
 // `temp` can be given: what the file system cannot store is left out, and then the mode stays
-// 0600. 0, or the error code of a failure that must stop the replacement.
+// 0600. 0, or the error code of a failure that must stop the replacement, or
+// kCannotKeepPrivileges.
 int keep_metadata(Handle input, Handle temp, const Privileges& privileges);
 // 0, or the error code when the file could not be given them.
 int give_privileges(Handle temp, const Privileges& privileges);

@@ -164,14 +164,16 @@ int check_privileges_can_be_given(int temp, const Privileges& privileges,
     if (privileges.set_id_bits != 0 && fstat(temp, &now) == 0 &&
         (((privileges.set_id_bits & S_ISUID) != 0 && now.st_uid != input.st_uid) ||
          ((privileges.set_id_bits & S_ISGID) != 0 && now.st_gid != input.st_gid))) {
-        return EPERM;
+        return kCannotKeepPrivileges;
     }
     if (!privileges.capability.empty()) {
         if (fsetxattr(temp, kCapability, privileges.capability.data(), privileges.capability.size(),
                       0) != 0) {
+            return is_unsupported(errno) ? kCannotKeepPrivileges : errno;
+        }
+        if (fremovexattr(temp, kCapability) != 0) {
             return errno;
         }
-        fremovexattr(temp, kCapability);
     }
     if (privileges.set_id_bits != 0) {
         struct stat st;
@@ -180,11 +182,40 @@ int check_privileges_can_be_given(int temp, const Privileges& privileges,
             return errno;
         }
         if ((st.st_mode & kSetIdBits) != privileges.set_id_bits) {
-            return EPERM;  // the system dropped them: a group that is not ours
+            return kCannotKeepPrivileges;  // the system dropped them: a group that is not ours
         }
-        fchmod(temp, S_IRUSR | S_IWUSR);
+        if (fchmod(temp, S_IRUSR | S_IWUSR) != 0) {
+            return errno;
+        }
     }
     return 0;
+}
+
+// The old file's owner and group. Only root may give a file away: a user who rewrites another
+// user's file that she may write makes it hers, and keeps its group only where she belongs to it,
+// as documented. Any other owner or group that does not come out as asked stops the replacement:
+// it would give its access to someone who did not have it. `group_kept` says whether the group
+// bits may stay; 0, or the error.
+int keep_owner(int temp, const struct stat& input, bool& group_kept) {
+    int refused = 0;
+    if (fchown(temp, input.st_uid, input.st_gid) != 0) {
+        refused = errno;
+        if (fchown(temp, static_cast<uid_t>(-1), input.st_gid) != 0 && refused == EPERM) {
+            refused = errno;  // the group's own refusal, if it is another
+        }
+    }
+    struct stat now;
+    if (fstat(temp, &now) != 0) {
+        return errno;
+    }
+    group_kept = now.st_gid == input.st_gid;
+    if (now.st_uid == input.st_uid && group_kept) {
+        return 0;  // also where the file system stores no owner and shows every file alike
+    }
+    if (refused == EPERM && geteuid() != 0) {
+        return 0;
+    }
+    return refused != 0 ? refused : EPERM;
 }
 
 }  // namespace
@@ -207,14 +238,13 @@ int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& pri
     if (fstat(input, &st) != 0) {
         return errno;
     }
-    // Only root may give a file away; then the group alone is kept where we belong to it, and
-    // failing that the new file is simply ours. chown drops set-id bits and capabilities, so
-    // everything else comes after it.
-    if (fchown(temp, st.st_uid, st.st_gid) != 0 &&
-        fchown(temp, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // nothing more to try
+    // chown drops set-id bits and capabilities, so everything else comes after it
+    bool group_kept = true;
+    int error = keep_owner(temp, st, group_kept);
+    if (error != 0) {
+        return error;
     }
-    int error = check_privileges_can_be_given(temp, privileges, st);
+    error = check_privileges_can_be_given(temp, privileges, st);
     if (error != 0) {
         return error;
     }
@@ -227,6 +257,10 @@ int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& pri
     mode_t mode = st.st_mode & 07777 & ~kSetIdBits;
     if (!copy_attributes(input, temp, lost_acl)) {
         mode = (mode & ~static_cast<mode_t>(070)) | group_bits_without_acl(lost_acl);
+    }
+    if (!group_kept) {
+        // another group's members had what everyone else had, no more
+        mode &= ~static_cast<mode_t>(070) | ((mode & 07) << 3);
     }
     if (fchmod(temp, mode) != 0 && !is_unsupported(errno)) {
         return errno;  // else it keeps the 0600 it was made with

@@ -317,8 +317,12 @@ ReplaceStatus FileReplacement::end_writing() {
             host::release_unused_space(temp);
         }
         file_.privileges_ = host::privileges_of(input);
-        if (host::keep_metadata(input, temp, file_.privileges_) != 0) {
+        const int error = host::keep_metadata(input, temp, file_.privileges_);
+        if (error != 0) {
             status = ReplaceStatus::replace_failed;
+            if (error != host::kCannotKeepPrivileges) {
+                cause_ = host::failure_cause_of(error, &file_.input_.dir_);
+            }
         }
     }
     if (status != ReplaceStatus::ok) {

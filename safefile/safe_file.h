@@ -346,9 +346,9 @@ class FileReplacement {
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
-    // Why begin() could not make the new file; for a file that begin() found not writable or
-    // that commit() could not put in place, only that another program holds it, since their
-    // messages say the rest.
+    // Why begin() could not make the new file, or the new file could not get the old one's
+    // owner or attributes; for a file that begin() found not writable or that commit() could not
+    // put in place, only that another program holds it, since their messages say the rest.
     FailureCause failure_cause() const {
         return cause_ != FailureCause::none ? cause_ : file_.cause_;
     }

@@ -190,6 +190,24 @@ bool nothing_to_prepare(const std::string&) {
     return true;
 }
 
+std::string not_replaced(bool dictionary, const std::string& path, const std::string& cause) {
+    return dictionary ? "Impossible de remplacer fichier " + path + ", il reste intact !" + cause
+                      : "Impossible de remplacer le Fichier " + path + ", laisse intact !" + cause;
+}
+
+// Another user's file, rewritten by root: it must keep her as its owner, or stay as it is.
+bool give_to_her(const std::string& path) {
+    const uid_t her = *unprivileged_user();
+    return chown(path.c_str(), her, her) == 0 && chmod(path.c_str(), 0664) == 0;
+}
+
+void expect_still_hers(const std::string& path) {
+    const struct stat st = stat_of(path);
+    EXPECT_EQ(st.st_uid, *unprivileged_user());
+    EXPECT_EQ(st.st_gid, *unprivileged_user());
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
 const InjectedCase kInjectedCases[] = {
     {"OldNameCannotBeRemoved",
      false,
@@ -202,6 +220,30 @@ const InjectedCase kInjectedCases[] = {
          return "Fichier " + path + " remplace, l'ancien reste sous le nom " + stray +
                 " ! (erreur d'entree-sortie)";
      }},
+    // her group would gain write on a file of root's
+    {"OwnerCannotBeKept",
+     true,
+     {"-e", "trace=fchown", "-e", "inject=fchown:error=EIO"},
+     give_to_her,
+     false,
+     false,
+     1,
+     [](bool dictionary, const std::string& path, const std::string&) {
+         return not_replaced(dictionary, path, " (erreur d'entree-sortie)");
+     },
+     expect_still_hers},
+    // as a file system that maps root to nobody answers
+    {"OwnerRefusedToRoot",
+     true,
+     {"-e", "trace=fchown", "-e", "inject=fchown:error=EPERM"},
+     give_to_her,
+     false,
+     false,
+     1,
+     [](bool dictionary, const std::string& path, const std::string&) {
+         return not_replaced(dictionary, path, " (permission refusee)");
+     },
+     expect_still_hers},
 };
 
 class InjectedFailure : public ::testing::TestWithParam<std::tuple<Tool, InjectedCase>> {};
