@@ -87,67 +87,93 @@ mode_t group_bits_without_acl(const std::string& acl) {
     return static_cast<mode_t>((group & mask) << 3);
 }
 
-// The attribute's value; false when there is none or it cannot be read.
-bool read_attribute(int fd, const char* name, std::string& value) {
+// The attribute's value; 0, or the error (ENODATA where there is none).
+int read_attribute(int fd, const char* name, std::string& value) {
     for (;;) {
         const ssize_t size = fgetxattr(fd, name, nullptr, 0);
         if (size < 0) {
-            return false;
+            return errno;
         }
         value.resize(static_cast<std::size_t>(size));
         const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
         if (got >= 0) {
             value.resize(static_cast<std::size_t>(got));
-            return true;
+            return 0;
         }
         if (errno != ERANGE) {
-            return false;
+            return errno;
         }
     }
 }
 
-// The names of the attributes of `fd`, each ended by a NUL; empty on a file system without them.
-std::vector<char> attribute_names(int fd) {
-    std::vector<char> names;
+// The names of the attributes of `fd`, each ended by a NUL, in `names`: none on a file system
+// without them. 0, or the error.
+int attribute_names(int fd, std::vector<char>& names) {
+    names.clear();
     for (;;) {
         const ssize_t size = flistxattr(fd, nullptr, 0);
         if (size <= 0) {
-            return {};
+            return size == 0 || errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : errno;
         }
         names.resize(static_cast<std::size_t>(size));
         const ssize_t got = flistxattr(fd, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
-            return names;
+            return 0;
         }
         if (errno != ERANGE) {
-            return {};
+            return errno;
         }
     }
 }
 
+// Whether an attribute that could not be set is one there is nothing to do about: the file
+// system stores none, or it is of a kind the process may not set (security.* and trusted.* for
+// anyone but root).
+bool cannot_be_set_here(const char* name, int error) {
+    if (error == ENOTSUP || error == EOPNOTSUPP) {
+        return true;
+    }
+    return (error == EPERM || error == EACCES) && std::strncmp(name, "user.", 5) != 0;
+}
+
 // Copies every attribute that the system's list lets through and the process may set: the
 // user's, the access control list, security and trusted ones where privileged; the capability
-// goes with the privileges. False when the access control list was there and could not be
-// copied; `acl` then holds it.
-bool copy_attributes(int input, int temp, std::string& acl) {
-    const std::vector<char> names = attribute_names(input);
-    bool acl_kept = true;
+// goes with the privileges. `acl_lost` when the access control list was there and the file
+// system could not take it; `acl` then holds it. 0, or the error of an attribute that could not
+// be read or set: the new file would lack it.
+int copy_attributes(int input, int temp, bool& acl_lost, std::string& acl) {
+    std::vector<char> names;
+    int error = attribute_names(input, names);
+    if (error != 0) {
+        return error;
+    }
     std::string value;
     for (std::size_t at = 0; at < names.size();) {
         const char* name = names.data() + at;
         at += std::strlen(name) + 1;
-        if (std::strcmp(name, kCapability) == 0 || is_skipped(name) ||
-            !read_attribute(input, name, value)) {
+        if (std::strcmp(name, kCapability) == 0 || is_skipped(name)) {
             continue;
         }
-        if (fsetxattr(temp, name, value.data(), value.size(), 0) != 0 &&
-            std::strcmp(name, kAccessAcl) == 0) {
-            acl_kept = false;
+        error = read_attribute(input, name, value);
+        if (error == ENODATA) {
+            continue;  // removed since it was listed
+        }
+        if (error != 0) {
+            return error;
+        }
+        if (fsetxattr(temp, name, value.data(), value.size(), 0) == 0) {
+            continue;
+        }
+        error = errno;
+        if (std::strcmp(name, kAccessAcl) == 0 && is_unsupported(error)) {
+            acl_lost = true;
             acl = value;
+        } else if (!cannot_be_set_here(name, error)) {
+            return error;
         }
     }
-    return acl_kept;
+    return 0;
 }
 
 bool has_attribute(int fd, const char* name) {
@@ -227,7 +253,10 @@ Privileges privileges_of(Handle input_handle) {
     if (fstat(input, &st) == 0) {
         privileges.set_id_bits = st.st_mode & kSetIdBits;
     }
-    read_attribute(input, kCapability, privileges.capability);
+    // none where it cannot be read: the new file then gets no capability, which widens nothing
+    if (read_attribute(input, kCapability, privileges.capability) != 0) {
+        privileges.capability.clear();
+    }
     return privileges;
 }
 
@@ -254,8 +283,13 @@ int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& pri
         return errno;
     }
     std::string lost_acl;
+    bool acl_lost = false;
+    error = copy_attributes(input, temp, acl_lost, lost_acl);
+    if (error != 0) {
+        return error;
+    }
     mode_t mode = st.st_mode & 07777 & ~kSetIdBits;
-    if (!copy_attributes(input, temp, lost_acl)) {
+    if (acl_lost) {
         mode = (mode & ~static_cast<mode_t>(070)) | group_bits_without_acl(lost_acl);
     }
     if (!group_kept) {

@@ -84,6 +84,16 @@ std::vector<std::string> failing_directory_flush(const std::string& dir, const s
     return {"-P", dir, "-e", "trace=fsync", "-e", "inject=fsync:error=" + error + ":when=" + when};
 }
 
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+    std::string value(1024, '\0');
+    const ssize_t size = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (size < 0) {
+        return std::nullopt;
+    }
+    value.resize(static_cast<std::size_t>(size));
+    return value;
+}
+
 struct stat stat_of(const std::string& path) {
     struct stat st = {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -208,6 +218,14 @@ void expect_still_hers(const std::string& path) {
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
+bool give_a_note(const std::string& path) {
+    return setxattr(path.c_str(), kNote, "lu", 2, 0) == 0;
+}
+
+void expect_note(const std::string& path) {
+    EXPECT_EQ(attribute(path, kNote), "lu");
+}
+
 const InjectedCase kInjectedCases[] = {
     {"OldNameCannotBeRemoved",
      false,
@@ -244,6 +262,27 @@ const InjectedCase kInjectedCases[] = {
          return not_replaced(dictionary, path, " (permission refusee)");
      },
      expect_still_hers},
+    {"AttributeCannotBeSet",
+     false,
+     {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EIO"},
+     give_a_note,
+     false,
+     false,
+     1,
+     [](bool dictionary, const std::string& path, const std::string&) {
+         return not_replaced(dictionary, path, " (erreur d'entree-sortie)");
+     },
+     expect_note},
+    // a file system that stores no attributes: there is nothing to keep
+    {"NoAttributesThere",
+     false,
+     {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EOPNOTSUPP"},
+     give_a_note,
+     true,
+     false,
+     0,
+     {},
+     [](const std::string& path) { EXPECT_EQ(attribute(path, kNote), std::nullopt); }},
 };
 
 class InjectedFailure : public ::testing::TestWithParam<std::tuple<Tool, InjectedCase>> {};
