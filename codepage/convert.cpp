@@ -76,6 +76,13 @@ std::string replace_failure_text(ReplaceStatus status, const std::string& name, 
                          console_text(stray)) +
                cause_text(cause) + "\n";
     }
+    if (status == ReplaceStatus::replaced_anyway) {
+        return (stray.empty()
+                    ? formatted("Fichier %s remplace malgre tout !", name)
+                    : formatted("Fichier %s remplace malgre tout, l'ancien reste sous le nom %s !",
+                                name, console_text(stray))) +
+               cause_text(cause) + "\n";
+    }
     return formatted(replace_failure_format(status), name) + cause_text(cause) + "\n";
 }
 

@@ -48,6 +48,13 @@ std::string replace_failure_text(ReplaceStatus status, const std::string& name, 
                          console_text(stray)) +
                cause_text(cause) + "\n";
     }
+    if (status == ReplaceStatus::replaced_anyway) {
+        return (stray.empty()
+                    ? formatted("Fichier %s remplace malgre tout !", console_text(name))
+                    : formatted("Fichier %s remplace malgre tout, l'ancien reste sous le nom %s !",
+                                console_text(name), console_text(stray))) +
+               cause_text(cause) + "\n";
+    }
     return message(replace_failure_format(status), name, cause);
 }
 

@@ -32,7 +32,8 @@
 //                   checked, then the new file is renamed over the target;
 //                9. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
-//                   swapped, a failure here swaps them back;
+//                   swapped, a failure here swaps them back; where that swap back fails, the
+//                   file is in place all the same: replaced_anyway, and the run stops;
 //               10. the old file's last name goes; where it cannot, the file is in place but
 //                   not done: old_name_left, the name said, and the run stops;
 //               11. the directory is flushed (a batch's directories once, after all its files,
@@ -482,8 +483,18 @@ ReplaceStatus PreparedFile::take_target_name() {
                 content_unchanged_since_open(input_.file_.get(), input_.version_)) {
                 status = give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
             }
+            if (status != ReplaceStatus::ok &&
+                host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
+                // ours holds the name all the same; what came out is not ours to remove
+                cause_ = host::last_failure_cause(&dir);
+                host::remove_pending_name(dir, temp_name_);
+                if (host::identity_at(dir, temp_name_, now_temp)) {
+                    stray_path_ = dir.path + temp_name_;
+                }
+                temp_name_.clear();
+                return ReplaceStatus::replaced_anyway;
+            }
             if (status != ReplaceStatus::ok) {
-                host::exchange_in(dir, temp_name_, input_.name_);
                 return status;
             }
             // the old file's last name; where it stays, it is no longer ours to remove
@@ -517,8 +528,9 @@ ReplaceStatus PreparedFile::take_target_name() {
     host::remove_pending_name(dir, temp_name_);
     temp_name_.clear();
     // where names cannot be swapped (FAT, FUSE, NFS: file systems with no capabilities), set-id
-    // bits that the check before gave way to cannot fail now
-    return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
+    // bits that the check before gave way to should not fail now; if they do, the file is in
+    // place without them
+    return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replaced_anyway;
 }
 
 void PreparedFile::flush_directory(ReplaceStatus& status) {

@@ -264,14 +264,15 @@ enum class ReplaceStatus {
     changed,             // the name no longer holds the file read, or another writer changed it
     replace_failed,      // the rename over the target, or keeping the old file's access rules
     // The new content is in place, but the file cannot be reported done:
-    not_on_disk,    // its directory could not be flushed, so a power cut may still undo it
-    old_name_left,  // the old content's last name could not be removed: a stray file
+    not_on_disk,      // its directory could not be flushed, so a power cut may still undo it
+    old_name_left,    // the old content's last name could not be removed: a stray file
+    replaced_anyway,  // a check after the swap failed, and so did the swap back
 };
 
 // Whether the target holds the new content after a replacement ended with `status`.
 inline bool is_in_place(ReplaceStatus status) {
     return status == ReplaceStatus::ok || status == ReplaceStatus::not_on_disk ||
-           status == ReplaceStatus::old_name_left;
+           status == ReplaceStatus::old_name_left || status == ReplaceStatus::replaced_anyway;
 }
 
 // What became of a file that took its place.

@@ -94,6 +94,18 @@ std::optional<std::string> attribute(const std::string& path, const char* name) 
     return value;
 }
 
+// cap_net_raw+ep, as setcap writes it.
+std::string net_raw_capability() {
+    const std::uint32_t words[] = {0x02000001u, 1u << 13, 0, 0, 0};
+    std::string value;
+    for (std::uint32_t word : words) {
+        for (int i = 0; i < 4; ++i) {
+            value += static_cast<char>((word >> (8 * i)) & 0xff);
+        }
+    }
+    return value;
+}
+
 struct stat stat_of(const std::string& path) {
     struct stat st = {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -226,6 +238,21 @@ void expect_note(const std::string& path) {
     EXPECT_EQ(attribute(path, kNote), "lu");
 }
 
+// Root's file with a capability, which is given only after the names are swapped: the second
+// fsetxattr of a run, when the first is its check that it can be.
+bool give_a_capability(const std::string& path) {
+    const std::string capability = net_raw_capability();
+    return setxattr(path.c_str(), kCapability, capability.data(), capability.size(), 0) == 0;
+}
+
+const std::vector<std::string> kCapabilityFails = {"-e", "trace=fsetxattr,renameat2", "-e",
+                                                   "inject=fsetxattr:error=EIO:when=2"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 const InjectedCase kInjectedCases[] = {
     {"OldNameCannotBeRemoved",
      false,
@@ -283,6 +310,22 @@ const InjectedCase kInjectedCases[] = {
      0,
      {},
      [](const std::string& path) { EXPECT_EQ(attribute(path, kNote), std::nullopt); }},
+    // the capability cannot be given once the names are swapped: they are swapped back
+    {"SwapBack", true, kCapabilityFails, give_a_capability, false, false, 1,
+     [](bool dictionary, const std::string& path, const std::string&) {
+         return not_replaced(dictionary, path, "");
+     },
+     [](const std::string& path) {
+         EXPECT_EQ(attribute(path, kCapability), net_raw_capability());
+     }},
+    // and the swap back fails: the new content is in place all the same, without the capability
+    {"SwapBackFails", true, plus(kCapabilityFails, {"-e", "inject=renameat2:error=EIO:when=2"}),
+     give_a_capability, true, true, 1,
+     [](bool, const std::string& path, const std::string& stray) {
+         return "Fichier " + path + " remplace malgre tout, l'ancien reste sous le nom " + stray +
+                " ! (erreur d'entree-sortie)";
+     },
+     [](const std::string& path) { EXPECT_EQ(attribute(path, kCapability), std::nullopt); }},
 };
 
 class InjectedFailure : public ::testing::TestWithParam<std::tuple<Tool, InjectedCase>> {};
