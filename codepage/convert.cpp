@@ -62,13 +62,28 @@ const char* replace_failure_format(ReplaceStatus status) {
             return "Erreur d'ecriture, Fichier %s laisse intact !";
         case ReplaceStatus::changed:
             return "Fichier %s a change pendant le traitement, laisse intact !";
+        case ReplaceStatus::not_on_disk:
+            return "Fichier %s remplace, mais pas ecrit sur le disque !";
         default:
             return "Impossible de remplacer le Fichier %s, laisse intact !";
     }
 }
 
-std::string replace_failure_text(ReplaceStatus status, const std::string& name,
-                                 FailureCause cause) {
+// `stray`: the name left beside the file in place, if any.
+std::string replace_failure_text(ReplaceStatus status, const std::string& name, FailureCause cause,
+                                 const std::string& stray = "") {
+    if (status == ReplaceStatus::old_name_left) {
+        return formatted("Fichier %s remplace, l'ancien reste sous le nom %s !", name,
+                         console_text(stray)) +
+               cause_text(cause) + "\n";
+    }
+    if (status == ReplaceStatus::replaced_anyway) {
+        return (stray.empty()
+                    ? formatted("Fichier %s remplace malgre tout !", name)
+                    : formatted("Fichier %s remplace malgre tout, l'ancien reste sous le nom %s !",
+                                name, console_text(stray))) +
+               cause_text(cause) + "\n";
+    }
     return formatted(replace_failure_format(status), name) + cause_text(cause) + "\n";
 }
 
@@ -228,6 +243,8 @@ class Converter {
         }
         std::size_t waiting = 0;
         bool stop = false;
+        // every file put in place is reported as it is, and the run stops after the last one
+        bool not_done = false;
         for (std::size_t i = 0; i < reports_.size() && !stop; ++i) {
             const Report& report = reports_[i];
             const bool put_in_place = report.waiting && waiting < done;
@@ -240,8 +257,15 @@ class Converter {
             if (!report.waiting) {
                 std::fputs(report.text.c_str(), stdout);
                 stop = report.ends_run;
-            } else if (put_in_place) {
+            } else if (put_in_place && batch_.placed(waiting).status == ReplaceStatus::ok) {
                 std::fputs("termine.\n", stdout);
+            } else if (put_in_place) {
+                const PlacedFile& placed = batch_.placed(waiting);
+                std::fputs(replace_failure_text(placed.status, report.name, placed.cause,
+                                                placed.stray_path)
+                               .c_str(),
+                           stdout);
+                not_done = true;
             } else {
                 std::fputs(
                     replace_failure_text(failure, report.name, batch_.failure_cause()).c_str(),
@@ -249,9 +273,10 @@ class Converter {
                 stop = true;
             }
             waiting += report.waiting ? 1 : 0;
+            stop = stop || (not_done && waiting == done);
         }
         reports_.clear();
-        return flush_standard_output() && !stop;
+        return flush_standard_output() && !stop && !not_done;
     }
 
   private:
@@ -296,7 +321,9 @@ class Converter {
                 return flush_standard_output();
             }
         }
-        std::fputs(replace_failure_text(status, name, replacement_.failure_cause()).c_str(),
+        std::fputs(replace_failure_text(status, name, replacement_.failure_cause(),
+                                        replacement_.stray_path())
+                       .c_str(),
                    stdout);
         return false;
     }

@@ -14,10 +14,12 @@
 namespace voxa {
 namespace {
 
-// Every message names the letter file, which a failed replacement has left as it was; the
-// cause, if any, and the line end follow.
+// Every message names the letter file, which a failed replacement has left as it was, unless it
+// says otherwise; the cause, if any, and the line end follow.
 const char* replace_failure_format(ReplaceStatus status) {
     switch (status) {
+        case ReplaceStatus::not_on_disk:
+            return "Fichier %s remplace, mais pas ecrit sur le disque !";
         case ReplaceStatus::not_writable:
             return "Impossible de reecrire fichier %s";
         case ReplaceStatus::disk_full:
@@ -35,6 +37,25 @@ const char* replace_failure_format(ReplaceStatus status) {
 std::string message(const char* format, const std::string& name,
                     FailureCause cause = FailureCause::none) {
     return formatted(format, console_text(name)) + cause_text(cause) + "\n";
+}
+
+// What a replacement that ended with `status` says; `stray` is the name left beside the letter
+// file in place, if any.
+std::string replace_failure_text(ReplaceStatus status, const std::string& name, FailureCause cause,
+                                 const std::string& stray) {
+    if (status == ReplaceStatus::old_name_left) {
+        return formatted("Fichier %s remplace, l'ancien reste sous le nom %s !", console_text(name),
+                         console_text(stray)) +
+               cause_text(cause) + "\n";
+    }
+    if (status == ReplaceStatus::replaced_anyway) {
+        return (stray.empty()
+                    ? formatted("Fichier %s remplace malgre tout !", console_text(name))
+                    : formatted("Fichier %s remplace malgre tout, l'ancien reste sous le nom %s !",
+                                console_text(name), console_text(stray))) +
+               cause_text(cause) + "\n";
+    }
+    return message(replace_failure_format(status), name, cause);
 }
 
 // Whether the letters waiting may be what this one lacked: their room on disk, their descriptors.
@@ -118,8 +139,8 @@ class LetterRewriter {
             const ReplaceStatus status = batch_.commit_first();
             if (status != ReplaceStatus::ok) {
                 const std::string text =
-                    message(replace_failure_format(status), letter_file_name(letters[i]),
-                            batch_.failure_cause());
+                    replace_failure_text(status, letter_file_name(letters[i]),
+                                         batch_.failure_cause(), batch_.stray_path());
                 batch_.discard();  // the letters after it stay as they are
                 return report(text);
             }

@@ -28,6 +28,8 @@ long read_input(Handle file, void* buffer, std::size_t size);
 FailureCause failure_cause_of(int error, const Directory* dir);
 // The same for the call just made.
 FailureCause last_failure_cause(const Directory* dir);
+// The same for an error code that a primitive returned.
+FailureCause failure_cause_of(int error, const Directory* dir);
 bool version_of(Handle file, FileVersion& version);
 
 // The longest name a directory entry may have, and the longest path the host's calls take
@@ -70,10 +72,13 @@ int truncate_output(Handle file, std::uint64_t size);
 
 using Privileges = FilePrivileges;
 Privileges privileges_of(Handle input);
+// What keep_metadata answers when the privileges cannot be given: its message says all.
+inline constexpr int kCannotKeepPrivileges = -1;
 // Gives `temp` the owner, access control list (exactly that of `input`, or none), extended
 // attributes and mode of `input`, never wider, but not its privileges, which it only checks that
 // `temp` can be given: what the file system cannot store is left out, and then the mode stays
-// 0600. 0, or the error code of a failure that must stop the replacement.
+// 0600. 0, or the error code of a failure that must stop the replacement, or
+// kCannotKeepPrivileges.
 int keep_metadata(Handle input, Handle temp, const Privileges& privileges);
 // 0, or the error code when the file could not be given them.
 int give_privileges(Handle temp, const Privileges& privileges);
@@ -87,9 +92,11 @@ enum class Exchange { done, unsupported, name_missing, failed };
 // Swaps the two names at once, where the file system can.
 Exchange exchange_in(const Directory& dir, const std::string& a, const std::string& b);
 bool rename_in(const Directory& dir, const std::string& from, const std::string& to);
-void remove_in(const Directory& dir, const std::string& name);
-// Makes a rename in the directory durable, where the host can.
-void flush_directory(const Directory& dir);
+// 0, or the error code.
+int remove_in(const Directory& dir, const std::string& name);
+// Makes a rename in the directory durable, where the host can; 0, also where the file system
+// has no such flush, else the error code: the file is then in place but not known to be on disk.
+int flush_directory(const Directory& dir);
 bool same_directory(const Directory& a, const Directory& b);
 
 // One replacement is written at a time: claimed by begin(), released once its file is written.

@@ -38,6 +38,11 @@ std::int64_t nanoseconds(const struct timespec& time) {
 
 // Linux names a file that has none through /proc; without /proc only a process that may read
 // any file can link it.
+// What a file system without a flush to disk answers one (some FUSE ones): nothing to wait for.
+bool is_without_flush(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
 bool can_link_unnamed_files() {
     static const bool can = geteuid() == 0 || access("/proc/self/fd", X_OK) == 0;
     return can;
@@ -240,7 +245,7 @@ int truncate_output(Handle file, std::uint64_t size) {
 }
 
 int flush_file(Handle file) {
-    if (fsync(fd_of(file)) != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    if (fsync(fd_of(file)) != 0 && !is_without_flush(errno)) {
         return space_error_or(fd_of(file), errno);
     }
     return 0;
@@ -287,20 +292,24 @@ bool rename_in(const Directory& dir, const std::string& from, const std::string&
     return renameat(at, from.c_str(), at, to.c_str()) == 0;
 }
 
-void remove_in(const Directory& dir, const std::string& name) {
-    unlinkat(fd_of(dir.handle.get()), name.c_str(), 0);
+int remove_in(const Directory& dir, const std::string& name) {
+    return unlinkat(fd_of(dir.handle.get()), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 bool same_directory(const Directory& a, const Directory& b) {
     return a.identity == b.identity;
 }
 
-void flush_directory(const Directory& dir) {
-    // a directory that cannot be synced is no reason to fail: the rename is done
+int flush_directory(const Directory& dir) {
+    // the handle we work through is a path handle, which cannot be flushed
     UniqueHandle readable(openat(fd_of(dir.handle.get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable.is_open()) {
-        fsync(fd_of(readable.get()));
+    if (!readable.is_open()) {
+        return errno;
     }
+    if (fsync(fd_of(readable.get())) != 0 && !is_without_flush(errno)) {
+        return errno;
+    }
+    return 0;
 }
 
 }  // namespace voxa::host

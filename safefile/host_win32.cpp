@@ -698,8 +698,8 @@ bool rename_in(const Directory& dir, const std::string& from, const std::string&
     return false;
 }
 
-void remove_in(const Directory& dir, const std::string& name) {
-    DeleteFileW(host_path(dir.path + name).c_str());
+int remove_in(const Directory& dir, const std::string& name) {
+    return DeleteFileW(host_path(dir.path + name).c_str()) ? 0 : static_cast<int>(GetLastError());
 }
 
 bool same_directory(const Directory& a, const Directory& b) {
@@ -710,8 +710,8 @@ bool interruption_waiting() {
     return interrupted.load();
 }
 
-void flush_directory(const Directory&) {
-    // the move was written through
+int flush_directory(const Directory&) {
+    return 0;  // the move was written through
 }
 
 bool claim_writer() {

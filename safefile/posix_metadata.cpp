@@ -87,67 +87,93 @@ mode_t group_bits_without_acl(const std::string& acl) {
     return static_cast<mode_t>((group & mask) << 3);
 }
 
-// The attribute's value; false when there is none or it cannot be read.
-bool read_attribute(int fd, const char* name, std::string& value) {
+// The attribute's value; 0, or the error (ENODATA where there is none).
+int read_attribute(int fd, const char* name, std::string& value) {
     for (;;) {
         const ssize_t size = fgetxattr(fd, name, nullptr, 0);
         if (size < 0) {
-            return false;
+            return errno;
         }
         value.resize(static_cast<std::size_t>(size));
         const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
         if (got >= 0) {
             value.resize(static_cast<std::size_t>(got));
-            return true;
+            return 0;
         }
         if (errno != ERANGE) {
-            return false;
+            return errno;
         }
     }
 }
 
-// The names of the attributes of `fd`, each ended by a NUL; empty on a file system without them.
-std::vector<char> attribute_names(int fd) {
-    std::vector<char> names;
+// The names of the attributes of `fd`, each ended by a NUL, in `names`: none on a file system
+// without them. 0, or the error.
+int attribute_names(int fd, std::vector<char>& names) {
+    names.clear();
     for (;;) {
         const ssize_t size = flistxattr(fd, nullptr, 0);
         if (size <= 0) {
-            return {};
+            return size == 0 || errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : errno;
         }
         names.resize(static_cast<std::size_t>(size));
         const ssize_t got = flistxattr(fd, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
-            return names;
+            return 0;
         }
         if (errno != ERANGE) {
-            return {};
+            return errno;
         }
     }
 }
 
+// Whether an attribute that could not be set is one there is nothing to do about: the file
+// system stores none, or it is of a kind the process may not set (security.* and trusted.* for
+// anyone but root).
+bool cannot_be_set_here(const char* name, int error) {
+    if (error == ENOTSUP || error == EOPNOTSUPP) {
+        return true;
+    }
+    return (error == EPERM || error == EACCES) && std::strncmp(name, "user.", 5) != 0;
+}
+
 // Copies every attribute that the system's list lets through and the process may set: the
 // user's, the access control list, security and trusted ones where privileged; the capability
-// goes with the privileges. False when the access control list was there and could not be
-// copied; `acl` then holds it.
-bool copy_attributes(int input, int temp, std::string& acl) {
-    const std::vector<char> names = attribute_names(input);
-    bool acl_kept = true;
+// goes with the privileges. `acl_lost` when the access control list was there and the file
+// system could not take it; `acl` then holds it. 0, or the error of an attribute that could not
+// be read or set: the new file would lack it.
+int copy_attributes(int input, int temp, bool& acl_lost, std::string& acl) {
+    std::vector<char> names;
+    int error = attribute_names(input, names);
+    if (error != 0) {
+        return error;
+    }
     std::string value;
     for (std::size_t at = 0; at < names.size();) {
         const char* name = names.data() + at;
         at += std::strlen(name) + 1;
-        if (std::strcmp(name, kCapability) == 0 || is_skipped(name) ||
-            !read_attribute(input, name, value)) {
+        if (std::strcmp(name, kCapability) == 0 || is_skipped(name)) {
             continue;
         }
-        if (fsetxattr(temp, name, value.data(), value.size(), 0) != 0 &&
-            std::strcmp(name, kAccessAcl) == 0) {
-            acl_kept = false;
+        error = read_attribute(input, name, value);
+        if (error == ENODATA) {
+            continue;  // removed since it was listed
+        }
+        if (error != 0) {
+            return error;
+        }
+        if (fsetxattr(temp, name, value.data(), value.size(), 0) == 0) {
+            continue;
+        }
+        error = errno;
+        if (std::strcmp(name, kAccessAcl) == 0 && is_unsupported(error)) {
+            acl_lost = true;
             acl = value;
+        } else if (!cannot_be_set_here(name, error)) {
+            return error;
         }
     }
-    return acl_kept;
+    return 0;
 }
 
 bool has_attribute(int fd, const char* name) {
@@ -164,14 +190,16 @@ int check_privileges_can_be_given(int temp, const Privileges& privileges,
     if (privileges.set_id_bits != 0 && fstat(temp, &now) == 0 &&
         (((privileges.set_id_bits & S_ISUID) != 0 && now.st_uid != input.st_uid) ||
          ((privileges.set_id_bits & S_ISGID) != 0 && now.st_gid != input.st_gid))) {
-        return EPERM;
+        return kCannotKeepPrivileges;
     }
     if (!privileges.capability.empty()) {
         if (fsetxattr(temp, kCapability, privileges.capability.data(), privileges.capability.size(),
                       0) != 0) {
+            return is_unsupported(errno) ? kCannotKeepPrivileges : errno;
+        }
+        if (fremovexattr(temp, kCapability) != 0) {
             return errno;
         }
-        fremovexattr(temp, kCapability);
     }
     if (privileges.set_id_bits != 0) {
         struct stat st;
@@ -180,11 +208,40 @@ int check_privileges_can_be_given(int temp, const Privileges& privileges,
             return errno;
         }
         if ((st.st_mode & kSetIdBits) != privileges.set_id_bits) {
-            return EPERM;  // the system dropped them: a group that is not ours
+            return kCannotKeepPrivileges;  // the system dropped them: a group that is not ours
         }
-        fchmod(temp, S_IRUSR | S_IWUSR);
+        if (fchmod(temp, S_IRUSR | S_IWUSR) != 0) {
+            return errno;
+        }
     }
     return 0;
+}
+
+// The old file's owner and group. Only root may give a file away: a user who rewrites another
+// user's file that she may write makes it hers, and keeps its group only where she belongs to it,
+// as documented. Any other owner or group that does not come out as asked stops the replacement:
+// it would give its access to someone who did not have it. `group_kept` says whether the group
+// bits may stay; 0, or the error.
+int keep_owner(int temp, const struct stat& input, bool& group_kept) {
+    int refused = 0;
+    if (fchown(temp, input.st_uid, input.st_gid) != 0) {
+        refused = errno;
+        if (fchown(temp, static_cast<uid_t>(-1), input.st_gid) != 0 && refused == EPERM) {
+            refused = errno;  // the group's own refusal, if it is another
+        }
+    }
+    struct stat now;
+    if (fstat(temp, &now) != 0) {
+        return errno;
+    }
+    group_kept = now.st_gid == input.st_gid;
+    if (now.st_uid == input.st_uid && group_kept) {
+        return 0;  // also where the file system stores no owner and shows every file alike
+    }
+    if (refused == EPERM && geteuid() != 0) {
+        return 0;
+    }
+    return refused != 0 ? refused : EPERM;
 }
 
 }  // namespace
@@ -196,7 +253,10 @@ Privileges privileges_of(Handle input_handle) {
     if (fstat(input, &st) == 0) {
         privileges.set_id_bits = st.st_mode & kSetIdBits;
     }
-    read_attribute(input, kCapability, privileges.capability);
+    // none where it cannot be read: the new file then gets no capability, which widens nothing
+    if (read_attribute(input, kCapability, privileges.capability) != 0) {
+        privileges.capability.clear();
+    }
     return privileges;
 }
 
@@ -207,14 +267,13 @@ int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& pri
     if (fstat(input, &st) != 0) {
         return errno;
     }
-    // Only root may give a file away; then the group alone is kept where we belong to it, and
-    // failing that the new file is simply ours. chown drops set-id bits and capabilities, so
-    // everything else comes after it.
-    if (fchown(temp, st.st_uid, st.st_gid) != 0 &&
-        fchown(temp, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // nothing more to try
+    // chown drops set-id bits and capabilities, so everything else comes after it
+    bool group_kept = true;
+    int error = keep_owner(temp, st, group_kept);
+    if (error != 0) {
+        return error;
     }
-    int error = check_privileges_can_be_given(temp, privileges, st);
+    error = check_privileges_can_be_given(temp, privileges, st);
     if (error != 0) {
         return error;
     }
@@ -224,9 +283,18 @@ int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& pri
         return errno;
     }
     std::string lost_acl;
+    bool acl_lost = false;
+    error = copy_attributes(input, temp, acl_lost, lost_acl);
+    if (error != 0) {
+        return error;
+    }
     mode_t mode = st.st_mode & 07777 & ~kSetIdBits;
-    if (!copy_attributes(input, temp, lost_acl)) {
+    if (acl_lost) {
         mode = (mode & ~static_cast<mode_t>(070)) | group_bits_without_acl(lost_acl);
+    }
+    if (!group_kept) {
+        // another group's members had what everyone else had, no more
+        mode &= ~static_cast<mode_t>(070) | ((mode & 07) << 3);
     }
     if (fchmod(temp, mode) != 0 && !is_unsupported(errno)) {
         return errno;  // else it keeps the 0600 it was made with

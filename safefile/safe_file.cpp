@@ -32,12 +32,15 @@
 //                   checked, then the new file is renamed over the target;
 //                9. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
-//                   swapped, a failure here swaps them back;
-//               10. the old file's last name goes;
+//                   swapped, a failure here swaps them back; where that swap back fails, the
+//                   file is in place all the same: replaced_anyway, and the run stops;
+//               10. the old file's last name goes; where it cannot, the file is in place but
+//                   not done: old_name_left, the name said, and the run stops;
 //               11. the directory is flushed (a batch's directories once, after all its files,
 //                   unless the files are put in place one by one, each report counting on the
 //                   one before), so that the new name is on disk before the caller says the file is
-//                   done, which it does while interruptions are still held.
+//                   done, which it does while interruptions are still held. A flush that fails
+//                   leaves the file in place but not done: not_on_disk, and the run stops.
 //              Back to idle, with the input closed.
 //   A failure at any step up to 9, or discard(), or the destructor, removes the new file (its
 //   name only if that name still holds our own file) and leaves the target as it was; a batch
@@ -213,6 +216,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     writing_ = true;
     PreparedFile& file = file_;
     file.cause_ = FailureCause::none;
+    file.stray_path_.clear();
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
     if (!host::may_write(dir, file.input_.name_)) {
@@ -228,7 +232,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         InterruptionHold hold;
         if (host::create_exclusive(dir, name, file.temp_, taken)) {
             if (!host::add_pending_name(dir, name)) {
-                host::remove_in(dir, name);
+                host::remove_in(dir, name);  // the failure to make it is what is reported
                 file.temp_.reset();
                 break;
             }
@@ -330,8 +334,11 @@ ReplaceStatus FileReplacement::end_writing() {
         const int error = host::keep_metadata(input, temp, file_.privileges_);
         if (error != 0) {
             status = ReplaceStatus::replace_failed;
-            // the message covers rights that cannot be kept; a failing volume it does not
-            cause_ = beyond_refusal(host::failure_cause_of(error, nullptr));
+            // set-id bits that cannot be kept the message says; any other right, or a failing
+            // volume, it does not
+            if (error != host::kCannotKeepPrivileges) {
+                cause_ = host::failure_cause_of(error, &file_.input_.dir_);
+            }
         }
     }
     if (status != ReplaceStatus::ok) {
@@ -370,8 +377,8 @@ ReplaceStatus FileReplacement::commit() {
     }
     InterruptionHold hold;
     status = file_.take_place();
-    if (status == ReplaceStatus::ok) {
-        host::flush_directory(file_.input_.dir_);
+    if (is_in_place(status)) {
+        file_.flush_directory(status);
     }
     file_.discard();
     return status;
@@ -403,6 +410,8 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
         privileges_ = std::move(other.privileges_);
         size_ = other.size_;
         cause_ = other.cause_;
+        stray_path_ = std::move(other.stray_path_);
+        other.stray_path_.clear();
     }
     return *this;
 }
@@ -433,13 +442,13 @@ ReplaceStatus PreparedFile::take_place() {
     if (status == ReplaceStatus::ok) {
         status = take_target_name();
     }
-    if (status != ReplaceStatus::ok) {
+    if (!is_in_place(status)) {
         discard();
         return status;
     }
     temp_.reset();
     input_.file_.reset();
-    return ReplaceStatus::ok;
+    return status;
 }
 
 ReplaceStatus PreparedFile::give_name() {
@@ -452,7 +461,7 @@ ReplaceStatus PreparedFile::give_name() {
         bool taken = false;
         if (host::link_unnamed(input_.dir_, temp_.get(), name, taken)) {
             if (!host::add_pending_name(input_.dir_, name)) {
-                host::remove_in(input_.dir_, name);
+                host::remove_in(input_.dir_, name);  // the failure to name it is what is reported
                 break;
             }
             temp_name_ = name;
@@ -500,15 +509,29 @@ ReplaceStatus PreparedFile::take_target_name() {
                 content_unchanged_since_open(input_.file_.get(), input_.version_)) {
                 status = give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
             }
+            if (status != ReplaceStatus::ok &&
+                host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
+                // ours holds the name all the same; what came out is not ours to remove
+                cause_ = host::last_failure_cause(&dir);
+                host::remove_pending_name(dir, temp_name_);
+                if (host::identity_at(dir, temp_name_, now_temp)) {
+                    stray_path_ = dir.path + temp_name_;
+                }
+                temp_name_.clear();
+                return ReplaceStatus::replaced_anyway;
+            }
             if (status != ReplaceStatus::ok) {
-                host::exchange_in(dir, temp_name_, input_.name_);
                 return status;
             }
-            // the old file's last name
+            // the old file's last name; where it stays, it is no longer ours to remove
             host::remove_pending_name(dir, temp_name_);
-            host::remove_in(dir, temp_name_);
+            const int error = host::remove_in(dir, temp_name_);
+            if (error != 0) {
+                cause_ = host::failure_cause_of(error, &dir);
+                stray_path_ = dir.path + temp_name_;
+            }
             temp_name_.clear();
-            return ReplaceStatus::ok;
+            return error == 0 ? ReplaceStatus::ok : ReplaceStatus::old_name_left;
         }
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;
@@ -532,8 +555,17 @@ ReplaceStatus PreparedFile::take_target_name() {
     host::remove_pending_name(dir, temp_name_);
     temp_name_.clear();
     // where names cannot be swapped (FAT, FUSE, NFS: file systems with no capabilities), set-id
-    // bits that the check before gave way to cannot fail now
-    return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
+    // bits that the check before gave way to should not fail now; if they do, the file is in
+    // place without them
+    return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replaced_anyway;
+}
+
+void PreparedFile::flush_directory(ReplaceStatus& status) {
+    const int error = host::flush_directory(input_.dir_);
+    if (error != 0 && status == ReplaceStatus::ok) {
+        status = ReplaceStatus::not_on_disk;
+        cause_ = host::failure_cause_of(error, &input_.dir_);
+    }
 }
 
 void PreparedFile::remove_temp() {
@@ -596,26 +628,34 @@ std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
     InterruptionHold hold;
     failure = ReplaceStatus::ok;
     std::size_t done = 0;
+    // failure_cause_ may hold what flush() found of the file that stops the batch
+    placed_.clear();
     while (done < files_.size()) {
-        failure = files_[done].take_place();
-        if (failure != ReplaceStatus::ok) {
+        const ReplaceStatus status = files_[done].take_place();
+        if (!is_in_place(status)) {
+            failure = status;
             failure_cause_ = files_[done].cause_;
             break;
         }
+        placed_.push_back({status, files_[done].cause_, files_[done].stray_path_});
         ++done;
-        if (host::interruption_waiting()) {
-            break;  // the rest stay as they are, and the run ends by the signal
+        if (status != ReplaceStatus::ok || host::interruption_waiting()) {
+            break;  // the rest stay as they are, and the run ends there
         }
     }
-    // each directory once, whatever number of files it holds
+    // each directory once, whatever number of files it holds; a file is done only if its
+    // directory's flush was
+    std::vector<int> flush_errors(done, 0);
     for (std::size_t i = 0; i < done; ++i) {
         const Directory& dir = files_[i].input_.dir_;
-        bool seen = false;
-        for (std::size_t j = 0; j < i && !seen; ++j) {
-            seen = host::same_directory(files_[j].input_.dir_, dir);
+        std::size_t same = 0;
+        while (same < i && !host::same_directory(files_[same].input_.dir_, dir)) {
+            ++same;
         }
-        if (!seen) {
-            host::flush_directory(dir);
+        flush_errors[i] = same < i ? flush_errors[same] : host::flush_directory(dir);
+        if (flush_errors[i] != 0 && placed_[i].status == ReplaceStatus::ok) {
+            placed_[i].status = ReplaceStatus::not_on_disk;
+            placed_[i].cause = host::failure_cause_of(flush_errors[i], &dir);
         }
     }
     discard();
@@ -627,13 +667,13 @@ ReplaceStatus ReplacementBatch::commit_first() {
     PreparedFile file = std::move(files_.front());
     files_.erase(files_.begin());
     bytes_ -= file.size_;
-    const ReplaceStatus status = file.take_place();
-    if (status != ReplaceStatus::ok) {
-        failure_cause_ = file.cause_;
-        return status;
+    ReplaceStatus status = file.take_place();
+    if (is_in_place(status)) {
+        file.flush_directory(status);
     }
-    host::flush_directory(file.input_.dir_);
-    return ReplaceStatus::ok;
+    failure_cause_ = file.cause_;
+    stray_path_ = file.stray_path_;
+    return status;
 }
 
 void ReplacementBatch::discard() {

@@ -276,6 +276,23 @@ enum class ReplaceStatus {
     write_failed,        // any other failed write or flush
     changed,             // the name no longer holds the file read, or another writer changed it
     replace_failed,      // the rename over the target, or keeping the old file's access rules
+    // The new content is in place, but the file cannot be reported done:
+    not_on_disk,      // its directory could not be flushed, so a power cut may still undo it
+    old_name_left,    // the old content's last name could not be removed: a stray file
+    replaced_anyway,  // a check after the swap failed, and so did the swap back
+};
+
+// Whether the target holds the new content after a replacement ended with `status`.
+inline bool is_in_place(ReplaceStatus status) {
+    return status == ReplaceStatus::ok || status == ReplaceStatus::not_on_disk ||
+           status == ReplaceStatus::old_name_left || status == ReplaceStatus::replaced_anyway;
+}
+
+// What became of a file that took its place.
+struct PlacedFile {
+    ReplaceStatus status = ReplaceStatus::ok;  // ok, or why it cannot be reported done
+    FailureCause cause = FailureCause::none;
+    std::string stray_path;  // the name left holding what the target held before; "" for none
 };
 
 class FileReplacement;
@@ -310,6 +327,8 @@ class PreparedFile {
     ReplaceStatus take_target_name();
     bool give_privileges();
     void remove_temp();
+    // Flushes the directory of a file in place; `status` becomes not_on_disk where that fails.
+    void flush_directory(ReplaceStatus& status);
 
     InputFile input_;
     UniqueHandle temp_;
@@ -319,7 +338,9 @@ class PreparedFile {
     std::string temp_name_;  // in the input's directory, while it has one
     FilePrivileges privileges_;
     std::uint64_t size_ = 0;
-    FailureCause cause_ = FailureCause::none;  // why it could not be flushed or take its place
+    // why it could not be flushed, take its place, or be reported done
+    FailureCause cause_ = FailureCause::none;
+    std::string stray_path_;  // in place, the name left holding what the target held
 };
 
 // The new content of one file opened with InputFile, which it owns from begin() on. Until
@@ -342,9 +363,9 @@ class FileReplacement {
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
-    // Why begin(), a write, prepare(), finish() or commit() failed, where the status does not
-    // say it already: not a refusal of the user's rights by not_writable, nor a full volume by
-    // disk_full.
+    // Why begin(), a write, prepare(), finish() or commit() failed, the owner or attributes
+    // of the old file included, where the status does not say it already: not a refusal of the
+    // user's rights by not_writable, nor a full volume by disk_full.
     FailureCause failure_cause() const {
         return cause_ != FailureCause::none ? cause_ : file_.cause_;
     }
@@ -378,7 +399,10 @@ class FileReplacement {
     // ends the run here, the file untouched. commit() takes them itself if they were not taken.
     ReplaceStatus finish();
     // Puts the new file in place; hold interruptions around it and the report of the file.
+    // Only ok says the file is done; see is_in_place() for the other statuses.
     ReplaceStatus commit();
+    // After a commit() that put the file in place with a stray name left, that name.
+    const std::string& stray_path() const { return file_.stray_path_; }
     void discard();
 
   private:
@@ -422,21 +446,30 @@ class ReplacementBatch {
     // remain, and in `failure` the status of the one that failed.
     std::size_t flush(ReplaceStatus& failure);
     // Puts the files in place in order, stopping at the first that cannot be (dropped with the
-    // rest, its status in `failure`), then flushes their directories. Returns how many were put
-    // in place. Hold interruptions around it and the reports of the files.
+    // rest, its status in `failure`) or that leaves a stray name, then flushes their
+    // directories. Returns how many were put in place; placed() tells which can be reported
+    // done. Hold interruptions around it and the reports of the files.
     std::size_t commit(ReplaceStatus& failure);
+    // What became of the i-th file that the last commit() put in place.
+    const PlacedFile& placed(std::size_t i) const { return placed_[i]; }
     // Puts the first file in place and flushes its directory, with interruptions held, so that
     // what is reported next may count on it; the others keep waiting, flushed or not. A file
-    // that cannot be put in place is dropped, and the status says why.
+    // that cannot be put in place is dropped, and the status says why; so it does of one in
+    // place that cannot be reported done.
     ReplaceStatus commit_first();
-    // Why the file that stopped the batch failed, where it is not what its status says: set by
-    // flush(), and by commit() or commit_first() when a file fails there.
+    // Why the file that stopped the batch failed, or that commit_first() could not report
+    // done, where it is not what its status says: set by flush(), and by commit() or
+    // commit_first() when a file fails there.
     FailureCause failure_cause() const { return failure_cause_; }
+    // The stray name that commit_first() left, if any.
+    const std::string& stray_path() const { return stray_path_; }
     void discard();
 
   private:
     std::vector<PreparedFile> files_;
+    std::vector<PlacedFile> placed_;
     FailureCause failure_cause_ = FailureCause::none;
+    std::string stray_path_;
     std::uint64_t bytes_ = 0;
 };
 

@@ -147,6 +147,14 @@ const HostileCase kHostileCases[] = {
          return p.slot;
      },
      [](const Place& p) { EXPECT_EQ(kind_of(p.slot).mode, 0666u); }},
+    // her group did not have the group's rights: it gets no more than everyone had
+    {"FileOfAnotherUserWithWiderGroupBits", true, Outcome::rewritten,
+     [](const Place& p) {
+         p.file(p.slot, 0676);
+         EXPECT_EQ(chown(p.slot.c_str(), 0, 0), 0);
+         return p.slot;
+     },
+     [](const Place& p) { EXPECT_EQ(kind_of(p.slot).mode, 0666u); }},
     // like /tmp: only a file's owner may rename over it
     {"FileOfAnotherUserInAStickyDirectory", true, Outcome::not_replaced,
      [](const Place& p) {
