@@ -30,6 +30,8 @@ FailureCause failure_cause_of(int error, const Directory* dir);
 FailureCause last_failure_cause(const Directory* dir);
 // The same for an error code that a primitive returned.
 FailureCause failure_cause_of(int error, const Directory* dir);
+// The same for what the C library's streams left in errno.
+FailureCause stream_failure_cause(int error);
 bool version_of(Handle file, FileVersion& version);
 
 // The longest name a directory entry may have, and the longest path the host's calls take

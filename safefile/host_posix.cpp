@@ -102,6 +102,10 @@ FailureCause failure_cause_of(int error, const Directory* dir) {
     }
 }
 
+FailureCause stream_failure_cause(int error) {
+    return failure_cause_of(error, nullptr);
+}
+
 bool version_of(Handle file, FileVersion& version) {
     struct stat st;
     if (fstat(fd_of(file), &st) != 0) {

@@ -488,6 +488,22 @@ FailureCause failure_cause_of(int error, const Directory*) {
     }
 }
 
+// The C runtime's errno, not the system's error codes.
+FailureCause stream_failure_cause(int error) {
+    switch (error) {
+        case ENOSPC:
+            return FailureCause::no_space_left;
+        case EIO:
+            return FailureCause::input_output_error;
+        case EACCES:
+            return FailureCause::permission_denied;
+        case ENOMEM:
+            return FailureCause::out_of_memory;
+        default:
+            return FailureCause::none;
+    }
+}
+
 long read_input(Handle file, void* buffer, std::size_t size) {
     DWORD got = 0;
     const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);

@@ -176,8 +176,19 @@ int copy_attributes(int input, int temp, bool& acl_lost, std::string& acl) {
     return 0;
 }
 
-bool has_attribute(int fd, const char* name) {
-    return fgetxattr(fd, name, nullptr, 0) >= 0;
+// What a read of an attribute answers where there is nothing to read: the file has not that
+// one, or the file system stores none.
+bool no_attribute(int error) {
+    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// 1 where the file has the attribute, 0 where it has none, or -1 with errno set where that
+// cannot be read.
+int has_attribute(int fd, const char* name) {
+    if (fgetxattr(fd, name, nullptr, 0) >= 0) {
+        return 1;
+    }
+    return no_attribute(errno) ? 0 : -1;
 }
 
 // Sets what give_privileges will set, and takes it back: a file of mode 0600 runs for nobody, so
@@ -187,10 +198,14 @@ bool has_attribute(int fd, const char* name) {
 int check_privileges_can_be_given(int temp, const Privileges& privileges,
                                   const struct stat& input) {
     struct stat now;
-    if (privileges.set_id_bits != 0 && fstat(temp, &now) == 0 &&
-        (((privileges.set_id_bits & S_ISUID) != 0 && now.st_uid != input.st_uid) ||
-         ((privileges.set_id_bits & S_ISGID) != 0 && now.st_gid != input.st_gid))) {
-        return kCannotKeepPrivileges;
+    if (privileges.set_id_bits != 0) {
+        if (fstat(temp, &now) != 0) {
+            return errno;
+        }
+        if (((privileges.set_id_bits & S_ISUID) != 0 && now.st_uid != input.st_uid) ||
+            ((privileges.set_id_bits & S_ISGID) != 0 && now.st_gid != input.st_gid)) {
+            return kCannotKeepPrivileges;
+        }
     }
     if (!privileges.capability.empty()) {
         if (fsetxattr(temp, kCapability, privileges.capability.data(), privileges.capability.size(),
@@ -250,12 +265,17 @@ Privileges privileges_of(Handle input_handle) {
     const int input = fd_of(input_handle);
     Privileges privileges;
     struct stat st;
-    if (fstat(input, &st) == 0) {
-        privileges.set_id_bits = st.st_mode & kSetIdBits;
+    if (fstat(input, &st) != 0) {
+        privileges.unreadable = errno;
+        return privileges;
     }
-    // none where it cannot be read: the new file then gets no capability, which widens nothing
-    if (read_attribute(input, kCapability, privileges.capability) != 0) {
+    privileges.set_id_bits = st.st_mode & kSetIdBits;
+    const int error = read_attribute(input, kCapability, privileges.capability);
+    if (error != 0) {
         privileges.capability.clear();
+        if (!no_attribute(error)) {
+            privileges.unreadable = error;  // a capability would be lost without a word
+        }
     }
     return privileges;
 }
@@ -263,6 +283,9 @@ Privileges privileges_of(Handle input_handle) {
 int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& privileges) {
     const int input = fd_of(input_handle);
     const int temp = fd_of(temp_handle);
+    if (privileges.unreadable != 0) {
+        return privileges.unreadable;
+    }
     struct stat st;
     if (fstat(input, &st) != 0) {
         return errno;
@@ -278,9 +301,17 @@ int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& pri
         return error;
     }
     // A default list of the directory gave the new file one; the old file had none.
-    if (!has_attribute(input, kAccessAcl) && fremovexattr(temp, kAccessAcl) != 0 &&
-        errno != ENODATA && !is_unsupported(errno)) {
+    const int old_acl = has_attribute(input, kAccessAcl);
+    if (old_acl < 0) {
         return errno;
+    }
+    if (old_acl == 0 && fremovexattr(temp, kAccessAcl) != 0 && errno != ENODATA) {
+        // the new file is checked, not the call: one without a list needs none removed
+        const int refused = errno;
+        const int new_acl = has_attribute(temp, kAccessAcl);
+        if (new_acl != 0) {
+            return new_acl < 0 ? errno : refused;
+        }
     }
     std::string lost_acl;
     bool acl_lost = false;

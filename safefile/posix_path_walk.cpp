@@ -234,9 +234,10 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
             todo.push_back(part);
             continue;
         }
+        // O_NONBLOCK stays: the reads of a regular file take no notice of it
         const int fd = fd_of(input.get());
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (opened.st_size >= kReadAheadWorthIt) {
+            // a hint: the reads are the same without it
             posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
         if (links == 0) {

@@ -107,16 +107,34 @@ ReplaceStatus write_status(int error) {
 }
 
 // Whether the file read is still as it was when it was opened.
-bool unchanged_since_open(host::Handle file, const FileVersion& seen) {
+// ok, changed, or replace_failed with its `cause` where that cannot be seen. Once the file was
+// moved to another name, which sets its change time, only its content counts.
+ReplaceStatus check_unchanged_since_open(host::Handle file, const FileVersion& seen,
+                                         FailureCause& cause, bool content_only = false) {
     FileVersion now;
-    return host::version_of(file, now) && now == seen;
+    if (!host::version_of(file, now)) {
+        cause = host::last_failure_cause(nullptr);
+        return ReplaceStatus::replace_failed;
+    }
+    const bool same =
+        content_only ? now.size == seen.size && now.modified_ns == seen.modified_ns : now == seen;
+    return same ? ReplaceStatus::ok : ReplaceStatus::changed;
 }
 
-// The same once it was moved to another name, which sets its change time.
-bool content_unchanged_since_open(host::Handle file, const FileVersion& seen) {
-    FileVersion now;
-    return host::version_of(file, now) && now.size == seen.size &&
-           now.modified_ns == seen.modified_ns;
+// Whether `name` in `dir` leads to `expected`: ok, changed (it leads elsewhere, or nowhere), or
+// replace_failed with its `cause` where that cannot be seen.
+ReplaceStatus check_name_holds(const Directory& dir, const std::string& name,
+                               const FileIdentity& expected, FailureCause& cause) {
+    FileIdentity now;
+    if (!host::identity_at(dir, name, now)) {
+        const FailureCause why = host::last_failure_cause(&dir);
+        if (why == FailureCause::none) {
+            return ReplaceStatus::changed;  // gone
+        }
+        cause = why;
+        return ReplaceStatus::replace_failed;
+    }
+    return now == expected ? ReplaceStatus::ok : ReplaceStatus::changed;
 }
 
 // Holds interruptions for as long as it lives.
@@ -132,6 +150,10 @@ class InterruptionHold {
 };
 
 }  // namespace
+
+FailureCause stream_failure_cause(int error) {
+    return host::stream_failure_cause(error);
+}
 
 const char* cause_text(FailureCause cause) {
     switch (cause) {
@@ -324,9 +346,8 @@ ReplaceStatus FileReplacement::end_writing() {
     if (write_error_ != 0) {
         status = write_status(write_error_);
         cause_ = write_cause(write_error_);
-    } else if (!unchanged_since_open(input, file_.input_.version_)) {
-        status = ReplaceStatus::changed;
-    } else {
+    } else if (status = check_unchanged_since_open(input, file_.input_.version_, cause_);
+               status == ReplaceStatus::ok) {
         if (reserved_) {
             host::release_unused_space(temp);
         }
@@ -436,8 +457,8 @@ ReplaceStatus PreparedFile::take_place() {
         return status;
     }
     status = give_name();
-    if (status == ReplaceStatus::ok && !unchanged_since_open(input_.file_.get(), input_.version_)) {
-        status = ReplaceStatus::changed;
+    if (status == ReplaceStatus::ok) {
+        status = check_unchanged_since_open(input_.file_.get(), input_.version_, cause_);
     }
     if (status == ReplaceStatus::ok) {
         status = take_target_name();
@@ -493,21 +514,24 @@ bool PreparedFile::give_privileges() {
 // opened them: then the target keeps what it holds.
 ReplaceStatus PreparedFile::take_target_name() {
     const Directory& dir = input_.dir_;
-    FileIdentity now_target;
     FileIdentity now_temp;
     // what goes in must be our own
-    if (!host::identity_at(dir, temp_name_, now_temp) || now_temp != temp_identity_) {
-        return ReplaceStatus::changed;
+    if (const ReplaceStatus ours = check_name_holds(dir, temp_name_, temp_identity_, cause_);
+        ours != ReplaceStatus::ok) {
+        return ours;
     }
     switch (host::exchange_in(dir, temp_name_, input_.name_)) {
         case host::Exchange::done: {
             // What came out must be the file read, unchanged. The target need not still hold
             // ours: another run may already have put its own in place after us, as it would
             // after any finished replacement; swapping back then would move its file away.
-            ReplaceStatus status = ReplaceStatus::changed;
-            if (host::identity_at(dir, temp_name_, now_temp) && now_temp == input_.identity_ &&
-                content_unchanged_since_open(input_.file_.get(), input_.version_)) {
-                status = give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replace_failed;
+            ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
+            if (status == ReplaceStatus::ok) {
+                status =
+                    check_unchanged_since_open(input_.file_.get(), input_.version_, cause_, true);
+            }
+            if (status == ReplaceStatus::ok && !give_privileges()) {
+                status = ReplaceStatus::replace_failed;
             }
             if (status != ReplaceStatus::ok &&
                 host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
@@ -541,9 +565,12 @@ ReplaceStatus PreparedFile::take_target_name() {
         case host::Exchange::unsupported:
             break;
     }
-    if (!host::identity_at(dir, input_.name_, now_target) || now_target != input_.identity_ ||
-        !host::identity_at(dir, temp_name_, now_temp) || now_temp != temp_identity_) {
-        return ReplaceStatus::changed;
+    ReplaceStatus both = check_name_holds(dir, input_.name_, input_.identity_, cause_);
+    if (both == ReplaceStatus::ok) {
+        both = check_name_holds(dir, temp_name_, temp_identity_, cause_);
+    }
+    if (both != ReplaceStatus::ok) {
+        return both;
     }
     // held open until now, so that no file system can give the file read another identity;
     // Windows cannot rename over a file that is still open

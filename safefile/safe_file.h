@@ -211,6 +211,8 @@ enum class FailureCause {
 // The cause in the tools' French, without accents, in parentheses with a blank before them, to
 // follow a message: " (trop de fichiers ouverts)"; "" for none.
 const char* cause_text(FailureCause cause);
+// The cause of what a standard stream's failed write left in errno.
+FailureCause stream_failure_cause(int error);
 
 enum class OpenStatus {
     ok,
@@ -265,6 +267,7 @@ class InputFile {
 struct FilePrivileges {
     unsigned set_id_bits = 0;
     std::string capability;  // the attribute's value, empty when there is none
+    int unreadable = 0;      // the error that kept them from being read: nothing is replaced
     bool any() const { return set_id_bits != 0 || !capability.empty(); }
 };
 
