@@ -1,9 +1,10 @@
 #include "console/console.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "safefile/safe_file.h"  // is_host_help_option
+#include "safefile/safe_file.h"  // is_host_help_option, the causes
 
 #ifndef VOXA_PLATFORM_TAG
 #define VOXA_PLATFORM_TAG "unknown"
@@ -15,7 +16,10 @@ bool flush_standard_output() {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
         return true;
     }
-    std::fputs("Erreur d'ecriture sur la sortie standard !\n", stderr);
+    // errno still tells the write that failed, now or at an earlier flush of the buffer: the
+    // calls since succeeded, or failed in ways that name no cause (no attribute, no such file)
+    std::fprintf(stderr, "Erreur d'ecriture sur la sortie standard !%s\n",
+                 cause_text(stream_failure_cause(errno)));
     return false;
 }
 

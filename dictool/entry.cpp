@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -33,6 +34,10 @@ Confirmation confirm_changes(const ToolProfile& profile) {
         }
         // at most 77 characters a read: the rest of a long answer is the next answer
         if (std::fgets(answer, 78, stdin) == nullptr) {
+            if (std::ferror(stdin) != 0) {
+                std::fprintf(stderr, "Erreur de lecture de l'entree standard !%s\n",
+                             cause_text(stream_failure_cause(errno)));
+            }
             return Confirmation::refuse;  // no answer will ever come
         }
         switch (static_cast<signed char>(answer[0])) {

@@ -21,6 +21,9 @@ namespace {
 // descriptor that the test itself holds.
 constexpr int kOutputFd = 9;
 constexpr const char* kOutputError = "Erreur d'ecriture sur la sortie standard !\n";
+// the same on a full device, which says why
+constexpr const char* kFullOutputError =
+    "Erreur d'ecriture sur la sortie standard ! (plus de place sur le disque)\n";
 
 // The run with its standard output sent where `redirect` says, by a shell that then becomes it.
 ProgramRun redirected(ProgramRun run, const std::string& redirect) {
@@ -57,7 +60,7 @@ TEST_P(DailyFault, OutputThatCannotBeWrittenStopsTheRun) {
     const RunFiles files = daily_files(scratch, GetParam());
     const ProgramResult result = run_program(redirected(files.run, ">/dev/full"));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, kOutputError);
+    EXPECT_EQ(result.err, kFullOutputError);
     files.expect_unchanged();
 }
 
@@ -81,7 +84,7 @@ TEST(AnswerThatCannotBeWritten, SaysSoOnStandardError) {
         SCOPED_TRACE(c.program + " " + (c.args.empty() ? std::string("(usage)") : c.args[0]));
         const ProgramResult result = run_program(redirected(run, ">/dev/full"));
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, kOutputError);
+        EXPECT_EQ(result.err, kFullOutputError);
     }
 }
 
