@@ -2,10 +2,11 @@
 // what the tool makes of it:
 //   voxa_syscall_sweep --tool unremark|numstrip|headmark|dos2lat|lat2dos --program PATH
 //                      --words DIR [--jobs N] [--show N] [--preload LIB] [--expect-violation]
-// A clean run under strace counts the calls; then, for the Nth call of each kind and each of its
-// errors, a run under strace fails just that call. After each run:
-//   - the status is 0 only where the call is a hint whose failure changes nothing, and then
-//     every file is new;
+// A clean run under strace counts the calls; then, for the Nth call of each kind that works on the
+// run's files or speaks to the user, and each of its errors, a run under strace fails just that
+// call (the loader's and the C library's own calls are not the tools'). After each run:
+//   - the status is 0 only where the call is a hint whose failure changes nothing, or one that
+//     the tool answers by another way to the same end, and then every file is new;
 //   - every file is wholly old or wholly new, and a file reported done is new;
 //   - after a failed flush of a directory, no file is reported done;
 //   - a name left beside the files is named by the tool's messages;
@@ -76,16 +77,56 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"readahead", {"EIO"}},
 };
 
-// Hints: calls whose failure changes nothing of what the run does, so that the run may end
-// well. Each with why.
-const std::set<std::string> kHints = {
-    "sync_file_range",  // starts the writing to disk early; the flush that follows waits for it
-    "fadvise64",        // read-ahead advice
-    "readahead",        // the same
-    "brk",              // the allocator then takes its memory from mmap
-    "getrandom",        // a temporary name is then drawn from the clock and the process
-    "ioctl",            // whether a stream is a terminal: only its buffering depends on it
+// Calls whose failure may end in a run that did all its work, each with why: a hint whose
+// failure changes nothing, or a call the tool answers by another way to the same end. A call is
+// known by its name and, where one is given, by what its line in the trace holds.
+struct Allowed {
+    const char* call;     // "" for any call
+    const char* holding;  // "" for any line
+    const char* error;    // "" for any error
 };
+const Allowed kAllowed[] = {
+    // starts the writing to disk early; the flush that follows waits for it
+    {"sync_file_range", "", ""},
+    // read-ahead advice
+    {"fadvise64", "", ""},
+    {"readahead", "", ""},
+    // a file system without unnamed new files: a named one is made instead
+    {"openat", "O_TMPFILE", ""},
+    // the descriptor is gone whatever close says: a file read is done with, a file written
+    // was flushed and checked before
+    {"close", "", ""},
+    // the C library asks what a standard stream is: only its buffering depends on it
+    {"newfstatat", "newfstatat(0<", ""},
+    {"newfstatat", "newfstatat(1<", ""},
+    {"newfstatat", "newfstatat(2<", ""},
+    {"ioctl", "", "ENOTTY"},
+    // no descriptor, or no room for a new file, while other new files wait: they are put in
+    // place first, and the file is then tried alone
+    {"openat", "", "EMFILE"},
+    {"write", "(deleted)", "ENOSPC"},
+    {"write", "(deleted)", "EDQUOT"},
+    {"write", ".tmp-", "ENOSPC"},
+    {"write", ".tmp-", "EDQUOT"},
+    // an unnamed new file is named through /proc/self/fd where the link by descriptor fails
+    // (it takes a privilege): that link is checked as the first
+    {"linkat", "AT_EMPTY_PATH", ""},
+    // the new file is checked, not the call: one without an access list needs none removed
+    {"fremovexattr", "system.posix_acl_access", ""},
+    // the owner is checked, not the call: a file that has the right owner already needs none
+    {"fchown", "", ""},
+    // a file system that stores no modes refuses them: the file keeps the 0600 it was made
+    // with, and no one gains access
+    {"fchmod", "", "EPERM"},
+};
+
+bool allowed(const std::string& call, const std::string& line, const std::string& error) {
+    return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const Allowed& a) {
+        return (*a.call == '\0' || call == a.call) &&
+               (*a.holding == '\0' || line.find(a.holding) != std::string::npos) &&
+               (*a.error == '\0' || error == a.error);
+    });
+}
 
 // What a message must say for each error, in the tools' words: the cause, or a message that is
 // the cause.
@@ -162,8 +203,9 @@ void remove_tree(const std::string& path) {
 
 // The files of one run, in a directory of their own, with what they hold before it.
 struct Job {
-    std::string root;                // the run's own directory, its working directory
+    std::string root;                // the run's own directory, with what the run says and is told
     std::string dir;                 // where the files are
+    std::string cwd;                 // where the tool runs: root, or dir for the converter
     std::vector<std::string> files;  // names in dir
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -175,6 +217,7 @@ struct Job {
 Job make_job(const Options& o, const std::string& root) {
     Job job;
     job.root = root;
+    job.cwd = root;
     mkdir(root.c_str(), 0755);
     std::vector<std::pair<std::string, std::string>> contents;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
@@ -187,7 +230,9 @@ Job make_job(const Options& o, const std::string& root) {
         job.env.push_back("VOXA=" + job.dir);
         job.input = "o\n";
     } else {
-        job.dir = root;
+        job.dir = root + "/textes";
+        mkdir(job.dir.c_str(), 0755);
+        job.cwd = job.dir;
         std::vector<std::pair<std::string, std::string>> texts;
         for (const char* name : {"un.txt", "deux.txt", "trois.txt"}) {
             std::string text = contents[texts.size()].second;
@@ -244,12 +289,12 @@ pid_t start(const Options& o, const Job& job, const std::vector<std::string>& st
     if (pid != 0) {
         return pid;
     }
-    if (chdir(job.root.c_str()) != 0) {
+    const int in = open((job.root + "/input").c_str(), O_RDONLY);
+    const int out = open((job.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((job.root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(job.cwd.c_str()) != 0) {
         _exit(126);
     }
-    const int in = open("input", O_RDONLY);
-    const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(126);
     }
@@ -272,9 +317,14 @@ Outcome collect(const Job& job, int wait_status) {
     return outcome;
 }
 
-// The calls of a trace in order, by name.
-std::vector<std::string> calls_of(const std::string& trace) {
-    std::vector<std::string> calls;
+struct Call {
+    std::string name;
+    std::string line;
+};
+
+// The calls of a trace in order.
+std::vector<Call> calls_of(const std::string& trace) {
+    std::vector<Call> calls;
     std::istringstream lines(trace);
     std::string line;
     while (std::getline(lines, line)) {
@@ -282,19 +332,34 @@ std::vector<std::string> calls_of(const std::string& trace) {
         if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) {
             continue;
         }
-        calls.push_back(line.substr(0, paren));
+        calls.push_back({line.substr(0, paren), line});
     }
     return calls;
+}
+
+// Whether a call works on the run's files or speaks to the user: what the tool itself does.
+bool tools_own(const Call& call, const Job& job) {
+    // the loader's files are opened relative to the working directory too
+    std::string line = call.line;
+    const std::string cwd = "AT_FDCWD<" + job.cwd + ">";
+    for (std::size_t at = line.find(cwd); at != std::string::npos; at = line.find(cwd)) {
+        const bool relative = line.compare(at + cwd.size(), 4, ", \"/") != 0;
+        line.replace(at, cwd.size(), relative ? job.dir : "AT_FDCWD");
+    }
+    return line.find(job.dir) != std::string::npos || line.starts_with("read(0<") ||
+           line.starts_with("write(1<") || line.starts_with("write(2<");
 }
 
 struct Injection {
     std::string call;
     unsigned nth;
     std::string error;
+    std::string line;  // the call's line in the clean run's trace
 };
 
 std::string describe(const Injection& i) {
-    return i.call + " #" + std::to_string(i.nth) + " " + i.error;
+    return i.call + " #" + std::to_string(i.nth) + " " + i.error + " {" + i.line.substr(0, 160) +
+           "}";
 }
 
 class Sweep {
@@ -342,28 +407,27 @@ class Sweep {
                 return 1;
             }
         }
+        // strace counts the calls of each name from the start, the loader's included
         std::map<std::string, unsigned> counts;
-        for (const std::string& call : calls_of(outcome.trace)) {
-            ++counts[call];
-        }
         std::vector<Injection> injections;
-        for (const auto& [call, count] : counts) {
-            const auto errors = kErrors.find(call);
-            if (errors == kErrors.end()) {
-                continue;  // cannot fail once the program runs: execve, exit_group, signals...
+        const std::vector<Call> calls = calls_of(outcome.trace);
+        std::size_t own = 0;
+        for (const Call& call : calls) {
+            const unsigned nth = ++counts[call.name];
+            const auto errors = kErrors.find(call.name);
+            if (!tools_own(call, clean) || errors == kErrors.end()) {
+                continue;  // not the tool's work, or cannot fail: exit_group, signals...
             }
-            for (unsigned nth = 1; nth <= count; ++nth) {
-                for (const std::string& error : errors->second) {
-                    injections.push_back({call, nth, error});
-                }
+            ++own;
+            for (const std::string& error : errors->second) {
+                injections.push_back({call.name, nth, error, call.line});
             }
         }
         run_all(injections);
         std::printf(
-            "%s: %zu calls in a clean run, %zu runs with one call failed, %zu of them "
-            "reached it; %zu violations\n",
-            o_.tool.c_str(), calls_of(outcome.trace).size(), injections.size(), reached_,
-            violations_.size());
+            "%s: %zu calls in a clean run, %zu of them on its files or to the user; %zu "
+            "runs with one of them failed, %zu of which reached it; %zu violations\n",
+            o_.tool.c_str(), calls.size(), own, injections.size(), reached_, violations_.size());
         for (std::size_t i = 0; i < violations_.size() && i < o_.shown; ++i) {
             std::printf("  %s\n", violations_[i].c_str());
         }
@@ -476,21 +540,17 @@ class Sweep {
         const std::string said = outcome.out + outcome.err;
         for (const std::string& name : names_in(job.dir)) {
             if (std::find(job.files.begin(), job.files.end(), name) == job.files.end() &&
-                name != "trace" && name != "out" && name != "err" && name != "input" &&
                 said.find(name) == std::string::npos) {
                 violation(i, "left " + name + " without naming it", outcome);
             }
         }
         if (outcome.status == 0) {
-            if (kHints.count(i.call) == 0) {
+            if (!allowed(i.call, i.line, i.error)) {
                 violation(i, "a failed call that is no hint, and status 0", outcome);
             } else if (new_files != now.size()) {
                 violation(i, "status 0 with files not done", outcome);
             }
             return;
-        }
-        if (outcome.status == 127 && new_files == 0) {
-            return;  // the loader could not start the program
         }
         if (outcome.status != 1) {
             violation(i, "ended by status " + std::to_string(outcome.status), outcome);
