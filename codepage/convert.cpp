@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -87,7 +88,7 @@ std::string replace_failure_text(ReplaceStatus status, const std::string& name, 
     return formatted(replace_failure_format(status), name) + cause_text(cause) + "\n";
 }
 
-std::string open_failure_text(OpenStatus status, const InputFile& input, const std::string& name) {
+std::string open_failure_text(OpenStatus status, FailureCause cause, const std::string& name) {
     switch (status) {
         case OpenStatus::not_regular:
             return formatted("Fichier %s n'est pas un fichier ordinaire !\n", name);
@@ -95,8 +96,7 @@ std::string open_failure_text(OpenStatus status, const InputFile& input, const s
             return formatted("Fichier %s est un lien d'un autre utilisateur, laisse intact !\n",
                              name);
         default:
-            return formatted("Fichier %s pas trouve !%s\n", name,
-                             cause_text(input.failure_cause()));
+            return formatted("Fichier %s pas trouve !%s\n", name, cause_text(cause));
     }
 }
 
@@ -157,207 +157,107 @@ struct IdentityOrder {
     }
 };
 
-// The run, file by file in the order given: small files wait in a batch, so that the flushes to
-// disk of many are done together, then take their places in order and are reported as one run
-// without a batch would report them; a large file is converted alone, announced first.
-class Converter {
+// The run, file by file in the order given, through the queue of replacements: this class only
+// converts each file and says what became of it.
+class Converter : public ReplacementRun {
   public:
     explicit Converter(Direction direction)
         : direction_(direction),
           input_buffer_(kReadSize),
           scratch_(IO_BLOCK_SIZE),
-          replacement_(WRITE_BLOCK_SIZE) {}
+          queue_(ReplacementQueue::Pace::together, *this) {}
 
     // False when the run must stop, everything up to there reported.
     bool convert(const std::string& path) {
-        // found by its own name, shown as the console can show it
-        const std::string name = console_text(path);
-        InputFile input;
-        const OpenStatus opened = input.open(path);
-        if (opened != OpenStatus::ok) {
-            if (input.failure_cause() == FailureCause::too_many_open_files && !batch_.empty()) {
-                return finish_batch() && convert(path);  // the waiting files hold descriptors
-            }
-            return end_run(name, open_failure_text(opened, input, name));
-        }
-        if (made_.count(input.identity()) != 0) {
-            // named twice, or again through a link: what this run wrote is not converted again
-            return add_report(name, formatted("Fichier %s deja converti, laisse tel quel.\n", name),
-                              false);
-        }
-        if (!batch_.empty() && (batch_.holds(input) || !batch_.has_room_for(input.size()))) {
-            // opened anew after: the file may be one that the batch replaces; closed first,
-            // since Windows renames nothing over a file that is still open
-            input.close();
-            return finish_batch() && convert(path);
-        }
-        if (input.size() > ReplacementBatch::kMaxBytes) {
-            return convert_alone(name, std::move(input));
-        }
-        std::string text;
-        switch (write_new_content(name, std::move(input), text)) {
-            case Written::ready:
-                break;
-            case Written::left_alone:
-                return add_report(name, text, false);
-            case Written::failed:
-                if (room_may_be_the_batchs() && !batch_.empty()) {
-                    return finish_batch() && convert(path);  // as it would have run alone
-                }
-                return end_run(name, text);
-        }
-        PreparedFile prepared;
-        const ReplaceStatus status = replacement_.prepare(prepared);
-        if (status != ReplaceStatus::ok) {
-            if (status == ReplaceStatus::disk_full && !batch_.empty()) {
-                return finish_batch() && convert(path);
-            }
-            return end_run(name, replace_failure_text(status, name, replacement_.failure_cause()));
-        }
-        made_.insert(prepared.identity());
-        batch_.add(std::move(prepared));
-        return add_report(name, "", false);
+        names_.push_back(console_text(path));  // found by its own name, shown as it can be
+        texts_.emplace_back();
+        return queue_.replace(names_.size() - 1, path);
     }
 
-    // Puts the waiting files in place and writes every report; false when the run must stop.
-    bool finish_batch() {
-        if (reports_.empty()) {
+    bool finish() { return queue_.finish(); }
+
+    bool wanted(std::size_t ticket, const InputFile& input) override {
+        if (made_.count(input.identity()) == 0) {
             return true;
         }
-        // a run whose reports cannot be written stops before it changes a file
-        std::printf("Traitement de %s...", reports_.front().name.c_str());
-        if (!flush_standard_output()) {
-            batch_.discard();
-            reports_.clear();
-            return false;
-        }
-        ReplaceStatus failure = ReplaceStatus::ok;
-        const std::size_t flushed = batch_.flush(failure);
-        // From the first rename until the last report is out, an interruption waits: a file
-        // replaced is a file reported, and a file reported is never converted twice.
-        InterruptionsDeferred deferred;
-        ReplaceStatus commit_failure = ReplaceStatus::ok;
-        const std::size_t done = batch_.commit(commit_failure);
-        if (done < flushed) {
-            failure = commit_failure;  // comes first in the order of the run
-        }
-        std::size_t waiting = 0;
-        bool stop = false;
-        // every file put in place is reported as it is, and the run stops after the last one
-        bool not_done = false;
-        for (std::size_t i = 0; i < reports_.size() && !stop; ++i) {
-            const Report& report = reports_[i];
-            const bool put_in_place = report.waiting && waiting < done;
-            if (report.waiting && !put_in_place && failure == ReplaceStatus::ok) {
-                break;  // an interruption waited: the signal ends the run once the hold is over
-            }
-            if (i > 0) {
-                std::printf("Traitement de %s...", report.name.c_str());
-            }
-            if (!report.waiting) {
-                std::fputs(report.text.c_str(), stdout);
-                stop = report.ends_run;
-            } else if (put_in_place && batch_.placed(waiting).status == ReplaceStatus::ok) {
-                std::fputs("termine.\n", stdout);
-            } else if (put_in_place) {
-                const PlacedFile& placed = batch_.placed(waiting);
-                std::fputs(replace_failure_text(placed.status, report.name, placed.cause,
-                                                placed.stray_path)
-                               .c_str(),
-                           stdout);
-                not_done = true;
-            } else {
-                std::fputs(
-                    replace_failure_text(failure, report.name, batch_.failure_cause()).c_str(),
-                    stdout);
-                stop = true;
-            }
-            waiting += report.waiting ? 1 : 0;
-            stop = stop || (not_done && waiting == done);
-        }
-        reports_.clear();
-        return flush_standard_output() && !stop && !not_done;
-    }
-
-  private:
-    enum class Written { ready, left_alone, failed };
-
-    struct Report {
-        std::string name;
-        std::string text;  // what follows "Traitement de %s..."; none for a file waiting
-        bool waiting;
-        bool ends_run;
-    };
-
-    // A file of today's size: announced first, since it takes a while, and committed alone.
-    bool convert_alone(const std::string& name, InputFile&& input) {
-        if (!finish_batch()) {
-            return false;
-        }
-        std::printf("Traitement de %s...", name.c_str());
-        if (!flush_standard_output()) {
-            return false;
-        }
-        std::string text;
-        switch (write_new_content(name, std::move(input), text)) {
-            case Written::ready:
-                break;
-            case Written::left_alone:
-                std::fputs(text.c_str(), stdout);
-                return flush_standard_output();
-            case Written::failed:
-                std::fputs(text.c_str(), stdout);
-                return false;
-        }
-        // The flush to disk may take long: Ctrl-C still stops the run there, the file untouched.
-        ReplaceStatus status = replacement_.finish();
-        made_.insert(replacement_.new_file_identity());
-        if (status == ReplaceStatus::ok) {
-            // from the rename until "termine." is out, an interruption waits
-            InterruptionsDeferred deferred;
-            status = replacement_.commit();
-            if (status == ReplaceStatus::ok) {
-                std::fputs("termine.\n", stdout);
-                return flush_standard_output();
-            }
-        }
-        std::fputs(replace_failure_text(status, name, replacement_.failure_cause(),
-                                        replacement_.stray_path())
-                       .c_str(),
-                   stdout);
+        // named twice, or again through a link: what this run wrote is not converted again
+        texts_[ticket] = formatted("Fichier %s deja converti, laisse tel quel.\n", names_[ticket]);
         return false;
     }
 
-    // The converted content in the replacement, ready to be put in place; or what to report.
-    Written write_new_content(const std::string& name, InputFile&& input, std::string& text) {
-        last_failure_ = FailureCause::none;
-        signs_ = TextSigns{};
-        ReplaceStatus status = replacement_.begin(std::move(input));
-        if (status != ReplaceStatus::ok) {
-            last_failure_ = replacement_.failure_cause();
-            // names the temporary file: the user's own file is fine, its directory is not
-            text =
-                status == ReplaceStatus::not_writable
-                    ? replace_failure_text(status, name, last_failure_)
-                    : formatted("Fichier %s pas pu etre cree.%s\n",
-                                console_text(replacement_.temp_path()), cause_text(last_failure_));
-            return Written::failed;
+    Written write(std::size_t ticket, FileReplacement& out) override {
+        return write_new_content(names_[ticket], out, texts_[ticket]);
+    }
+
+    // The first file of those put in place together, or a large file before its conversion:
+    // a run whose reports cannot be written stops before it changes a file.
+    bool announce(std::size_t ticket) override {
+        std::printf("Traitement de %s...", names_[ticket].c_str());
+        announced_ = ticket;
+        return flush_standard_output();
+    }
+
+    bool report(std::size_t ticket, const Outcome& outcome) override {
+        const std::string& name = names_[ticket];
+        if (announced_ != ticket) {
+            std::printf("Traitement de %s...", name.c_str());
         }
+        announced_.reset();
+        std::fputs(outcome_text(name, outcome, texts_[ticket]).c_str(), stdout);
+        if (outcome.step == Outcome::Step::place && is_in_place(outcome.status)) {
+            made_.insert(outcome.identity);
+        }
+        texts_[ticket].clear();
+        return true;
+    }
+
+    // From the first rename until the last report is out, an interruption waits: a file
+    // replaced is a file reported, and a file reported is never converted twice.
+    bool reports_out() override { return flush_standard_output(); }
+
+  private:
+    // What follows "Traitement de %s..." for a file.
+    static std::string outcome_text(const std::string& name, const Outcome& outcome,
+                                    const std::string& own_text) {
+        switch (outcome.step) {
+            case Outcome::Step::open:
+                return open_failure_text(outcome.opened, outcome.cause, name);
+            case Outcome::Step::begin:
+                // names the temporary file: the user's own file is fine, its directory is not
+                return outcome.status == ReplaceStatus::not_writable
+                           ? replace_failure_text(outcome.status, name, outcome.cause)
+                           : formatted("Fichier %s pas pu etre cree.%s\n",
+                                       console_text(outcome.path), cause_text(outcome.cause));
+            case Outcome::Step::skipped:
+            case Outcome::Step::write:
+                return own_text;
+            case Outcome::Step::place:
+                if (outcome.done()) {
+                    return "termine.\n";
+                }
+                return replace_failure_text(outcome.status, name, outcome.cause, outcome.path);
+            default:
+                return replace_failure_text(outcome.status, name, outcome.cause);
+        }
+    }
+
+    // The converted content in the replacement, ready to be put in place; or what to report.
+    Written write_new_content(const std::string& name, FileReplacement& replacement,
+                              std::string& text) {
+        signs_ = TextSigns{};
         ends_ = LineEndScan{};
         for (;;) {
-            const long got = replacement_.input().read(input_buffer_.data(), input_buffer_.size());
+            const long got = replacement.input().read(input_buffer_.data(), input_buffer_.size());
             if (got == 0) {
                 break;
             }
             if (got < 0) {
-                const FailureCause cause = replacement_.input().failure_cause();
-                replacement_.discard();
                 text = formatted("Erreur de lecture, Fichier %s laisse intact !%s\n", name,
-                                 cause_text(cause));
+                                 cause_text(replacement.input().failure_cause()));
                 return Written::failed;
             }
-            convert_block(static_cast<std::size_t>(got));
-            if (replacement_.failed()) {
+            convert_block(replacement, static_cast<std::size_t>(got));
+            if (replacement.failed()) {
                 break;  // nothing more can be written: the end of the writing says why, at once
             }
             if (signs_.bytes >= 4 && wide_text_of(signs_) != WideText::none) {
@@ -366,7 +266,6 @@ class Converter {
         }
         if (const WideText wide = wide_text_of(signs_); wide != WideText::none) {
             // two or four bytes a character: either table would take each one apart
-            replacement_.discard();
             text = formatted(wide == WideText::utf16 ? "Fichier %s en UTF-16, laisse intact !\n"
                                                      : "Fichier %s en UTF-32, laisse intact !\n",
                              name);
@@ -374,39 +273,17 @@ class Converter {
         }
         if (direction_ == Direction::lat2dos && is_utf8_text(signs_.utf8)) {
             // not ISO 8859-1 text: converting it would turn each accented letter into two
-            replacement_.discard();
             text = formatted("Fichier %s en UTF-8, laisse intact !\n", name);
             return Written::failed;
         }
         if (const char* seen = already_converted()) {
             // neither a failure nor a reason to stop: the run may be a retry after one
-            replacement_.discard();
             text = formatted(seen, name);
-            return Written::left_alone;
+            return Written::left;
         }
         return Written::ready;
     }
 
-    // Whether the files waiting in the batch may be what this one lacked: their room on disk,
-    // their descriptors.
-    bool room_may_be_the_batchs() const {
-        return last_failure_ == FailureCause::no_space_left ||
-               last_failure_ == FailureCause::no_inode_left ||
-               last_failure_ == FailureCause::too_many_open_files;
-    }
-
-    bool add_report(const std::string& name, const std::string& text, bool ends_run) {
-        reports_.push_back({name, text, text.empty(), ends_run});
-        return reports_.size() < ReplacementBatch::kMaxFiles || finish_batch();
-    }
-
-    bool end_run(const std::string& name, const std::string& text) {
-        reports_.push_back({name, text, false, true});
-        finish_batch();
-        return false;
-    }
-
-  private:
     // The message for a file already in the form the direction gives, or null. The code page
     // decides where the letters tell it; where they do not (ASCII text), the line ends do.
     const char* already_converted() const {
@@ -433,7 +310,7 @@ class Converter {
         return dos_line_ends ? "Fichier %s deja au format MSDOS, laisse tel quel.\n" : nullptr;
     }
 
-    void convert_block(std::size_t size) {
+    void convert_block(FileReplacement& replacement, std::size_t size) {
         const auto* block = reinterpret_cast<const unsigned char*>(input_buffer_.data());
         for (std::size_t at = 0; at < size; at += IO_BLOCK_SIZE) {
             const unsigned char* in = block + at;
@@ -443,26 +320,27 @@ class Converter {
                 if (!ends_.line_feed) {
                     ends_.line_feed = std::memchr(in, '\n', n) != nullptr;
                 }
-                auto* out = reinterpret_cast<unsigned char*>(replacement_.reserve(n));
+                auto* out = reinterpret_cast<unsigned char*>(replacement.reserve(n));
                 const std::size_t written = kernels_.dos_to_unix(in, n, out);
                 // the kernel drops every CR and nothing else
                 ends_.carriage_return = ends_.carriage_return || written < n;
-                replacement_.advance(written);
+                replacement.advance(written);
             } else {
                 const unsigned char before = ends_.last;
                 ends_.look_for_bare_line_feed(in, n);
-                convert_to_dos(before, in, n);
+                convert_to_dos(replacement, before, in, n);
             }
         }
     }
 
     // One CR a line: the kernel adds one before every LF, so the CRs already there before an LF
     // go first; `before` is the byte that ended the block before.
-    void convert_to_dos(unsigned char before, const unsigned char* in, std::size_t n) {
+    void convert_to_dos(FileReplacement& replacement, unsigned char before, const unsigned char* in,
+                        std::size_t n) {
         if (before == '\r' && in[0] == '\n') {
             // its CR is the last byte written
-            *replacement_.reserve(1) = '\n';
-            replacement_.advance(1);
+            *replacement.reserve(1) = '\n';
+            replacement.advance(1);
             ++in;
             --n;
         }
@@ -472,18 +350,18 @@ class Converter {
             in = without;
         }
         auto* out =
-            reinterpret_cast<unsigned char*>(replacement_.reserve(unix_to_dos_max_output(n)));
-        replacement_.advance(kernels_.unix_to_dos(in, n, out));
+            reinterpret_cast<unsigned char*>(replacement.reserve(unix_to_dos_max_output(n)));
+        replacement.advance(kernels_.unix_to_dos(in, n, out));
     }
 
     Direction direction_;
     const ConversionKernels& kernels_ = conversion_kernels().chosen().functions;
     BlockBuffer input_buffer_;
     BlockBuffer scratch_;  // a block of lat2dos without the CRs of its CR LF pairs
-    FileReplacement replacement_;
-    ReplacementBatch batch_;
-    std::vector<Report> reports_;  // of the files since the last batch was put in place
-    FailureCause last_failure_ = FailureCause::none;
+    ReplacementQueue queue_;
+    std::vector<std::string> names_;        // by ticket, as the messages show them
+    std::vector<std::string> texts_;        // by ticket: what the conversion found to say
+    std::optional<std::size_t> announced_;  // whose "Traitement de" line is out already
     TextSigns signs_;
     LineEndScan ends_;
     // the new files of this run, which their names lead to now
@@ -520,7 +398,7 @@ int convert_all(int argc, char** argv) {
             return fail();
         }
     }
-    return converter.finish_batch() ? 0 : fail();
+    return converter.finish() ? 0 : fail();
 }
 
 }  // namespace

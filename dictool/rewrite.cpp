@@ -58,131 +58,113 @@ std::string replace_failure_text(ReplaceStatus status, const std::string& name, 
     return message(replace_failure_format(status), name, cause);
 }
 
-// Whether the letters waiting may be what this one lacked: their room on disk, their descriptors.
-bool room_may_be_the_waiting_letters(FailureCause cause) {
-    return cause == FailureCause::no_space_left || cause == FailureCause::no_inode_left ||
-           cause == FailureCause::too_many_open_files;
-}
-
-// The letters are written ahead, several at a time, so that their flushes to disk are done
-// together; then each takes its place in order, right after its progress line, and its
-// directory is flushed before the next line: a letter begun means the one before is on disk.
-// Output, and what a failure or a stop leaves, are those of one letter at a time.
-class LetterRewriter {
+// The letters go through the queue of replacements one by one: written ahead, several at a
+// time, so that their flushes to disk are done together; then each takes its place in order,
+// right after its progress line, and its directory is flushed before the next line: a letter
+// begun means the one before is on disk. Output, and what a failure or a stop leaves, are those
+// of one letter at a time. This class only writes each letter and says what became of it.
+class LetterRewriter : public ReplacementRun {
   public:
-    explicit LetterRewriter(const ToolProfile& profile) : profile_(profile) {}
+    explicit LetterRewriter(const ToolProfile& profile)
+        : profile_(profile), queue_(ReplacementQueue::Pace::one_by_one, *this) {}
 
     // False when the run must stop, everything up to there reported.
     bool rewrite(char letter) {
-        const std::string name = letter_file_name(letter);
-        InputFile input;
-        const OpenStatus opened = input.open(name);
-        if (opened != OpenStatus::ok) {
-            if (input.failure_cause() == FailureCause::too_many_open_files && !batch_.empty()) {
-                return put_waiting_in_place() && rewrite(letter);
-            }
-            // the help tells where the word list belongs: only for one that is not there
-            const bool missing =
-                opened == OpenStatus::cannot_open && input.failure_cause() == FailureCause::none;
-            return stop(letter, false, open_failure_text(opened, input, name), missing);
-        }
-        if (!batch_.empty() && (batch_.holds(input) || !batch_.has_room_for(input.size()))) {
-            // opened anew after: a link may lead to a letter that is put in place meanwhile;
-            // closed first, since Windows renames nothing over a file that is still open
-            input.close();
-            return put_waiting_in_place() && rewrite(letter);
-        }
-        const ReplaceStatus begun = replacement_.begin(std::move(input));
-        if (begun != ReplaceStatus::ok && begun != ReplaceStatus::not_writable) {
-            if (room_may_be_the_waiting_letters(replacement_.failure_cause()) && !batch_.empty()) {
-                return put_waiting_in_place() && rewrite(letter);  // as it would run alone
-            }
-            return stop(letter, false,
-                        message("Fichier temporaire %s impossible !", replacement_.temp_path(),
-                                replacement_.failure_cause()));
-        }
-        if (begun == ReplaceStatus::not_writable) {
-            return stop(letter, true,
-                        message(replace_failure_format(begun), name, replacement_.failure_cause()));
-        }
-        std::string failure;
-        if (!write_new_content(letter, name, failure)) {
-            return stop(letter, true, failure);
-        }
-        PreparedFile prepared;
-        const ReplaceStatus status = replacement_.prepare(prepared);
-        if (status != ReplaceStatus::ok) {
-            if (status == ReplaceStatus::disk_full && !batch_.empty()) {
-                return put_waiting_in_place() && rewrite(letter);
-            }
-            return stop(
-                letter, true,
-                message(replace_failure_format(status), name, replacement_.failure_cause()));
-        }
-        batch_.add(std::move(prepared));
-        waiting_.push_back(letter);
-        return true;
+        return queue_.replace(static_cast<std::size_t>(letter - 'a'), letter_file_name(letter));
     }
 
-    // The waiting letters, flushed to disk together, then each announced and put in place.
-    bool put_waiting_in_place() {
-        ReplaceStatus flush_failure = ReplaceStatus::ok;
-        const std::size_t flushed = batch_.flush(flush_failure);
-        const FailureCause flush_cause = batch_.failure_cause();
-        std::vector<char> letters;
-        letters.swap(waiting_);
-        for (std::size_t i = 0; i < flushed; ++i) {
-            if (!announce(letters[i])) {
-                batch_.discard();
-                return false;
+    bool finish() { return queue_.finish(); }
+
+    Written write(std::size_t ticket, FileReplacement& out) override {
+        return write_new_content(letter_of(ticket), out) ? Written::ready : Written::failed;
+    }
+
+    // Flushed at once: a log of an interrupted run shows how far it went.
+    bool announce(std::size_t ticket) override {
+        std::printf(profile_.progress_format, letter_of(ticket));
+        return flush_standard_output();
+    }
+
+    bool report(std::size_t ticket, const Outcome& outcome) override {
+        const char letter = letter_of(ticket);
+        const std::string name = letter_file_name(letter);
+        switch (outcome.step) {
+            case Outcome::Step::open: {
+                // the help tells where the word list belongs: only for one that is not there
+                const bool missing = outcome.opened == OpenStatus::cannot_open &&
+                                     outcome.cause == FailureCause::none;
+                tell(open_failure_text(outcome.opened, outcome.cause, name));
+                if (missing) {
+                    print_install_help(profile_);
+                }
+                return true;
             }
-            const ReplaceStatus status = batch_.commit_first();
-            if (status != ReplaceStatus::ok) {
-                const std::string text =
-                    replace_failure_text(status, letter_file_name(letters[i]),
-                                         batch_.failure_cause(), batch_.stray_path());
-                batch_.discard();  // the letters after it stay as they are
-                return report(text);
-            }
-        }
-        if (flush_failure != ReplaceStatus::ok) {
-            const char letter = letters[flushed];
-            return announce(letter) && report(message(replace_failure_format(flush_failure),
-                                                      letter_file_name(letter), flush_cause));
+            case Outcome::Step::begin:
+                if (outcome.status != ReplaceStatus::not_writable) {
+                    tell(
+                        message("Fichier temporaire %s impossible !", outcome.path, outcome.cause));
+                    return true;
+                }
+                return begun(letter) &&
+                       tell(message(replace_failure_format(outcome.status), name, outcome.cause));
+            case Outcome::Step::write:
+                return begun(letter) && tell(failure_);
+            case Outcome::Step::prepare:
+                return begun(letter) &&
+                       tell(message(replace_failure_format(outcome.status), name, outcome.cause));
+            case Outcome::Step::flush:
+                // its progress line is out: the queue was about to put it in place
+                return tell(message(replace_failure_format(outcome.status), name, outcome.cause));
+            case Outcome::Step::place:
+                return outcome.done() || tell(replace_failure_text(outcome.status, name,
+                                                                   outcome.cause, outcome.path));
+            case Outcome::Step::skipped:
+                return true;
         }
         return true;
     }
 
   private:
+    static char letter_of(std::size_t ticket) { return static_cast<char>('a' + ticket); }
+
+    // A failure found once the letter was begun comes after its progress line.
+    bool begun(char letter) { return announce(static_cast<std::size_t>(letter - 'a')); }
+
+    // stdout may be a pipe, fully buffered: the progress line must come out before the error.
+    static bool tell(const std::string& text) {
+        std::fflush(stdout);
+        std::fputs(text.c_str(), stderr);
+        return true;
+    }
+
     // The header, the lines that pass and the footer, in the replacement; false with the message
-    // when the letter cannot be rewritten.
-    bool write_new_content(char letter, const std::string& name, std::string& failure) {
+    // in failure_ when the letter cannot be rewritten.
+    bool write_new_content(char letter, FileReplacement& out) {
+        const std::string name = letter_file_name(letter);
         // Running out of memory ends this letter like any other failure.
         try {
             if (profile_.write_header != nullptr) {
-                profile_.write_header(letter, replacement_);
+                profile_.write_header(letter, out);
             }
-            FileSource source(replacement_);
-            if (!copier_.copy(source, profile_.line_rule, sink_)) {
-                const FailureCause cause = replacement_.input().failure_cause();
-                replacement_.discard();
-                failure =
-                    message("Erreur de lecture du fichier %s, il reste intact !", name, cause);
+            FileSource source(out);
+            ReplacementSink sink(out);
+            if (!copier_.copy(source, profile_.line_rule, sink)) {
+                failure_ = message("Erreur de lecture du fichier %s, il reste intact !", name,
+                                   out.input().failure_cause());
                 return false;
             }
             if (profile_.write_footer != nullptr) {
-                profile_.write_footer(letter, replacement_);
+                profile_.write_footer(letter, out);
             }
             return true;
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }
-        replacement_.discard();
-        failure = message("Pas assez de memoire pour fichier %s, il reste intact !", name);
+        failure_ = message("Pas assez de memoire pour fichier %s, il reste intact !", name);
         return false;
     }
 
-    static std::string open_failure_text(OpenStatus status, const InputFile& input,
+    static std::string open_failure_text(OpenStatus status, FailureCause cause,
                                          const std::string& name) {
         switch (status) {
             case OpenStatus::not_regular:
@@ -191,46 +173,17 @@ class LetterRewriter {
                 return message("Fichier %s est un lien d'un autre utilisateur, il reste intact !",
                                name);
             default:
-                if (input.failure_cause() == FailureCause::dangling_link) {
+                if (cause == FailureCause::dangling_link) {
                     return message("Fichier %s est un lien vers un fichier absent !", name);
                 }
-                return message("Impossible de lire fichier %s", name, input.failure_cause());
+                return message("Impossible de lire fichier %s", name, cause);
         }
-    }
-
-    // Flushed at once: a log of an interrupted run shows how far it went.
-    bool announce(char letter) {
-        std::printf(profile_.progress_format, letter);
-        return flush_standard_output();
-    }
-
-    // stdout may be a pipe, fully buffered: the progress line must come out before the error.
-    static bool report(const std::string& text) {
-        std::fflush(stdout);
-        std::fputs(text.c_str(), stderr);
-        return false;
-    }
-
-    // The run ends at `letter`, once the letters before it are in place; `begun`: the letter's
-    // progress line comes before the message.
-    bool stop(char letter, bool begun, const std::string& text, bool install_help = false) {
-        replacement_.discard();
-        if (!put_waiting_in_place() || (begun && !announce(letter))) {
-            return false;
-        }
-        report(text);
-        if (install_help) {
-            print_install_help(profile_);
-        }
-        return false;
     }
 
     const ToolProfile& profile_;
     LineCopier copier_;
-    FileReplacement replacement_;
-    ReplacementSink sink_{replacement_};
-    ReplacementBatch batch_;
-    std::vector<char> waiting_;  // the letters in the batch, in order
+    std::string failure_;  // why the letter being written could not be
+    ReplacementQueue queue_;
 };
 
 }  // namespace
@@ -242,7 +195,7 @@ int rewrite_letter_files(const ToolProfile& profile) {
             return 1;
         }
     }
-    if (!rewriter.put_waiting_in_place()) {
+    if (!rewriter.finish()) {
         return 1;
     }
     std::fputs("Hop, j'ai fini.\n", stdout);

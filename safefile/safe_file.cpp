@@ -137,18 +137,6 @@ ReplaceStatus check_name_holds(const Directory& dir, const std::string& name,
     return now == expected ? ReplaceStatus::ok : ReplaceStatus::changed;
 }
 
-// Holds interruptions for as long as it lives.
-class InterruptionHold {
-  public:
-    InterruptionHold() { host::hold_interruptions(saved_); }
-    ~InterruptionHold() { host::release_interruptions(saved_); }
-    InterruptionHold(const InterruptionHold&) = delete;
-    InterruptionHold& operator=(const InterruptionHold&) = delete;
-
-  private:
-    HeldInterruptions saved_;
-};
-
 }  // namespace
 
 FailureCause stream_failure_cause(int error) {
@@ -251,7 +239,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     for (int attempt = 0; !file.unnamed_ && attempt < kNameAttempts; ++attempt) {
         fill_random_suffix(name);
         bool taken = false;
-        InterruptionHold hold;
+        InterruptionsDeferred hold;
         if (host::create_exclusive(dir, name, file.temp_, taken)) {
             if (!host::add_pending_name(dir, name)) {
                 host::remove_in(dir, name);  // the failure to make it is what is reported
@@ -381,28 +369,6 @@ ReplaceStatus FileReplacement::prepare(PreparedFile& prepared) {
     host::start_writeback(file_.temp_.get(), flushing_from_, written_ - flushing_from_);
     prepared = std::move(file_);
     return ReplaceStatus::ok;
-}
-
-ReplaceStatus FileReplacement::finish() {
-    ReplaceStatus status = end_writing();
-    if (status == ReplaceStatus::ok) {
-        status = file_.flush();
-    }
-    return status;
-}
-
-ReplaceStatus FileReplacement::commit() {
-    ReplaceStatus status = finish();
-    if (status != ReplaceStatus::ok) {
-        return status;
-    }
-    InterruptionHold hold;
-    status = file_.take_place();
-    if (is_in_place(status)) {
-        file_.flush_directory(status);
-    }
-    file_.discard();
-    return status;
 }
 
 void FileReplacement::discard() {
@@ -607,7 +573,7 @@ void PreparedFile::remove_temp() {
 
 void PreparedFile::discard() {
     if (temp_.is_open() || !temp_name_.empty()) {
-        InterruptionHold hold;
+        InterruptionsDeferred hold;
         temp_.reset();
         if (!temp_name_.empty()) {
             remove_temp();
@@ -617,95 +583,290 @@ void PreparedFile::discard() {
     flushed_ = false;
 }
 
-bool ReplacementBatch::has_room_for(std::uint64_t bytes) const {
-    return files_.size() < kMaxFiles && bytes_ + bytes <= kMaxBytes &&
-           std::all_of(files_.begin(), files_.end(),
-                       [](const PreparedFile& waiting) { return waiting.unnamed_; });
+ReplacementQueue::ReplacementQueue(Pace pace, ReplacementRun& run, std::size_t buffer_size)
+    : pace_(pace), run_(run), writer_(buffer_size) {}
+
+namespace {
+
+// Whether the files waiting may be what a new one lacked: their room on disk, their
+// descriptors.
+bool room_may_be_the_waiting_files(FailureCause cause) {
+    return cause == FailureCause::no_space_left || cause == FailureCause::no_inode_left ||
+           cause == FailureCause::too_many_open_files;
 }
 
-bool ReplacementBatch::holds(const InputFile& input) const {
-    for (const PreparedFile& file : files_) {
-        if (file.input_.identity_ == input.identity_) {
-            return true;
-        }
+Outcome outcome_at(Outcome::Step step, ReplaceStatus status = ReplaceStatus::ok,
+                   FailureCause cause = FailureCause::none) {
+    Outcome outcome;
+    outcome.step = step;
+    outcome.status = status;
+    outcome.cause = cause;
+    return outcome;
+}
+
+}  // namespace
+
+bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
+    if (stopped_) {
+        return false;
     }
-    return false;
+    // Each way back to the top is taken once the waiting files are in place, so it ends.
+    for (;;) {
+        InputFile input;
+        const OpenStatus opened = input.open(path);
+        if (opened != OpenStatus::ok) {
+            if (input.failure_cause() == FailureCause::too_many_open_files && waiting_count() > 0) {
+                if (!drain()) {
+                    return false;
+                }
+                continue;  // the waiting files held descriptors
+            }
+            Outcome outcome = outcome_at(Outcome::Step::open);
+            outcome.opened = opened;
+            outcome.cause = input.failure_cause();
+            return settle(ticket, outcome);
+        }
+        if (waiting_count() > 0 && (holds(input) || !has_room_for(input.size()))) {
+            // opened anew after: a link or another name may lead to a file that is put in place
+            // meanwhile; closed first, since Windows renames nothing over a file still open
+            input.close();
+            if (!drain()) {
+                return false;
+            }
+            continue;
+        }
+        if (!run_.wanted(ticket, input)) {
+            Outcome outcome = outcome_at(Outcome::Step::skipped);
+            outcome.left = true;
+            return settle(ticket, outcome);
+        }
+        const bool large = input.size() > kMaxBytes;
+        if (large) {
+            // alone, and in a together run announced first: it takes a while
+            if (!drain()) {
+                return false;
+            }
+            if (pace_ == Pace::together) {
+                if (!run_.announce(ticket)) {
+                    stopped_ = true;
+                    return false;
+                }
+                announced_ = ticket;
+            }
+        }
+        const ReplaceStatus begun = writer_.begin(std::move(input));
+        if (begun != ReplaceStatus::ok) {
+            if (begun != ReplaceStatus::not_writable && waiting_count() > 0 &&
+                room_may_be_the_waiting_files(writer_.failure_cause())) {
+                if (!drain()) {
+                    return false;
+                }
+                continue;  // as it would have run alone
+            }
+            Outcome outcome = outcome_at(Outcome::Step::begin, begun, writer_.failure_cause());
+            outcome.path = writer_.temp_path();
+            return settle(ticket, outcome);
+        }
+        const ReplacementRun::Written written = run_.write(ticket, writer_);
+        if (written != ReplacementRun::Written::ready) {
+            writer_.discard();
+            Outcome outcome = outcome_at(Outcome::Step::write);
+            outcome.left = written == ReplacementRun::Written::left;
+            return settle(ticket, outcome);
+        }
+        PreparedFile prepared;
+        const ReplaceStatus status = writer_.prepare(prepared);
+        if (status != ReplaceStatus::ok) {
+            if (status == ReplaceStatus::disk_full && waiting_count() > 0) {
+                if (!drain()) {
+                    return false;
+                }
+                continue;
+            }
+            return settle(ticket,
+                          outcome_at(Outcome::Step::prepare, status, writer_.failure_cause()));
+        }
+        return add_waiting(ticket, std::move(prepared)) && (!large || drain());
+    }
 }
 
-void ReplacementBatch::add(PreparedFile&& file) {
+bool ReplacementQueue::finish() {
+    return !stopped_ && drain();
+}
+
+bool ReplacementQueue::has_room_for(std::uint64_t bytes) const {
+    // A file that had to be given a name at once waits alone: each such file is a name in the
+    // user's directory that a power cut leaves behind, and fusefat garbles a directory that
+    // grows with many of them.
+    return waiting_count() < kMaxFiles && bytes_ + bytes <= kMaxBytes &&
+           std::all_of(entries_.begin(), entries_.end(),
+                       [](const Entry& entry) { return !entry.waiting || entry.file.unnamed_; });
+}
+
+bool ReplacementQueue::holds(const InputFile& input) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return entry.waiting && entry.file.input_.identity() == input.identity();
+    });
+}
+
+std::size_t ReplacementQueue::waiting_count() const {
+    return static_cast<std::size_t>(std::count_if(
+        entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.waiting; }));
+}
+
+bool ReplacementQueue::settle(std::size_t ticket, Outcome outcome) {
+    const bool stops = !outcome.run_goes_on();
+    entries_.push_back({ticket, false, stops, std::move(outcome), PreparedFile()});
+    if (stops) {
+        drain();
+        stopped_ = true;
+        return false;
+    }
+    return entries_.size() < kMaxFiles || drain();
+}
+
+bool ReplacementQueue::add_waiting(std::size_t ticket, PreparedFile&& file) {
     bytes_ += file.size_;
-    files_.push_back(std::move(file));
+    entries_.push_back({ticket, true, false, Outcome(), std::move(file)});
+    return entries_.size() < kMaxFiles || drain();
 }
 
-std::size_t ReplacementBatch::flush(ReplaceStatus& failure) {
-    failure = ReplaceStatus::ok;
-    failure_cause_ = FailureCause::none;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        failure = files_[i].flush();
-        if (failure != ReplaceStatus::ok) {
-            failure_cause_ = files_[i].cause_;
-            files_.resize(i);  // drops that one and the rest
-            break;
+bool ReplacementQueue::report(const Entry& entry, const Outcome& outcome) {
+    if (!run_.report(entry.ticket, outcome)) {
+        stopped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void ReplacementQueue::drop_all() {
+    entries_.clear();  // each waiting new file goes with its entry
+    bytes_ = 0;
+    announced_.reset();
+}
+
+std::size_t ReplacementQueue::flush_waiting() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& entry = entries_[i];
+        if (!entry.waiting) {
+            continue;
+        }
+        const ReplaceStatus status = entry.file.flush();
+        if (status != ReplaceStatus::ok) {
+            entry.outcome = outcome_at(Outcome::Step::flush, status, entry.file.cause_);
+            return i;
         }
     }
-    return files_.size();
+    return entries_.size();
 }
 
-std::size_t ReplacementBatch::commit(ReplaceStatus& failure) {
-    InterruptionHold hold;
-    failure = ReplaceStatus::ok;
-    std::size_t done = 0;
-    // failure_cause_ may hold what flush() found of the file that stops the batch
-    placed_.clear();
-    while (done < files_.size()) {
-        const ReplaceStatus status = files_[done].take_place();
-        if (!is_in_place(status)) {
-            failure = status;
-            failure_cause_ = files_[done].cause_;
-            break;
+bool ReplacementQueue::drain() {
+    if (entries_.empty()) {
+        return !stopped_;
+    }
+    const bool went_on = pace_ == Pace::together ? drain_together() : drain_one_by_one();
+    drop_all();
+    if (!went_on) {
+        stopped_ = true;
+    }
+    return went_on;
+}
+
+// Every new file flushed to disk, where an interruption still ends the run with every file
+// untouched; then, interruptions held from the first rename until the last report is out, the
+// files put in place in order and their directories flushed, each once.
+bool ReplacementQueue::drain_together() {
+    const std::size_t first = entries_.front().ticket;
+    if (announced_ != first && !run_.announce(first)) {
+        return false;  // a run whose reports cannot be given changes no file
+    }
+    // the first that cannot be flushed, and every waiting file after it, stay as they are
+    const std::size_t unflushed = flush_waiting();
+    InterruptionsDeferred hold;
+    // In place in order up to the first file that fails or that cannot be done, or until an
+    // interruption waits; `last` is the last file to report.
+    std::vector<std::size_t> placed;
+    std::size_t last = entries_.size() - 1;
+    bool goes_on = true;
+    for (std::size_t i = 0; i < entries_.size() && goes_on; ++i) {
+        Entry& entry = entries_[i];
+        if (!entry.waiting) {
+            goes_on = !entry.stops_run;
+        } else if (i == unflushed) {
+            goes_on = false;
+        } else {
+            entry.outcome = outcome_at(Outcome::Step::place, entry.file.take_place());
+            entry.outcome.cause = entry.file.cause_;
+            entry.outcome.path = entry.file.stray_path_;
+            entry.outcome.identity = entry.file.identity();
+            if (is_in_place(entry.outcome.status)) {
+                placed.push_back(i);
+            }
+            // the signal ends the run once the hold is over, the files after this untouched
+            goes_on = entry.outcome.status == ReplaceStatus::ok && !host::interruption_waiting();
         }
-        placed_.push_back({status, files_[done].cause_, files_[done].stray_path_});
-        ++done;
-        if (status != ReplaceStatus::ok || host::interruption_waiting()) {
-            break;  // the rest stay as they are, and the run ends there
+        if (!goes_on) {
+            last = i;
         }
     }
     // each directory once, whatever number of files it holds; a file is done only if its
     // directory's flush was
-    std::vector<int> flush_errors(done, 0);
-    for (std::size_t i = 0; i < done; ++i) {
-        const Directory& dir = files_[i].input_.dir_;
+    std::vector<int> flush_errors(placed.size(), 0);
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        const Directory& dir = entries_[placed[k]].file.directory();
         std::size_t same = 0;
-        while (same < i && !host::same_directory(files_[same].input_.dir_, dir)) {
+        while (same < k && !host::same_directory(entries_[placed[same]].file.directory(), dir)) {
             ++same;
         }
-        flush_errors[i] = same < i ? flush_errors[same] : host::flush_directory(dir);
-        if (flush_errors[i] != 0 && placed_[i].status == ReplaceStatus::ok) {
-            placed_[i].status = ReplaceStatus::not_on_disk;
-            placed_[i].cause = host::failure_cause_of(flush_errors[i], &dir);
+        flush_errors[k] = same < k ? flush_errors[same] : host::flush_directory(dir);
+        Outcome& outcome = entries_[placed[k]].outcome;
+        if (flush_errors[k] != 0 && outcome.status == ReplaceStatus::ok) {
+            outcome.status = ReplaceStatus::not_on_disk;
+            outcome.cause = host::failure_cause_of(flush_errors[k], &dir);
+            goes_on = false;
         }
     }
-    discard();
-    return done;
-}
-
-ReplaceStatus ReplacementBatch::commit_first() {
-    InterruptionHold hold;
-    PreparedFile file = std::move(files_.front());
-    files_.erase(files_.begin());
-    bytes_ -= file.size_;
-    ReplaceStatus status = file.take_place();
-    if (is_in_place(status)) {
-        file.flush_directory(status);
+    // every file up to the last is reported, each as it is
+    bool told = true;
+    for (std::size_t i = 0; i <= last && told; ++i) {
+        told = report(entries_[i], entries_[i].outcome);
     }
-    failure_cause_ = file.cause_;
-    stray_path_ = file.stray_path_;
-    return status;
+    return run_.reports_out() && told && goes_on;
 }
 
-void ReplacementBatch::discard() {
-    files_.clear();
-    bytes_ = 0;
+// Every new file flushed to disk first, where an interruption still ends the run; then each
+// put in place in order right after its announce, its directory flushed, with interruptions
+// held, so that what is said next may count on it.
+bool ReplacementQueue::drain_one_by_one() {
+    const std::size_t unflushed = flush_waiting();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& entry = entries_[i];
+        if (!entry.waiting) {
+            if (!report(entry, entry.outcome) || !entry.outcome.run_goes_on()) {
+                return false;
+            }
+            continue;
+        }
+        if (!run_.announce(entry.ticket)) {
+            return false;
+        }
+        if (i == unflushed) {
+            report(entry, entry.outcome);
+            return false;
+        }
+        InterruptionsDeferred hold;
+        Outcome outcome = outcome_at(Outcome::Step::place, entry.file.take_place());
+        if (is_in_place(outcome.status)) {
+            entry.file.flush_directory(outcome.status);
+        }
+        outcome.cause = entry.file.cause_;
+        outcome.path = entry.file.stray_path_;
+        outcome.identity = entry.file.identity();
+        if (!report(entry, outcome) || !run_.reports_out() || !outcome.run_goes_on()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 InterruptionsDeferred::InterruptionsDeferred() {

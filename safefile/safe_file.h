@@ -251,7 +251,6 @@ class InputFile {
   private:
     friend class FileReplacement;
     friend class PreparedFile;
-    friend class ReplacementBatch;
 
     UniqueHandle file_;
     Directory dir_;     // the directory that holds it
@@ -299,10 +298,10 @@ struct PlacedFile {
 };
 
 class FileReplacement;
-class ReplacementBatch;
+class ReplacementQueue;
 
 // A new file whose whole content is written, with the file it is to replace: what a
-// FileReplacement hands over to wait in a ReplacementBatch, and keeps itself otherwise. Until it
+// FileReplacement hands over to wait in a ReplacementQueue. Until it
 // takes the target's place the target is untouched; dropped, it removes the new file.
 class PreparedFile {
   public:
@@ -320,7 +319,7 @@ class PreparedFile {
 
   private:
     friend class FileReplacement;
-    friend class ReplacementBatch;
+    friend class ReplacementQueue;
 
     // Step 5 of the life below: the flush to disk.
     ReplaceStatus flush();
@@ -328,6 +327,7 @@ class PreparedFile {
     ReplaceStatus take_place();
     ReplaceStatus give_name();
     ReplaceStatus take_target_name();
+    const Directory& directory() const { return input_.dir_; }
     bool give_privileges();
     void remove_temp();
     // Flushes the directory of a file in place; `status` becomes not_on_disk where that fails.
@@ -346,8 +346,9 @@ class PreparedFile {
     std::string stray_path_;  // in place, the name left holding what the target held
 };
 
-// The new content of one file opened with InputFile, which it owns from begin() on. Until
-// commit() succeeds the file is untouched; a replacement that is dropped, fails, or is
+// The new content of one file opened with InputFile, which it owns from begin() on: the writer of
+// a ReplacementQueue. Until the new file takes its place there, the file is untouched; a
+// replacement that is dropped, fails, or is
 // interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE (on Windows Ctrl-C, Ctrl-Break or closing the
 // console) removes its new file, and the interrupted program then ends by that signal. A file
 // reached through a symbolic link is replaced where it is and the link stays. Only one
@@ -372,8 +373,6 @@ class FileReplacement {
     FailureCause failure_cause() const {
         return cause_ != FailureCause::none ? cause_ : file_.cause_;
     }
-    // The new file's, which the target's name leads to once commit() succeeded.
-    const FileIdentity& new_file_identity() const { return file_.identity(); }
     // True once a write failed: nothing more need be read or converted, commit() reports it.
     bool failed() const { return write_error_ != 0; }
 
@@ -398,14 +397,6 @@ class FileReplacement {
     // Ends the writing without waiting for the disk (steps 1 to 4, and the writing to disk
     // started), and hands the new file over; the replacement is then free for the next file.
     ReplaceStatus prepare(PreparedFile& prepared);
-    // Steps that may take long (the last writes, the flush to disk): an interruption still
-    // ends the run here, the file untouched. commit() takes them itself if they were not taken.
-    ReplaceStatus finish();
-    // Puts the new file in place; hold interruptions around it and the report of the file.
-    // Only ok says the file is done; see is_in_place() for the other statuses.
-    ReplaceStatus commit();
-    // After a commit() that put the file in place with a stray name left, that name.
-    const std::string& stray_path() const { return file_.stray_path_; }
     void discard();
 
   private:
@@ -424,56 +415,123 @@ class FileReplacement {
     FailureCause cause_ = FailureCause::none;
 };
 
-// New files that wait to take their targets' places, strictly in the order they were added:
-// many small files are flushed to disk together, and their directories once for all of them.
-// Each file's outcome is what committing it alone would have given.
-class ReplacementBatch {
+// What became of one file of a run, handed back in the order of the run: how far it went and
+// why it went no further.
+struct Outcome {
+    enum class Step {
+        open,     // it could not be opened: `opened`, `cause`
+        skipped,  // the run did not want it replaced (ReplacementRun::wanted): left as it is
+        begin,    // no new file could be begun: `status`, `cause`, and `path` the new file's
+                  // name or the pattern tried
+        write,    // the run's writing failed, or left the file as it is (`left`)
+        prepare,  // the end of the writing failed: `status`, `cause`
+        flush,    // the new file could not be flushed to disk: `status`, `cause`
+        place,    // it took its place (see is_in_place; ok alone is done), or could not: `status`,
+                  // `cause`, and `path` a name left holding what the target held
+    };
+    Step step = Step::open;
+    bool left = false;  // left as it is on the run's word, which is no failure
+    OpenStatus opened = OpenStatus::ok;
+    ReplaceStatus status = ReplaceStatus::ok;
+    FailureCause cause = FailureCause::none;
+    std::string path;
+    FileIdentity identity;  // place: the new file's, which the target's name leads to now
+
+    bool done() const { return step == Step::place && status == ReplaceStatus::ok; }
+    // Whether the run goes on after this file.
+    bool run_goes_on() const { return done() || left; }
+};
+
+// What a run of replacements does with each file: the caller's part, which ReplacementQueue
+// calls. Tickets are the caller's own numbers for its files.
+class ReplacementRun {
   public:
+    enum class Written { ready, left, failed };
+
+    virtual ~ReplacementRun() = default;
+    // Whether the file opened is to be replaced at all; if not, it is left as it is.
+    virtual bool wanted(std::size_t ticket, const InputFile& input) {
+        (void)ticket;
+        (void)input;
+        return true;
+    }
+    // Writes the file's new content into `out`, begun on it and reading it through out.input().
+    virtual Written write(std::size_t ticket, FileReplacement& out) = 0;
+    // Said before files take their places (see ReplacementQueue::Pace); false stops the run
+    // before anything more is changed.
+    virtual bool announce(std::size_t ticket) = 0;
+    // The outcome of a file; false when it could not be told, which stops the run.
+    virtual bool report(std::size_t ticket, const Outcome& outcome) = 0;
+    // Called once the reports of the files just put in place are given, interruptions still
+    // held: the place to make sure they reached their reader.
+    virtual bool reports_out() { return true; }
+};
+
+// The one way the tools replace files: each file is opened, written and handed over to wait
+// with others, so that many small files are flushed to disk together; the queue puts them in
+// place strictly in the order they came, and reports every file's outcome in that order,
+// files left as they are and failures included. It alone decides when the waiting files go
+// first: a file already waiting (named again, or through a link), no descriptor or no room
+// while others wait, a large file, a new file that needs a name at once, a full queue. The
+// first failure ends the run once everything before it is in place and reported.
+class ReplacementQueue {
+  public:
+    enum class Pace {
+        // The waiting files take their places together, after announce() of the first of
+        // them, and each directory is flushed once; a large file is announced before it is
+        // written, since it takes a while.
+        together,
+        // Each file takes its place right after its announce(), and its directory is flushed
+        // before anything more is said: an announce means the file before it is on disk.
+        one_by_one,
+    };
     // Bounds that keep the extra disk room and the open descriptors small.
     static constexpr std::size_t kMaxFiles = VOXA_BATCH_FILES;
     static constexpr std::uint64_t kMaxBytes = 32ull * 1024 * 1024;
 
-    bool empty() const { return files_.empty(); }
-    std::size_t size() const { return files_.size(); }
-    // Whether a file of `bytes` more still fits. A file that had to be given a name at once
-    // waits alone: each such file is a name in the user's directory that a power cut leaves
-    // behind, and fusefat garbles a directory that grows with many of them.
-    bool has_room_for(std::uint64_t bytes) const;
-    // Whether the file read by `input` already waits here: it must be committed before that
-    // file is read again.
-    bool holds(const InputFile& input) const;
-    void add(PreparedFile&& file);
+    ReplacementQueue(Pace pace, ReplacementRun& run, std::size_t buffer_size = WRITE_BLOCK_SIZE);
+    ReplacementQueue(const ReplacementQueue&) = delete;
+    ReplacementQueue& operator=(const ReplacementQueue&) = delete;
 
-    // Flushes every file to disk, which may take long: interruptions still end the run here.
-    // Stops at the first that cannot be; that one and the rest are dropped. Returns how many
-    // remain, and in `failure` the status of the one that failed.
-    std::size_t flush(ReplaceStatus& failure);
-    // Puts the files in place in order, stopping at the first that cannot be (dropped with the
-    // rest, its status in `failure`) or that leaves a stray name, then flushes their
-    // directories. Returns how many were put in place; placed() tells which can be reported
-    // done. Hold interruptions around it and the reports of the files.
-    std::size_t commit(ReplaceStatus& failure);
-    // What became of the i-th file that the last commit() put in place.
-    const PlacedFile& placed(std::size_t i) const { return placed_[i]; }
-    // Puts the first file in place and flushes its directory, with interruptions held, so that
-    // what is reported next may count on it; the others keep waiting, flushed or not. A file
-    // that cannot be put in place is dropped, and the status says why; so it does of one in
-    // place that cannot be reported done.
-    ReplaceStatus commit_first();
-    // Why the file that stopped the batch failed, or that commit_first() could not report
-    // done, where it is not what its status says: set by flush(), and by commit() or
-    // commit_first() when a file fails there.
-    FailureCause failure_cause() const { return failure_cause_; }
-    // The stray name that commit_first() left, if any.
-    const std::string& stray_path() const { return stray_path_; }
-    void discard();
+    // Replaces the file at `path`, at once or once those before it are done. False once the run
+    // has stopped, everything up to there reported.
+    bool replace(std::size_t ticket, const std::string& path);
+    // Puts every file still waiting in place; false when the run stopped.
+    bool finish();
 
   private:
-    std::vector<PreparedFile> files_;
-    std::vector<PlacedFile> placed_;
-    FailureCause failure_cause_ = FailureCause::none;
-    std::string stray_path_;
+    struct Entry {
+        std::size_t ticket;
+        bool waiting;    // its new file waits in `file`; else `outcome` is final
+        bool stops_run;  // a failure found before its turn
+        Outcome outcome;
+        PreparedFile file;
+    };
+
+    bool has_room_for(std::uint64_t bytes) const;
+    bool holds(const InputFile& input) const;
+    std::size_t waiting_count() const;
+    // Leaves the file's final outcome for its turn; false when it stops the run.
+    bool settle(std::size_t ticket, Outcome outcome);
+    bool add_waiting(std::size_t ticket, PreparedFile&& file);
+    // Puts the waiting files in place and reports every entry; false when the run stops.
+    bool drain();
+    // Flushes the waiting new files to disk, which may take long: an interruption still ends
+    // the run here. Returns the index of the first that cannot be, its outcome set, or the
+    // number of entries.
+    std::size_t flush_waiting();
+    bool drain_together();
+    bool drain_one_by_one();
+    bool report(const Entry& entry, const Outcome& outcome);
+    void drop_all();
+
+    Pace pace_;
+    ReplacementRun& run_;
+    FileReplacement writer_;
+    std::vector<Entry> entries_;
     std::uint64_t bytes_ = 0;
+    bool stopped_ = false;
+    std::optional<std::size_t> announced_;  // a large file announced before it was written
 };
 
 // The state that a hold of interruptions goes back to.

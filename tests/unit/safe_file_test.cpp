@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,41 @@ ReplaceStatus begin_at(FileReplacement& out, InputFile& input, const std::string
     return out.begin(std::move(input));
 }
 
+// A run through the queue that writes each file with `writer` and keeps what it is told.
+struct RecordingRun : ReplacementRun {
+    std::function<Written(std::size_t, FileReplacement&)> writer;
+    std::vector<std::size_t> announced;
+    std::vector<std::pair<std::size_t, Outcome>> outcomes;
+    std::vector<std::size_t> written;  // in the order the files were written
+
+    Written write(std::size_t ticket, FileReplacement& out) override {
+        written.push_back(ticket);
+        return writer ? writer(ticket, out) : Written::ready;
+    }
+    bool announce(std::size_t ticket) override {
+        announced.push_back(ticket);
+        return true;
+    }
+    bool report(std::size_t ticket, const Outcome& outcome) override {
+        outcomes.emplace_back(ticket, outcome);
+        return true;
+    }
+};
+
+// One file through a queue of its own; `write` writes its new content. Its outcome.
+Outcome replace_alone(const std::string& path, const std::function<void(FileReplacement&)>& write,
+                      std::size_t buffer_size = WRITE_BLOCK_SIZE) {
+    RecordingRun run;
+    run.writer = [&](std::size_t, FileReplacement& out) {
+        write(out);
+        return ReplacementRun::Written::ready;
+    };
+    ReplacementQueue queue(ReplacementQueue::Pace::together, run, buffer_size);
+    queue.replace(0, path) && queue.finish();
+    EXPECT_EQ(run.outcomes.size(), 1u);
+    return run.outcomes.empty() ? Outcome() : run.outcomes.front().second;
+}
+
 #ifndef _WIN32
 mode_t mode_of(const std::string& path) {
     struct stat st;
@@ -50,21 +86,24 @@ TEST(FileReplacement, ReplacesTheContentAndKeepsTheMode) {
     ScratchDir dir;
     write_file(dir / "a.dic", "ancien\n");
     chmod((dir / "a.dic").c_str(), 0640);
-    FileReplacement out(STREAM_BUFFER_SIZE);
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
-    // the new file sits beside its target; on Linux it has no name until the commit
-    EXPECT_EQ(std::filesystem::path(out.temp_path()).parent_path(), dir.path());
+    const std::string big(3 * STREAM_BUFFER_SIZE + 5, 'n');
+    const Outcome outcome = replace_alone(
+        dir / "a.dic",
+        [&](FileReplacement& out) {
+            // the new file sits beside its target; on Linux it has no name until it takes its
+            // place
+            EXPECT_EQ(std::filesystem::path(out.temp_path()).parent_path(), dir.path());
 #ifdef _WIN32
-    EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+            EXPECT_EQ(list_dir(dir.path()).size(), 2u);
 #else
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dic"});
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dic"});
 #endif
-    std::string big(3 * STREAM_BUFFER_SIZE + 5, 'n');
-    out.write(big);
-    out.put('\n');
-    EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
-    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+            out.write(big);
+            out.put('\n');
+            EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
+        },
+        STREAM_BUFFER_SIZE);
+    ASSERT_TRUE(outcome.done());
     EXPECT_EQ(read_file(dir / "a.dic"), big + "\n");
 #ifndef _WIN32  // no such modes on Windows; its attributes are checked below
     EXPECT_EQ(mode_of(dir / "a.dic"), 0640u);
@@ -78,11 +117,8 @@ TEST(FileReplacement, KeepsTheAttributesOfTheFile) {
     write_file(dir / "a.dic", "ancien\n");
     const DWORD hidden = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
     ASSERT_TRUE(SetFileAttributesA((dir / "a.dic").c_str(), hidden));
-    FileReplacement out;
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
-    out.write("nouveau\n");
-    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+    ASSERT_TRUE(
+        replace_alone(dir / "a.dic", [](FileReplacement& out) { out.write("nouveau\n"); }).done());
     EXPECT_EQ(read_file(dir / "a.dic"), "nouveau\n");
     EXPECT_EQ(GetFileAttributesA((dir / "a.dic").c_str()), hidden);
 }
@@ -98,16 +134,16 @@ TEST(FileReplacement, TheNewFileIsOursAloneUntilItTakesTheOldRules) {
     const std::optional<std::string> before = testing::security_text(dir / "a.dic");
     ASSERT_TRUE(before);
     ASSERT_NE(before->find(";;;WD)"), std::string::npos) << "no rule for everyone: " << *before;
-    FileReplacement out;
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
-    const std::optional<std::string> pending = testing::security_text(out.temp_path());
-    ASSERT_TRUE(pending);
-    for (const char* others : {";;;WD)", ";;;BU)", ";;;AU)", ";;;BA)"}) {
-        EXPECT_EQ(pending->find(others), std::string::npos) << others << " in " << *pending;
-    }
-    out.write("nouveau\n");
-    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+    ASSERT_TRUE(replace_alone(dir / "a.dic", [](FileReplacement& out) {
+                    const std::optional<std::string> pending =
+                        testing::security_text(out.temp_path());
+                    ASSERT_TRUE(pending);
+                    for (const char* others : {";;;WD)", ";;;BU)", ";;;AU)", ";;;BA)"}) {
+                        EXPECT_EQ(pending->find(others), std::string::npos)
+                            << others << " in " << *pending;
+                    }
+                    out.write("nouveau\n");
+                }).done());
     EXPECT_EQ(testing::security_text(dir / "a.dic"), before);
 }
 #endif
@@ -115,19 +151,21 @@ TEST(FileReplacement, TheNewFileIsOursAloneUntilItTakesTheOldRules) {
 TEST(FileReplacement, ReserveGivesRoomBeyondTheBufferSize) {
     ScratchDir dir;
     write_file(dir / "f", "");
-    FileReplacement out(STREAM_BUFFER_SIZE);
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, dir / "f"), ReplaceStatus::ok);
-    out.write("tete ");
-    std::size_t size = 5 * STREAM_BUFFER_SIZE;
-    char* room = out.reserve(size);
-    std::memset(room, 'r', size);
-    out.advance(size);
-    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+    const std::size_t size = 5 * STREAM_BUFFER_SIZE;
+    const Outcome outcome = replace_alone(
+        dir / "f",
+        [&](FileReplacement& out) {
+            out.write("tete ");
+            char* room = out.reserve(size);
+            std::memset(room, 'r', size);
+            out.advance(size);
+        },
+        STREAM_BUFFER_SIZE);
+    ASSERT_TRUE(outcome.done());
     EXPECT_EQ(read_file(dir / "f"), "tete " + std::string(size, 'r'));
 }
 
-TEST(FileReplacement, DroppedBeforeCommitLeavesTheFileAndNoTemporary) {
+TEST(FileReplacement, DroppedBeforeItsPlaceIsTakenLeavesTheFileAndNoTemporary) {
     ScratchDir dir;
     write_file(dir / "a.dic", "ancien\n");
     {
@@ -149,11 +187,8 @@ TEST(FileReplacement, ASymlinkChainStaysAndItsEndIsReplaced) {
     write_file(dir / "vrai/a.dic", "ancien\n");
     std::filesystem::create_symlink("vrai/a.dic", dir / "lien1");
     std::filesystem::create_symlink("lien1", dir / "lien2");
-    FileReplacement out;
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, dir / "lien2"), ReplaceStatus::ok);
-    out.write("nouveau\n");
-    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+    ASSERT_TRUE(
+        replace_alone(dir / "lien2", [](FileReplacement& out) { out.write("nouveau\n"); }).done());
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "lien2"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "lien1"));
     EXPECT_EQ(read_file(dir / "vrai/a.dic"), "nouveau\n");
@@ -218,13 +253,12 @@ TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
 TEST(FileReplacement, ANameSwappedMeanwhileIsNotReplaced) {
     ScratchDir dir;
     write_file(dir / "a.dic", "ancien\n");
-    FileReplacement out;
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
-    out.write("nouveau\n");
-    std::filesystem::rename(dir / "a.dic", dir / "ailleurs");
-    write_file(dir / "a.dic", "intrus\n");
-    EXPECT_EQ(out.commit(), ReplaceStatus::changed);
+    const Outcome outcome = replace_alone(dir / "a.dic", [&](FileReplacement& out) {
+        out.write("nouveau\n");
+        std::filesystem::rename(dir / "a.dic", dir / "ailleurs");
+        write_file(dir / "a.dic", "intrus\n");
+    });
+    EXPECT_EQ(outcome.status, ReplaceStatus::changed);  // seen once it is written, or at its place
     EXPECT_EQ(read_file(dir / "a.dic"), "intrus\n");
     EXPECT_EQ(read_file(dir / "ailleurs"), "ancien\n");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.dic", "ailleurs"}));
@@ -235,17 +269,19 @@ TEST(FileReplacement, ANameSwappedMeanwhileIsNotReplaced) {
 TEST(FileReplacement, ATemporaryFileSwappedMeanwhileIsNotRenamed) {
     ScratchDir dir;
     write_file(dir / "a.dic", "ancien\n");
-    FileReplacement out;
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::ok);
-    out.write("nouveau\n");
-    const std::string temp = out.temp_path();
-    if (!std::filesystem::exists(temp)) {
+    std::string temp;
+    const Outcome outcome = replace_alone(dir / "a.dic", [&](FileReplacement& out) {
+        out.write("nouveau\n");
+        temp = out.temp_path();
+        if (std::filesystem::exists(temp)) {
+            std::filesystem::rename(temp, dir / "deplace");
+            write_file(temp, "intrus\n");
+        }
+    });
+    if (!std::filesystem::exists(dir / "deplace")) {
         GTEST_SKIP() << "the new file has no name on " << dir.path() << ": nothing to swap";
     }
-    std::filesystem::rename(temp, dir / "deplace");
-    write_file(temp, "intrus\n");
-    EXPECT_EQ(out.commit(), ReplaceStatus::changed);
+    EXPECT_EQ(outcome.status, ReplaceStatus::changed);
     EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
     EXPECT_EQ(read_file(temp), "intrus\n");
 }
@@ -254,17 +290,15 @@ TEST(FileReplacement, OnlyOneReplacementIsPendingAtATime) {
     ScratchDir dir;
     write_file(dir / "a.dic", "a\n");
     write_file(dir / "b.dic", "b\n");
-    FileReplacement first;
-    FileReplacement second;
-    InputFile a;
-    InputFile b;
-    ASSERT_EQ(begin_at(first, a, dir / "a.dic"), ReplaceStatus::ok);
-    EXPECT_EQ(begin_at(second, b, dir / "b.dic"), ReplaceStatus::cannot_create_temp);
-    first.write("A\n");
-    ASSERT_EQ(first.commit(), ReplaceStatus::ok);
-    ASSERT_EQ(begin_at(second, b, dir / "b.dic"), ReplaceStatus::ok);
-    second.write("B\n");
-    ASSERT_EQ(second.commit(), ReplaceStatus::ok);
+    ASSERT_TRUE(replace_alone(dir / "a.dic", [&](FileReplacement& out) {
+                    FileReplacement second;
+                    InputFile b;
+                    EXPECT_EQ(begin_at(second, b, dir / "b.dic"),
+                              ReplaceStatus::cannot_create_temp);
+                    out.write("A\n");
+                }).done());
+    ASSERT_TRUE(
+        replace_alone(dir / "b.dic", [](FileReplacement& out) { out.write("B\n"); }).done());
     EXPECT_EQ(read_file(dir / "a.dic"), "A\n");
     EXPECT_EQ(read_file(dir / "b.dic"), "B\n");
 }
@@ -295,11 +329,7 @@ std::string attribute(const std::string& path, const char* name) {
 }
 
 void replace_content(const std::string& path, const std::string& content) {
-    FileReplacement out;
-    InputFile input;
-    ASSERT_EQ(begin_at(out, input, path), ReplaceStatus::ok);
-    out.write(content);
-    ASSERT_EQ(out.commit(), ReplaceStatus::ok);
+    ASSERT_TRUE(replace_alone(path, [&](FileReplacement& out) { out.write(content); }).done());
 }
 
 // Room is asked for ahead by the size of the old file; a new content much smaller must not keep it.
