@@ -1,49 +1,53 @@
-// The life of a replacement, the same on every host; host_*.cpp give the steps.
+// The life of a replacement, the same on every host; host_*.cpp give the steps (the system
+// calls named are the POSIX host's). A ReplacementQueue drives every file through it.
 //
-// States:
-//   idle       nothing open: a new FileReplacement, or one after commit() or discard().
-//   writing    begin() took the input file and made the new file beside it, without a name
-//              where the file system can (nobody can reach it then), else under a fresh name
-//              "<name>.tmp-XXXXXX" created 0600 and only if no such name existed, which the
-//              host's record of named new files then holds, so that an interruption removes it.
-//              write(), put() and reserve() fill the buffer, which goes to the new file a block
-//              at a time; the first failed write is kept, and nothing more is written.
-//   ready      steps 1 to 4 done, by finish() or prepare():
+//   open       InputFile::open (host::open_input: openat of each part of the path, with
+//              O_NOFOLLOW and O_NONBLOCK, fstat). Holds: InputFile::file_ read-only, dir_ the
+//              directory, identity_ and version_ (size, modification and change times) as seen.
+//   writing    FileReplacement::begin (faccessat, then openat O_TMPFILE, or a named
+//              "<name>.tmp-XXXXXX" made O_EXCL 0600 and recorded so that an interruption
+//              removes it). Holds: writing_, file_.temp_ open, file_.unnamed_, temp_identity_;
+//              write(), put(), reserve() fill buffer_, which goes out a block at a time (write,
+//              sync_file_range every few MiB); the first failed write is kept in write_error_
+//              and nothing more is written.
+//   prepared   FileReplacement::prepare, by end_writing:
 //                1. the last block is written; a failed write ends it here;
-//                2. the input must be as it was at the open (size, modification and change
-//                   times): another writer's change is never undone;
-//                3. room asked for ahead and not used is given back;
+//                2. the input must be as it was at the open (fstat): another writer's change is
+//                   never undone;
+//                3. room asked for ahead and not used is given back (ftruncate);
 //                4. the owner, the access control list (exactly, or none), the extended
-//                   attributes and the mode are given, after the last write and truncation,
-//                   so that nothing clears them; set-id bits and capabilities are only tried,
-//                   while the mode is still 0600, so that one that cannot be kept stops here.
-//              The new file is now a PreparedFile: kept by the FileReplacement (finish()), or
-//              handed to a ReplacementBatch (prepare(), its writing to disk started), so that
-//              the FileReplacement can write the next file.
-//   committing PreparedFile::take_place(), by commit() or by the batch in the order of adding:
-//                5. the new file is flushed to disk (a batch flushes all its files first, where
-//                   an interruption still ends the run);
-//              with interruptions held:
-//                6. a file without a name gets one, "<name>.tmp-XXXXXX";
-//                7. the input must still be as it was;
-//                8. the new file and the target swap names where the file system can, once
-//                   the temporary name is seen to hold our own file; what came out must then
-//                   be the file read, unchanged, or they swap back; elsewhere both names are
-//                   checked, then the new file is renamed over the target;
-//                9. set-id bits and capabilities, given only now that the file is reached
+//                   attributes and the mode are given (fchown, fsetxattr, fremovexattr,
+//                   fchmod), after the last write, so that nothing clears them; set-id bits and
+//                   capabilities are only tried, while the mode is still 0600, so that one that
+//                   cannot be kept stops here.
+//              Holds: a PreparedFile with temp_, input_, privileges_ and size_, its writing to
+//              disk started (sync_file_range); the writer is free for the next file. It waits
+//              in the queue's entries_, in the order of the run.
+//   flushed    ReplacementQueue::flush_waiting: PreparedFile::flush (fsync), for every waiting
+//              file before any takes its place; an interruption still ends the run here, every
+//              file untouched. Holds: flushed_.
+//   in place   PreparedFile::take_place, in order, with interruptions held:
+//                5. a file without a name gets one (linkat), "<name>.tmp-XXXXXX";
+//                6. the input must still be as it was (fstat);
+//                7. the new file and the target swap names where the file system can
+//                   (renameat2 RENAME_EXCHANGE), once the temporary name is seen to hold our
+//                   own file (fstatat); what came out must then be the file read, unchanged,
+//                   or they swap back; elsewhere both names are checked, then the new file is
+//                   renamed over the target (renameat);
+//                8. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
 //                   swapped, a failure here swaps them back; where that swap back fails, the
 //                   file is in place all the same: replaced_anyway, and the run stops;
-//               10. the old file's last name goes; where it cannot, the file is in place but
-//                   not done: old_name_left, the name said, and the run stops;
-//               11. the directory is flushed (a batch's directories once, after all its files,
-//                   unless the files are put in place one by one, each report counting on the
-//                   one before), so that the new name is on disk before the caller says the file is
-//                   done, which it does while interruptions are still held. A flush that fails
-//                   leaves the file in place but not done: not_on_disk, and the run stops.
-//              Back to idle, with the input closed.
-//   A failure at any step up to 9, or discard(), or the destructor, removes the new file (its
-//   name only if that name still holds our own file) and leaves the target as it was; a batch
+//                9. the old file's last name goes (unlinkat); where it cannot, the file is in
+//                   place but not done: old_name_left, the name said, and the run stops;
+//               10. the directory is flushed (fsync of the directory): at the together pace
+//                   each directory once after all the files, at the one-by-one pace after each
+//                   file; a flush that fails leaves the file in place but not done:
+//                   not_on_disk, and the run stops.
+//              Holds: the Outcome the queue hands back, reported while interruptions are
+//              still held; the input and the new file are closed.
+//   A failure at any step up to 8, or discard(), or the destructor, removes the new file (its
+//   name only if that name still holds our own file) and leaves the target as it was; a queue
 //   that stops at one file drops those after it the same way.
 #include "safefile/safe_file.h"
 
