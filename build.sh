@@ -1,22 +1,26 @@
 #!/bin/sh
 # Builds the Voxa word-list tools on a fresh Debian or Ubuntu machine:
 #   ./build.sh demo   build, then run unremark on a scratch copy of the sample word list
-#   ./build.sh test   build and run the whole test suite
+#   ./build.sh test   build and run the whole test suite, then list the skipped tests and why
+#   ./build.sh --help this usage
 # What the step needs and the machine lacks is installed first with apt-get when this runs as
 # root or can use sudo; otherwise the script names the packages and stops.
 set -eu
 
 usage() {
-    echo "usage: $0 demo|test" >&2
-    echo "  demo   build, then run unremark on a scratch copy of the sample word list" >&2
-    echo "  test   build and run the whole test suite (needs GoogleTest)" >&2
-    exit 2
+    echo "usage: $0 demo|test"
+    echo "  demo   build, then run unremark on a scratch copy of the sample word list"
+    echo "  test   build and run the whole test suite (needs GoogleTest), then list the"
+    echo "         tests that were skipped and why"
+    echo "  --help this text (also -h)"
 }
 
-[ $# -eq 1 ] || usage
+# asked for, the usage is the answer; after a wrong argument it is an error
+[ $# -eq 1 ] || { usage >&2; exit 2; }
 case $1 in
     demo | test) step=$1 ;;
-    *) usage ;;
+    --help | -h) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")"
 
@@ -78,4 +82,75 @@ if [ $# -ne 2 ] || [ "$1" -lt 3 ] || { [ "$1" -eq 3 ] && [ "$2" -lt 25 ]; }; the
     exit 1
 fi
 
-exec cmake --workflow --preset "$step"
+if [ "$step" = demo ]; then
+    exec cmake --workflow --preset demo
+fi
+
+# The test preset has ctest write its JUnit report here; one left by an earlier run must not
+# pass for this one's.
+report=build/Testing/junit.xml
+rm -f "$report"
+status=0
+cmake --workflow --preset test || status=$?
+
+# ctest names the skipped tests but not why; the reason is in each one's output in the report:
+# GoogleTest's text after "FILE:LINE: Skipped", or else the last line a test that exits 77
+# printed. One line a test.
+list_skips() {
+    awk '
+        function unescape(s) {
+            gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+            gsub(/&apos;/, "\047", s); gsub(/&#10;/, " ", s); gsub(/&amp;/, "\\&", s)
+            return s
+        }
+        function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t\r]+$/, "", s); return s }
+        /<testcase / {
+            name = $0
+            sub(/.*<testcase name="/, "", name); sub(/".*/, "", name); sub(/  #.*/, "", name)
+            name = unescape(name)
+            skipped = 0; in_output = 0; in_gtest_reason = 0; gtest_seen = 0; gtest_reason = ""; last = ""
+        }
+        /<skipped/ { skipped = 1 }
+        {
+            line = $0
+            if (!in_output && index(line, "<system-out>")) {
+                in_output = 1
+                line = substr(line, index(line, "<system-out>") + 12)
+            }
+            if (in_output) {
+                ends = index(line, "</system-out>")
+                if (ends) line = substr(line, 1, ends - 1)
+                text = trim(unescape(line))
+                if (in_gtest_reason) {
+                    if (text ~ /^\[  SKIPPED \]/) in_gtest_reason = 0
+                    else if (text != "") gtest_reason = gtest_reason (gtest_reason == "" ? "" : " ") text
+                } else if (text ~ /: Skipped$/) {
+                    in_gtest_reason = 1; gtest_seen = 1
+                } else if (text != "") {
+                    last = text
+                }
+                if (ends) in_output = 0
+            }
+        }
+        /<\/testcase>/ && skipped {
+            reason = gtest_seen ? gtest_reason : last
+            print "    " name ": " (reason != "" ? reason : "(no reason given)")
+        }
+    ' "$report"
+}
+
+# a report that cannot be read changes nothing of the status, which stays the workflow's
+if [ -f "$report" ]; then
+    if ! skips=$(list_skips); then
+        echo
+        echo "The skipped tests could not be read from $report."
+    elif [ -n "$skips" ]; then
+        echo
+        echo "Skipped tests and why (one line each):"
+        printf '%s\n' "$skips"
+    else
+        echo
+        echo "No test was skipped."
+    fi
+fi
+exit "$status"
