@@ -55,6 +55,20 @@ std::string after(const std::string& before, const std::string& name) {
     return before + "+" + name + "\n";
 }
 
+// a, b and c, each holding its name, handed to the queue in that order.
+bool hand_over_three(const ScratchDir& dir, RecordingRun& run, ReplacementQueue& queue) {
+    for (const char* name : {"a", "b", "c"}) {
+        write_file(dir / name, std::string(name) + "\n");
+        run.names.push_back(name);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!queue.replace(i, dir / run.names[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char* pace_name(Pace pace) {
     return pace == Pace::together ? "together" : "one by one";
 }
@@ -66,13 +80,7 @@ TEST(ReplacementQueue, PutsFilesInPlaceInOrderAndTellsEach) {
         ScratchDir dir;
         RecordingRun run;
         ReplacementQueue queue(pace, run);
-        for (const char* name : {"a", "b", "c"}) {
-            write_file(dir / name, std::string(name) + "\n");
-            run.names.push_back(name);
-        }
-        for (std::size_t i = 0; i < 3; ++i) {
-            ASSERT_TRUE(queue.replace(i, dir / run.names[i]));
-        }
+        ASSERT_TRUE(hand_over_three(dir, run, queue));
         // nothing is in place before the end of the run
         EXPECT_EQ(read_file(dir / "a"), "a\n");
         ASSERT_TRUE(queue.finish());
@@ -112,13 +120,7 @@ TEST_P(ChangeWhileWaiting, StopsTheRunAtThatFile) {
         ScratchDir dir;
         RecordingRun run;
         ReplacementQueue queue(pace, run);
-        for (const char* name : {"a", "b", "c"}) {
-            write_file(dir / name, std::string(name) + "\n");
-            run.names.push_back(name);
-        }
-        for (std::size_t i = 0; i < 3; ++i) {
-            ASSERT_TRUE(queue.replace(i, dir / run.names[i]));
-        }
+        ASSERT_TRUE(hand_over_three(dir, run, queue));
         write_file(dir / run.names[changed], "autre ecrivain\n");
         EXPECT_FALSE(queue.finish());
         for (std::size_t i = 0; i < 3; ++i) {
