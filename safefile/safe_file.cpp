@@ -6,7 +6,7 @@
 //              directory, identity_ and version_ (size, modification and change times) as seen.
 //   writing    FileReplacement::begin (faccessat, then openat O_TMPFILE, or a named
 //              "<name>.tmp-XXXXXX" made O_EXCL 0600 and recorded so that an interruption
-//              removes it). Holds: writing_, file_.temp_ open, file_.unnamed_, temp_identity_;
+//              removes it). Holds: state_ writing, temp_ open, unnamed_, temp_identity_;
 //              write(), put(), reserve() fill buffer_, which goes out a block at a time (write,
 //              sync_file_range every few MiB); the first failed write is kept in write_error_
 //              and nothing more is written.
@@ -20,12 +20,12 @@
 //                   fchmod), after the last write, so that nothing clears them; set-id bits and
 //                   capabilities are only tried, while the mode is still 0600, so that one that
 //                   cannot be kept stops here.
-//              Holds: a PreparedFile with temp_, input_, privileges_ and size_, its writing to
+//              Holds: state_ prepared, temp_, input_, privileges_ and size_, its writing to
 //              disk started (sync_file_range); the writer is free for the next file. It waits
 //              in the queue's entries_, in the order of the run.
 //   flushed    ReplacementQueue::flush_waiting: PreparedFile::flush (fsync), for every waiting
 //              file before any takes its place; an interruption still ends the run here, every
-//              file untouched. Holds: flushed_.
+//              file untouched. Holds: state_ flushed.
 //   in place   PreparedFile::take_place, in order, with interruptions held:
 //                5. a file without a name gets one (linkat), "<name>.tmp-XXXXXX";
 //                6. the input must still be as it was (fstat);
@@ -44,8 +44,8 @@
 //                   each directory once after all the files, at the one-by-one pace after each
 //                   file; a flush that fails leaves the file in place but not done:
 //                   not_on_disk, and the run stops.
-//              Holds: the Outcome the queue hands back, reported while interruptions are
-//              still held; the input and the new file are closed.
+//              Holds: state_ in_place; the Outcome the queue hands back, reported while
+//              interruptions are still held; the input and the new file are closed.
 //   A failure at any step up to 8, or discard(), or the destructor, removes the new file (its
 //   name only if that name still holds our own file) and leaves the target as it was; a queue
 //   that stops at one file drops those after it the same way.
@@ -227,8 +227,8 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     if (!input.is_open() || !host::claim_writer()) {
         return ReplaceStatus::cannot_create_temp;
     }
-    writing_ = true;
     PreparedFile& file = file_;
+    file.state_ = PreparedFile::State::writing;
     file.cause_ = FailureCause::none;
     file.stray_path_.clear();
     file.input_ = std::move(input);
@@ -315,7 +315,7 @@ void FileReplacement::take_back(std::uint64_t count) {
 void FileReplacement::flush_buffer() {
     const std::size_t size = used_;
     used_ = 0;
-    // after a failure the rest is dropped: commit() reports the first error
+    // after a failure the rest is dropped: prepare() reports the first error
     if (write_error_ == 0 && file_.temp_.is_open()) {
         write_error_ = host::write_all(file_.temp_.get(), buffer_.data(), size);
         written_ += size;
@@ -328,7 +328,7 @@ void FileReplacement::flush_buffer() {
 
 // Steps 1 to 4: the new file complete, with the old file's rights; it is no longer written.
 ReplaceStatus FileReplacement::end_writing() {
-    if (!writing_ || !file_.is_pending()) {
+    if (file_.state_ != PreparedFile::State::writing || !file_.is_pending()) {
         return file_.is_pending() ? ReplaceStatus::ok : ReplaceStatus::cannot_create_temp;
     }
     flush_buffer();
@@ -359,7 +359,7 @@ ReplaceStatus FileReplacement::end_writing() {
         return status;
     }
     file_.size_ = written_;
-    writing_ = false;
+    file_.state_ = PreparedFile::State::prepared;
     host::release_writer();
     return ReplaceStatus::ok;
 }
@@ -377,9 +377,9 @@ ReplaceStatus FileReplacement::prepare(PreparedFile& prepared) {
 
 void FileReplacement::discard() {
     used_ = 0;
+    const bool writing = file_.state_ == PreparedFile::State::writing;
     file_.discard();
-    if (writing_) {
-        writing_ = false;
+    if (writing) {
         host::release_writer();
     }
 }
@@ -394,7 +394,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
         input_ = std::move(other.input_);
         temp_ = std::move(other.temp_);
         unnamed_ = other.unnamed_;
-        flushed_ = other.flushed_;
+        state_ = std::exchange(other.state_, State::none);
         temp_identity_ = other.temp_identity_;
         temp_name_ = std::move(other.temp_name_);
         other.temp_name_.clear();
@@ -408,8 +408,11 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
 }
 
 ReplaceStatus PreparedFile::flush() {
-    if (flushed_) {
+    if (state_ == State::flushed) {
         return ReplaceStatus::ok;
+    }
+    if (state_ != State::prepared) {
+        return ReplaceStatus::replace_failed;  // not a whole new file: nothing to flush
     }
     const int error = host::flush_file(temp_.get());
     if (error != 0) {
@@ -417,7 +420,7 @@ ReplaceStatus PreparedFile::flush() {
         discard();
         return write_status(error);
     }
-    flushed_ = true;
+    state_ = State::flushed;
     return ReplaceStatus::ok;
 }
 
@@ -439,6 +442,7 @@ ReplaceStatus PreparedFile::take_place() {
     }
     temp_.reset();
     input_.file_.reset();
+    state_ = State::in_place;
     return status;
 }
 
@@ -584,7 +588,7 @@ void PreparedFile::discard() {
         }
     }
     input_.close();
-    flushed_ = false;
+    state_ = State::none;
 }
 
 ReplacementQueue::ReplacementQueue(Pace pace, ReplacementRun& run, std::size_t buffer_size)

@@ -336,7 +336,10 @@ class PreparedFile {
     InputFile input_;
     UniqueHandle temp_;
     bool unnamed_ = false;  // made without a name, which it gets only when it takes its place
-    bool flushed_ = false;
+    // Where the new file is in its life (see the top of safe_file.cpp): each step checks the
+    // state it starts from and sets the one it ends in.
+    enum class State { none, writing, prepared, flushed, in_place };
+    State state_ = State::none;
     FileIdentity temp_identity_;
     std::string temp_name_;  // in the input's directory, while it has one
     FilePrivileges privileges_;
@@ -367,13 +370,13 @@ class FileReplacement {
     // The new file's name where it has one, else the pattern of the name it will be given, or
     // that was tried when it could not be created.
     const std::string& temp_path() const { return temp_path_; }
-    // Why begin(), a write, prepare(), finish() or commit() failed, the owner or attributes
+    // Why begin(), a write or prepare() failed, the owner or attributes
     // of the old file included, where the status does not say it already: not a refusal of the
     // user's rights by not_writable, nor a full volume by disk_full.
     FailureCause failure_cause() const {
         return cause_ != FailureCause::none ? cause_ : file_.cause_;
     }
-    // True once a write failed: nothing more need be read or converted, commit() reports it.
+    // True once a write failed: nothing more need be read or converted, prepare() reports it.
     bool failed() const { return write_error_ != 0; }
 
     void write(const void* data, std::size_t size);
@@ -391,7 +394,7 @@ class FileReplacement {
     // Takes the last `count` bytes written back out of the new content, whether they are still
     // in the buffer or in the temporary file already, which is then cut short: a line written
     // as it streamed may turn out to be dropped. After a failed write it changes nothing that
-    // commit() reports.
+    // prepare() reports.
     void take_back(std::uint64_t count);
 
     // Ends the writing without waiting for the disk (steps 1 to 4, and the writing to disk
@@ -407,7 +410,6 @@ class FileReplacement {
     std::size_t used_ = 0;
     int write_error_ = 0;
     bool reserved_ = false;            // room asked for ahead, to give back what is left over
-    bool writing_ = false;             // between begin() and the end of the writing
     std::uint64_t written_ = 0;        // bytes handed to the new file
     std::uint64_t flushing_from_ = 0;  // what is not yet on its way to disk starts here
     PreparedFile file_;                // the file being written, or finished and kept here
