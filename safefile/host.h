@@ -23,6 +23,19 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
                       std::string& name, FileIdentity& identity, FileVersion& version,
                       bool& dangling);
 long read_input(Handle file, void* buffer, std::size_t size);
+// The same at `offset`.
+long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size);
+
+// A lease on a file open for reading, where the system gives one: any program that then opens
+// it for writing or truncates it breaks the lease, which is given back at once (the writer does
+// not wait) and remembered. in_use where another program has it open for writing or mapped
+// writable already; none where no lease can be had (another user's file, NFS, FUSE, Windows).
+enum class Lease { taken, in_use, none };
+Lease take_lease(Handle file);
+// Whether a writer broke the lease taken on `file`.
+bool lease_broken(Handle file);
+// Whether a file may be renamed over while it is open; Windows refuses that.
+bool renames_over_open_files();
 // Why a call failed with the host's error code `error`; `dir`, where given, is where a file could
 // not be made (a full volume is told apart from one with no inode left).
 FailureCause failure_cause_of(int error, const Directory* dir);

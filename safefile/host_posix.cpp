@@ -2,6 +2,7 @@
 // descriptor of its directory, opened once while the path was resolved: a name that another user
 // swaps between two of our calls can only make us stop, never act on a file that we did not read.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -65,6 +67,82 @@ long read_input(Handle file, void* buffer, std::size_t size) {
     }
 }
 
+long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) {
+            return static_cast<long>(got);
+        }
+    }
+}
+
+namespace {
+
+// Leases broken by a writer, by descriptor; one beyond the table counts for all.
+constexpr int kLeaseTableSize = 4096;
+std::atomic<bool> lease_broken_at[kLeaseTableSize];
+std::atomic<bool> far_lease_broken{false};
+
+// The writer waits for no one: the lease is given back in the handler itself.
+void on_lease_break(int, siginfo_t* info, void*) {
+    const int saved = errno;
+    const int fd = info->si_fd;
+    fcntl(fd, F_SETLEASE, F_UNLCK);  // a hint to the kernel: the lease is broken either way
+    if (fd >= 0 && fd < kLeaseTableSize) {
+        lease_broken_at[fd].store(true);
+    } else {
+        far_lease_broken.store(true);
+    }
+    errno = saved;
+}
+
+int lease_signal() {
+    return SIGRTMIN;
+}
+
+bool lease_handler_installed() {
+    static const bool installed = [] {
+        struct sigaction action = {};
+        action.sa_sigaction = on_lease_break;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return sigaction(lease_signal(), &action, nullptr) == 0;
+    }();
+    return installed;
+}
+
+}  // namespace
+
+Lease take_lease(Handle file) {
+#ifdef F_SETLEASE
+    const int fd = fd_of(file);
+    // without the handler or the signal, no lease: the checks of the file's version stay
+    if (!lease_handler_installed() || fcntl(fd, F_SETSIG, lease_signal()) != 0) {
+        return Lease::none;
+    }
+    if (fd >= 0 && fd < kLeaseTableSize) {
+        lease_broken_at[fd].store(false);
+    }
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        return Lease::taken;
+    }
+    return errno == EAGAIN ? Lease::in_use : Lease::none;
+#else
+    (void)file;
+    return Lease::none;
+#endif
+}
+
+bool lease_broken(Handle file) {
+    const int fd = fd_of(file);
+    return far_lease_broken.load() ||
+           (fd >= 0 && fd < kLeaseTableSize && lease_broken_at[fd].load());
+}
+
+bool renames_over_open_files() {
+    return true;
+}
+
 FailureCause last_failure_cause(const Directory* dir) {
     return failure_cause_of(errno, dir);
 }
@@ -95,6 +173,8 @@ FailureCause failure_cause_of(int error, const Directory* dir) {
             return FailureCause::read_only_file_system;
         case EIO:
             return FailureCause::input_output_error;
+        case EWOULDBLOCK:
+            return FailureCause::file_in_use;  // a lease or a lock of another program
         case ENOMEM:
             return FailureCause::out_of_memory;
         default:

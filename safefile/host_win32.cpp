@@ -488,6 +488,31 @@ FailureCause failure_cause_of(int error, const Directory*) {
     }
 }
 
+long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD wanted = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    if (!ReadFile(handle_of(file), buffer, wanted, &got, &at)) {
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return static_cast<long>(got);
+}
+
+// Sharing modes stand in for leases: a file another program writes is refused at the open.
+Lease take_lease(Handle) {
+    return Lease::none;
+}
+
+bool lease_broken(Handle) {
+    return false;
+}
+
+bool renames_over_open_files() {
+    return false;
+}
+
 // The C runtime's errno, not the system's error codes.
 FailureCause stream_failure_cause(int error) {
     switch (error) {

@@ -115,6 +115,9 @@ ReplaceStatus write_status(int error) {
 // moved to another name, which sets its change time, only its content counts.
 ReplaceStatus check_unchanged_since_open(host::Handle file, const FileVersion& seen,
                                          FailureCause& cause, bool content_only = false) {
+    if (host::lease_broken(file)) {
+        return ReplaceStatus::changed;  // opened for writing, or truncated, by another program
+    }
     FileVersion now;
     if (!host::version_of(file, now)) {
         cause = host::last_failure_cause(nullptr);
@@ -192,9 +195,30 @@ OpenStatus InputFile::open(const std::string& path) {
     const OpenStatus status =
         host::open_input(path, file_, dir_, name_, identity_, version_, dangling);
     cause_ = FailureCause::none;
+    in_use_ = false;
+    digest_ = ContentDigest();
     if (status == OpenStatus::cannot_open) {
         cause_ = dangling ? FailureCause::dangling_link : host::last_failure_cause(nullptr);
     }
+    if (status != OpenStatus::ok) {
+        return status;
+    }
+    switch (host::take_lease(file_.get())) {
+        case host::Lease::taken:
+            // what the lease guards from now on is what the file holds now
+            if (!host::version_of(file_.get(), version_)) {
+                cause_ = host::last_failure_cause(nullptr);
+                close();
+                return OpenStatus::cannot_open;
+            }
+            break;
+        case host::Lease::in_use:
+            in_use_ = true;
+            break;
+        case host::Lease::none:
+            break;
+    }
+    coarse_clock_ = version_.modified_ns % 1000000000 == 0;
     return status;
 }
 
@@ -202,8 +226,41 @@ long InputFile::read(void* buffer, std::size_t size) {
     const long got = host::read_input(file_.get(), buffer, size);
     if (got < 0) {
         cause_ = host::last_failure_cause(nullptr);
+    } else if (coarse_clock_) {
+        digest_.add(buffer, static_cast<std::size_t>(got));
     }
     return got;
+}
+
+void ContentDigest::add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    length_ += size;
+    while (size > 0 && (pending_size_ > 0 || size < sizeof pending_)) {
+        pending_[pending_size_++] = *bytes++;
+        --size;
+        if (pending_size_ == sizeof pending_) {
+            std::uint64_t word;
+            std::memcpy(&word, pending_, sizeof word);
+            mix(word);
+            pending_size_ = 0;
+        }
+    }
+    for (; size >= sizeof(std::uint64_t); size -= sizeof(std::uint64_t), bytes += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        mix(word);
+    }
+    for (; size > 0; --size) {
+        pending_[pending_size_++] = *bytes++;
+    }
+}
+
+std::uint64_t ContentDigest::value() const {
+    ContentDigest last = *this;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, pending_, pending_size_);
+    last.mix(tail ^ (length_ << 8));
+    return last.hash_;
 }
 
 void InputFile::close() {
@@ -233,6 +290,12 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     file.stray_path_.clear();
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
+    if (file.input_.in_use_) {
+        // another program writes it: whatever it writes next would be undone
+        cause_ = FailureCause::file_in_use;
+        discard();
+        return ReplaceStatus::not_writable;
+    }
     if (!host::may_write(dir, file.input_.name_)) {
         cause_ = beyond_refusal(host::last_failure_cause(&dir));
         discard();
@@ -433,6 +496,9 @@ ReplaceStatus PreparedFile::take_place() {
     if (status == ReplaceStatus::ok) {
         status = check_unchanged_since_open(input_.file_.get(), input_.version_, cause_);
     }
+    if (status == ReplaceStatus::ok && input_.coarse_clock_) {
+        status = check_content_unchanged();
+    }
     if (status == ReplaceStatus::ok) {
         status = take_target_name();
     }
@@ -444,6 +510,26 @@ ReplaceStatus PreparedFile::take_place() {
     input_.file_.reset();
     state_ = State::in_place;
     return status;
+}
+
+// Where the clock counts whole seconds, a change of the same size within the second the file
+// was read in shows only in its content: read it again and compare.
+ReplaceStatus PreparedFile::check_content_unchanged() {
+    ContentDigest now;
+    std::vector<char> block(IO_BLOCK_SIZE);
+    for (std::uint64_t at = 0;;) {
+        const long got = host::read_input_at(input_.file_.get(), at, block.data(), block.size());
+        if (got < 0) {
+            cause_ = host::last_failure_cause(nullptr);
+            return ReplaceStatus::replace_failed;
+        }
+        if (got == 0) {
+            break;
+        }
+        now.add(block.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+    return now == input_.digest_ ? ReplaceStatus::ok : ReplaceStatus::changed;
 }
 
 ReplaceStatus PreparedFile::give_name() {
@@ -546,9 +632,14 @@ ReplaceStatus PreparedFile::take_target_name() {
     if (both != ReplaceStatus::ok) {
         return both;
     }
-    // held open until now, so that no file system can give the file read another identity;
-    // Windows cannot rename over a file that is still open
-    input_.file_.reset();
+    // Held open through the rename, with its lease, where the host allows: its close is no
+    // signal another program could wait for to win the race to the name. Windows cannot rename
+    // over a file that is still open.
+    if (!host::renames_over_open_files()) {
+        input_.file_.reset();
+    } else if (host::lease_broken(input_.file_.get())) {
+        return ReplaceStatus::changed;
+    }
     if (!host::rename_in(dir, temp_name_, input_.name_)) {
         cause_ = host::last_failure_cause(&dir);
         return ReplaceStatus::replace_failed;

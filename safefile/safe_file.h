@@ -221,6 +221,27 @@ enum class OpenStatus {
     untrusted_link,  // a symbolic link that someone else may have placed leads there (see open())
 };
 
+// A digest of bytes fed in pieces cut anywhere: the same bytes give the same digest however
+// they were cut. Not for strangers who pick their bytes: only to see a change.
+class ContentDigest {
+  public:
+    void add(const void* data, std::size_t size);
+    std::uint64_t value() const;
+    bool operator==(const ContentDigest& other) const {
+        return value() == other.value() && length_ == other.length_;
+    }
+
+  private:
+    void mix(std::uint64_t word) {
+        hash_ = (hash_ ^ word) * 0x9E3779B97F4A7C15ull;
+        hash_ ^= hash_ >> 29;
+    }
+    std::uint64_t hash_ = 0x243F6A8885A308D3ull;
+    std::uint64_t length_ = 0;
+    unsigned char pending_[8] = {};
+    std::size_t pending_size_ = 0;
+};
+
 // A regular file opened for reading, with what its replacement needs: the directory that holds
 // it, its own name there, its identity and the version seen at the open. Opening never blocks,
 // even on a FIFO.
@@ -258,6 +279,12 @@ class InputFile {
     FileIdentity identity_;
     FileVersion version_;  // as seen at the open
     FailureCause cause_ = FailureCause::none;
+    // Another program has it open for writing or mapped writable: it may not be replaced.
+    bool in_use_ = false;
+    // Its modification time counts whole seconds, so that a change within a second shows only in
+    // its content: a digest of what was read, to be checked by a second read.
+    bool coarse_clock_ = false;
+    ContentDigest digest_;
 };
 
 // Set-id bits and file capabilities: what lets a program act with its owner's rights. A new file
@@ -326,6 +353,7 @@ class PreparedFile {
     // Steps 6 to 10, with interruptions held; the input is closed after.
     ReplaceStatus take_place();
     ReplaceStatus give_name();
+    ReplaceStatus check_content_unchanged();
     ReplaceStatus take_target_name();
     const Directory& directory() const { return input_.dir_; }
     bool give_privileges();
