@@ -81,7 +81,9 @@ class Fallback : public ::testing::TestWithParam<Param> {
                              : text_files(scratch_.path(), {{"un.txt", "\x82t\x82 un\r\n"},
                                                             {"deux.txt", "\x85 deux\r\n"},
                                                             {"trois.txt", "\x88tre trois\r\n"},
-                                                            {"quatre.txt", "\x87" "a quatre\r\n"}});
+                                                            {"quatre.txt",
+                                                             "\x87"
+                                                             "a quatre\r\n"}});
         files.record_after();
         files.run = offering(files.run, offers());
         return files;
@@ -103,8 +105,44 @@ class Fallback : public ::testing::TestWithParam<Param> {
         return dictionary() ? result.err : result.out;
     }
 
+    // Stopped by `stopped`, the run finds its named new file moved away and another user's
+    // file under that name: hers is neither put in place nor removed, and ours goes.
+    void expect_swapped_temporary_file_kept(const RunFiles& files, const ProgramRun& stopped) {
+        ChildProgram child(stopped);
+        wait_until_stopped(child.pid());
+        const std::vector<std::string> named_files = temp_files(files.dir);
+        ASSERT_EQ(named_files.size(), 1u) << "the new file has a name here";
+        const std::string temp = files.dir + "/" + named_files[0];
+        ASSERT_EQ(rename(temp.c_str(), (files.dir + "/deplace").c_str()), 0);
+        write_file(temp, "intrus\n");
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(said(result).ends_with(changed_message(files))) << said(result);
+        files.expect_done_before(0);
+        EXPECT_EQ(read_file(temp), "intrus\n") << "her file is not ours to remove";
+        EXPECT_EQ(temp_files(files.dir), named_files);
+    }
+
     ScratchDir scratch_;
 };
+
+// --- where names cannot be swapped -----------------------------------------------------------
+
+class RenamePath : public Fallback {};
+
+// The same swap after the last look before the exchange was asked for: where the file system
+// refuses it, the look of the rename path must see it.
+TEST_P(RenamePath, ATemporaryFileSwappedBeforeTheRenameIsNeitherRenamedNorRemoved) {
+    RunFiles files = lay_out();
+    expect_swapped_temporary_file_kept(files, stopping_before_exchange(files.run));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RenamePath,
+                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
+                                            ::testing::Values(Offers::unnamed_only,
+                                                              Offers::neither)),
+                         param_name);
 
 // --- where the new file has a name from the start ------------------------------------------
 
@@ -114,20 +152,7 @@ class NamedNewFile : public Fallback {};
 // and puts her own under its name: hers is not put in place, nor removed, and ours goes.
 TEST_P(NamedNewFile, ATemporaryFileSwappedMeanwhileIsNeitherRenamedNorRemoved) {
     RunFiles files = lay_out();
-    ChildProgram child(stopping_before_flush(files.run));
-    wait_until_stopped(child.pid());
-    const std::vector<std::string> named_files = temp_files(files.dir);
-    ASSERT_EQ(named_files.size(), 1u) << "the new file has a name while it is written";
-    const std::string temp = files.dir + "/" + named_files[0];
-    ASSERT_EQ(rename(temp.c_str(), (files.dir + "/deplace").c_str()), 0);
-    write_file(temp, "intrus\n");
-    child.send(SIGCONT);
-    const ProgramResult result = child.wait().result;
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(said(result).ends_with(changed_message(files))) << said(result);
-    files.expect_done_before(0);
-    EXPECT_EQ(read_file(temp), "intrus\n") << "her file is not ours to remove";
-    EXPECT_EQ(temp_files(files.dir), named_files);
+    expect_swapped_temporary_file_kept(files, stopping_before_flush(files.run));
 }
 
 // Ctrl-C, kill or a hang-up while the named new file is flushed: the name goes with the run.
