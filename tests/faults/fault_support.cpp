@@ -141,6 +141,58 @@ ProgramRun failing_with_eio(ProgramRun run, const std::string& call) {
     return with_preload_shim(std::move(run), "VOXA_TEST_EIO_IN", call);
 }
 
+ProgramRun stopping_before_exchange(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_EXCHANGE", "1");
+}
+
+ProgramRun stopping_after_rename(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_RENAME", "1");
+}
+
+ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed) {
+    run = with_preload_shim(std::move(run), "VOXA_TEST_NO_ROOM_FROM", std::to_string(from));
+    if (until_placed) {
+        run.env.push_back({"VOXA_TEST_NO_ROOM_UNTIL_PLACED", "1"});
+    }
+    return run;
+}
+
+bool has_unnamed_files(Offers offers) {
+    return offers == Offers::unnamed_and_exchange || offers == Offers::unnamed_only;
+}
+
+bool has_exchange(Offers offers) {
+    return offers == Offers::unnamed_and_exchange || offers == Offers::exchange_only;
+}
+
+const char* offers_name(Offers offers) {
+    switch (offers) {
+        case Offers::unnamed_and_exchange:
+            return "UnnamedAndExchange";
+        case Offers::exchange_only:
+            return "ExchangeOnly";
+        case Offers::unnamed_only:
+            return "UnnamedOnly";
+        case Offers::neither:
+            return "Neither";
+    }
+    return "";
+}
+
+void PrintTo(Offers offers, std::ostream* os) {
+    *os << offers_name(offers);
+}
+
+ProgramRun offering(ProgramRun run, Offers offers) {
+    if (!has_unnamed_files(offers)) {
+        run = with_preload_shim(std::move(run), "VOXA_TEST_NO_UNNAMED_FILES", "1");
+    }
+    if (!has_exchange(offers)) {
+        run = with_preload_shim(std::move(run), "VOXA_TEST_NO_EXCHANGE", "1");
+    }
+    return run;
+}
+
 void wait_until_stopped(pid_t pid) {
     siginfo_t info = {};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);

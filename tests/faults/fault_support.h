@@ -95,8 +95,28 @@ ProgramRun stopping_before_flush(ProgramRun run);
 ProgramRun counting_reads(ProgramRun run, const std::string& count_file);
 // Every call of `call` (read, write, fsync, faccessat, fchmod, linkat, renameat2) fails with EIO.
 ProgramRun failing_with_eio(ProgramRun run, const std::string& call);
+// Stopped just before the first exchange of names it asks for, made or refused, or right after
+// its first rename or exchange.
+ProgramRun stopping_before_exchange(ProgramRun run);
+ProgramRun stopping_after_rename(ProgramRun run);
+// The `from`-th new file the run makes, and every one after, find no room; with
+// `until_placed`, only until a file is put in place, as on a volume that waiting files fill.
+ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed);
 // The run stopped just before its first rename; returns once it is.
 void wait_until_stopped(pid_t pid);
+
+// What a file system offers a replacement: files without a name, and an exchange of names. The
+// preloaded shim takes away what a set lacks, refusing it as FAT, FUSE or NFS do, so that the
+// paths of every kind of file system run on one that has both.
+enum class Offers { unnamed_and_exchange, exchange_only, unnamed_only, neither };
+inline constexpr Offers kEveryOffer[] = {Offers::unnamed_and_exchange, Offers::exchange_only,
+                                         Offers::unnamed_only, Offers::neither};
+bool has_unnamed_files(Offers offers);
+bool has_exchange(Offers offers);
+// "UnnamedAndExchange", "ExchangeOnly"..., which names each test's case.
+const char* offers_name(Offers offers);
+void PrintTo(Offers offers, std::ostream* os);
+ProgramRun offering(ProgramRun run, Offers offers);
 
 // Mixed letter-file text of about `size` bytes: comments, empty lines, entries with digits,
 // tabs and accented bytes, CR LF and bare LF line ends. The same seed gives the same text.

@@ -332,7 +332,7 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
         expected_message(tool, c.outcome, place.slot, temp_pattern, cause_of(c));
     if (tool == Tool::unremark) {
         EXPECT_EQ(result.err, message);
-        EXPECT_EQ(result.out.find("Hop") != std::string::npos, rewritten) << result.out;
+        EXPECT_EQ(result.out.find("Hop, j'ai fini.") != std::string::npos, rewritten) << result.out;
         // k is announced once its temporary file exists
         const bool k_begun =
             c.outcome == Outcome::not_writable || c.outcome == Outcome::not_replaced;

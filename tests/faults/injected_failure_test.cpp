@@ -187,6 +187,45 @@ TEST_F(DirectoryFlush, TheConverterReportsAFileConvertedAlone) {
     }
 }
 
+// The flush to disk of the second file of a batch fails: the first is put in place and reported
+// done, the second is reported as not written, and those after it are neither touched nor
+// reported, as a run of one file at a time would have stopped there.
+TEST_F(DirectoryFlush, AFlushThatFailsInTheMiddleOfABatchStopsThere) {
+    const std::vector<std::string> second_flush_fails = {"-e", "trace=fsync", "-e",
+                                                         "inject=fsync:error=EIO:when=2"};
+    {
+        SCOPED_TRACE("unremark");
+        RunFiles files = word_list_files(scratch_ / "mots", kUnremark, {});
+        files.record_after();
+        const ProgramResult result = run_program(injecting(files.run, second_flush_fails));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "Erreur d'ecriture pour fichier " + files.paths[1] +
+                                  ", il reste intact ! (erreur d'entree-sortie)\n");
+        EXPECT_TRUE(result.out.ends_with("Nettoie la lettre a...\nNettoie la lettre b...\n"))
+            << result.out;
+        files.expect_done_before(1);
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("dos2lat");
+        fs::create_directories(scratch_ / "textes");
+        RunFiles files = text_files(scratch_ / "textes", {{"un.txt", "\x85 un\r\n"},
+                                                          {"deux.txt", "\x85 deux\r\n"},
+                                                          {"trois.txt", "\x85 trois\r\n"},
+                                                          {"quatre.txt", "\x85 quatre\r\n"}});
+        files.record_after();
+        const ProgramResult result = run_program(injecting(files.run, second_flush_fails));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.out ==
+                    "Traitement de un.txt...termine.\n"
+                    "Traitement de deux.txt...Erreur d'ecriture, Fichier deux.txt laisse intact ! "
+                    "(erreur d'entree-sortie)\n")
+            << result.out;
+        files.expect_done_before(1);
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+    }
+}
+
 // A failure in the replacement of the first file that a run takes.
 struct InjectedCase {
     const char* label;
@@ -228,6 +267,33 @@ void expect_still_hers(const std::string& path) {
     EXPECT_EQ(st.st_uid, *unprivileged_user());
     EXPECT_EQ(st.st_gid, *unprivileged_user());
     EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// An access list that gives the group's members less than its mask, and the mode's group bits
+// show the mask: user::rw-, user:65534:rwx, group::r--, mask::rwx, other::---.
+std::string narrow_group_acl() {
+    std::string value;
+    auto put = [&value](std::uint32_t word, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            value += static_cast<char>((word >> (8 * i)) & 0xff);
+        }
+    };
+    put(2, 4);
+    const std::uint32_t none = 0xffffffffu;
+    const std::uint32_t entries[][3] = {
+        {0x01, 6, none}, {0x02, 7, 65534}, {0x04, 4, none}, {0x10, 7, none}, {0x20, 0, none}};
+    for (const auto& e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return value;
+}
+
+bool give_a_narrow_group_acl(const std::string& path) {
+    const std::string acl = narrow_group_acl();
+    return setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0 &&
+           (stat_of(path).st_mode & 0777) == 0670;
 }
 
 bool give_a_note(const std::string& path) {
@@ -310,6 +376,20 @@ const InjectedCase kInjectedCases[] = {
      0,
      {},
      [](const std::string& path) { EXPECT_EQ(attribute(path, kNote), std::nullopt); }},
+    // a file system that takes no access list: the group gets what its own entry gave, not the
+    // mask's wider rights
+    {"AccessListCannotBeSet",
+     false,
+     {"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EOPNOTSUPP"},
+     give_a_narrow_group_acl,
+     true,
+     false,
+     0,
+     {},
+     [](const std::string& path) {
+         EXPECT_EQ(attribute(path, "system.posix_acl_access"), std::nullopt);
+         EXPECT_EQ(stat_of(path).st_mode & 07777, 0640u);
+     }},
     // the capability cannot be given once the names are swapped: they are swapped back
     {"SwapBack", true, kCapabilityFails, give_a_capability, false, false, 1,
      [](bool dictionary, const std::string& path, const std::string&) {

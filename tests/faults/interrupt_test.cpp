@@ -179,7 +179,7 @@ TEST_P(InterruptedRewrite, RemovesTheTemporaryFileAndLeavesTheFileAsItWas) {
         EXPECT_FALSE(files.changed(i)) << files.paths[i] << " was changed";
     }
     EXPECT_EQ(result.out.find("termine."), std::string::npos);
-    EXPECT_EQ(result.out.find("Hop"), std::string::npos);
+    EXPECT_EQ(result.out.find("Hop, j'ai fini."), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRewrite,

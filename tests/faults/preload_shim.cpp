@@ -2,14 +2,28 @@
 //   VOXA_TEST_STOP_BEFORE_RENAME  the program stops itself just before its first rename or
 //                                 exchange of names,
 //   VOXA_TEST_STOP_BEFORE_FLUSH   just before its first flush of a file to disk,
+//   VOXA_TEST_STOP_BEFORE_EXCHANGE  just before its first exchange of names asked for, whether
+//                                 the file system then has it or not,
+//   VOXA_TEST_STOP_AFTER_RENAME   right after its first rename or exchange of names,
 // so that a test can send a signal or change the files at exactly that moment, then let it go
 // on;
+//   VOXA_TEST_NO_UNNAMED_FILES    no file without a name can be made (open with O_TMPFILE fails
+//                                 with EOPNOTSUPP, as on FAT, FUSE and NFS),
+//   VOXA_TEST_NO_EXCHANGE         no names can be swapped (renameat2 with RENAME_EXCHANGE fails
+//                                 with EINVAL, as on FAT and NFS); a refused exchange is no rename
+//                                 for VOXA_TEST_STOP_BEFORE_RENAME,
+// so that the paths of such file systems run on any;
+//   VOXA_TEST_NO_ROOM_FROM=N      the N-th new file it makes, named or not, and those after fail
+//                                 with ENOSPC,
+//   VOXA_TEST_NO_ROOM_UNTIL_PLACED  and only until a file is put in place (a rename or an
+//                                 exchange), as a volume that the files waiting fill;
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
 //   VOXA_TEST_EIO_IN=CALL         every call of CALL (read, write, fsync, faccessat, fchmod,
 //                                 linkat, renameat2) fails with EIO, as on a failing disk.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +60,37 @@ bool fails_with_eio(const char* call) {
 
 bool rename_stopped = false;
 bool flush_stopped = false;
+bool exchange_stopped = false;
+bool after_rename_stopped = false;
 std::atomic<long> reads{0};
+long new_files_made = 0;
+bool room_refused = false;
+bool room_came_back = false;
+
+bool is_set(const char* variable) {
+    return std::getenv(variable) != nullptr;
+}
+
+// A rename or an exchange was made: a file took its place.
+void file_placed() {
+    room_came_back = room_came_back || (room_refused && is_set("VOXA_TEST_NO_ROOM_UNTIL_PLACED"));
+    stop_once_if("VOXA_TEST_STOP_AFTER_RENAME", after_rename_stopped);
+}
+
+// Whether the new file about to be made finds the volume full; sets errno as the kernel would.
+bool no_room_for_new_file() {
+    const char* from = std::getenv("VOXA_TEST_NO_ROOM_FROM");
+    if (from == nullptr) {
+        return false;
+    }
+    ++new_files_made;
+    if (new_files_made >= std::atol(from) && !room_came_back) {
+        room_refused = true;
+        errno = ENOSPC;
+        return true;
+    }
+    return false;
+}
 
 __attribute__((destructor)) void report_reads() {
     const char* path = std::getenv("VOXA_TEST_COUNT_READS");
@@ -64,18 +108,63 @@ extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const c
                          unsigned flags) {
     using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
     static const auto real = next<Renameat2>("renameat2");
+    const bool exchange = (flags & RENAME_EXCHANGE) != 0;
+    if (exchange) {
+        stop_once_if("VOXA_TEST_STOP_BEFORE_EXCHANGE", exchange_stopped);
+        if (is_set("VOXA_TEST_NO_EXCHANGE")) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
     stop_once_if("VOXA_TEST_STOP_BEFORE_RENAME", rename_stopped);
     if (fails_with_eio("renameat2")) {
         return -1;
     }
-    return real(old_dir, old_name, new_dir, new_name, flags);
+    const int result = real(old_dir, old_name, new_dir, new_name, flags);
+    if (result == 0) {
+        const int saved = errno;
+        file_placed();
+        errno = saved;
+    }
+    return result;
 }
 
 extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
     using Renameat = int (*)(int, const char*, int, const char*);
     static const auto real = next<Renameat>("renameat");
     stop_once_if("VOXA_TEST_STOP_BEFORE_RENAME", rename_stopped);
-    return real(old_dir, old_name, new_dir, new_name);
+    const int result = real(old_dir, old_name, new_dir, new_name);
+    if (result == 0) {
+        const int saved = errno;
+        file_placed();
+        errno = saved;
+    }
+    return result;
+}
+
+// The programs are built with 64-bit offsets: their openat is this one.
+extern "C" int openat64(int dir, const char* name, int flags, ...) {
+    using Openat = int (*)(int, const char*, int, ...);
+    static const auto real = next<Openat>("openat64");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        if (is_set("VOXA_TEST_NO_UNNAMED_FILES")) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        if (no_room_for_new_file()) {
+            return -1;
+        }
+    } else if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && no_room_for_new_file()) {
+        return -1;
+    }
+    return real(dir, name, flags, mode);
 }
 
 extern "C" int fsync(int fd) {

@@ -157,15 +157,20 @@ bool make_fixture(const Arguments& args, const std::string& dir, Fixture& fixtur
         // a file of the directory that no tool must touch
         return write_all(dir + "/lisez-moi.txt", "Liste de mots\r\n");
     }
-    // the converter: several files, one of them over several write blocks, one empty
+    // the converter: several files, one of them over several write blocks, one empty, and for
+    // the tools one over the batch's 32 MiB, which is converted and put in place alone between
+    // the batches before and after it
     const bool to_latin = args.tool == "dos2lat" || args.tool == "exchange";
-    const std::vector<std::pair<std::string, std::string>> files = {
+    std::vector<std::pair<std::string, std::string>> files = {
         {"lettre.txt", to_latin ? "Ch\x82re amie,\r\n\x88t\x82 \x85 No\x89l.\r\n"
                                 : "Ch\xe8re amie,\nt\xe9t\xe9 \xe0 No\xebl.\n"},
         {"mots.txt", text_of(2 * 1024 * 1024 + 12345, to_latin, 1)},
         {"vide.txt", ""},
         {"court.txt", to_latin ? "fin\r\n" : "fin\n"},
     };
+    if (args.tool != "exchange") {
+        files.insert(files.begin() + 2, {"gros.txt", text_of(33 * 1024 * 1024, to_latin, 2)});
+    }
     for (const auto& [name, content] : files) {
         if (!write_all(dir + "/" + name, content)) {
             error = "cannot write " + dir + "/" + name;

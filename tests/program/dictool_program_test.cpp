@@ -649,7 +649,7 @@ TEST_F(WordList, AFullDiskLeavesTheLetterAsItWas) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "Plus de place sur le disque pour fichier " + letter_path('g') +
                               ", il reste intact !\n");
-    EXPECT_EQ(result.out.find("Hop"), std::string::npos);
+    EXPECT_EQ(result.out.find("Hop, j'ai fini."), std::string::npos);
     EXPECT_EQ(letter('g'), big);
     EXPECT_EQ(letter('f'), "fmot\n");
     EXPECT_EQ(letter('h'), "hmot\n");
