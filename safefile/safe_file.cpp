@@ -200,16 +200,18 @@ OpenStatus InputFile::open(const std::string& path) {
     if (status == OpenStatus::cannot_open) {
         cause_ = dangling ? FailureCause::dangling_link : host::last_failure_cause(nullptr);
     }
-    if (status != OpenStatus::ok) {
-        return status;
-    }
+    return status;
+}
+
+// Before a byte is read for its replacement: a lease where the system gives one, and what the
+// file's clock can tell.
+bool InputFile::guard_for_replacement() {
     switch (host::take_lease(file_.get())) {
         case host::Lease::taken:
             // what the lease guards from now on is what the file holds now
             if (!host::version_of(file_.get(), version_)) {
                 cause_ = host::last_failure_cause(nullptr);
-                close();
-                return OpenStatus::cannot_open;
+                return false;
             }
             break;
         case host::Lease::in_use:
@@ -219,7 +221,7 @@ OpenStatus InputFile::open(const std::string& path) {
             break;
     }
     coarse_clock_ = version_.modified_ns % 1000000000 == 0;
-    return status;
+    return true;
 }
 
 long InputFile::read(void* buffer, std::size_t size) {
@@ -290,6 +292,11 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     file.stray_path_.clear();
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
+    if (!file.input_.guard_for_replacement()) {
+        cause_ = file.input_.cause_;
+        discard();
+        return ReplaceStatus::replace_failed;
+    }
     if (file.input_.in_use_) {
         // another program writes it: whatever it writes next would be undone
         cause_ = FailureCause::file_in_use;

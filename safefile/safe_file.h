@@ -273,6 +273,8 @@ class InputFile {
     friend class FileReplacement;
     friend class PreparedFile;
 
+    bool guard_for_replacement();
+
     UniqueHandle file_;
     Directory dir_;     // the directory that holds it
     std::string name_;  // the file's own name there

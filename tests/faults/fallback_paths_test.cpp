@@ -333,50 +333,28 @@ TEST_P(EverySet, NoRoomForANewFileWhileOthersWait) {
 }
 
 // A second run goes through the files while the first is stopped right after putting its first
-// file in place. The first file is then the second run's output of the first's. A file that the
-// first run had read ahead and the second replaced meanwhile stops the first run, which says so
-// and leaves the second's output; one it reads only after is the second's output, rewritten.
+// file in place, that new file still open for writing: the second refuses it at once, as it
+// refuses any file another program writes (it could take no lease on it), and changes nothing;
+// the first then ends as if it had run alone.
 TEST_P(EverySet, TwoRunsAtOnceEachFileOneRunsWholeOutput) {
     RunFiles files = lay_out();
+    files.record_after();
+    ASSERT_FALSE(HasFatalFailure());
     ProgramRun second = files.run;
     second.program = dictionary() ? kNumstrip : kDos2lat;
     ChildProgram first(stopping_after_rename(files.run));
     wait_until_stopped(first.pid());
     const ProgramResult second_result = run_program(second);
-    EXPECT_EQ(second_result.exit_status, 0) << second_result.err << second_result.out;
-    std::vector<std::string> seconds;
-    for (const std::string& path : files.paths) {
-        seconds.push_back(read_file(path));
-    }
-    ASSERT_FALSE(seconds[1] == files.before[1]) << "the second run changed nothing";
+    EXPECT_EQ(second_result.exit_status, 1) << second_result.err << second_result.out;
+    EXPECT_NE((second_result.out + second_result.err)
+                  .find(named(files, 0) + " (fichier utilise par un autre programme)"),
+              std::string::npos)
+        << second_result.err << second_result.out;
     first.send(SIGCONT);
     const ProgramResult result = first.wait().result;
-    // the first run reads ahead only where its new files can wait without a name
-    const bool read_ahead = has_unnamed_files(offers());
-    const std::string name = named(files, 1);
-    if (read_ahead) {
-        EXPECT_EQ(result.exit_status, 1) << result.err << result.out;
-        if (dictionary()) {
-            EXPECT_EQ(result.err,
-                      "Fichier " + name + " a change pendant le traitement, il reste intact !\n");
-            EXPECT_TRUE(result.out.ends_with("Nettoie la lettre b...\n")) << result.out;
-        } else {
-            EXPECT_TRUE(result.out == "Traitement de un.txt...termine.\nTraitement de " + name +
-                                          "...Fichier " + name +
-                                          " a change pendant le traitement, laisse intact !\n")
-                << result.out;
-        }
-    } else {
-        EXPECT_EQ(result.exit_status, 0) << result.err << result.out;
-    }
+    EXPECT_EQ(result.exit_status, 0) << result.err << result.out;
     for (std::size_t i = 0; i < files.paths.size(); ++i) {
-        // the converter's second run left the first's output as it was, and the first leaves
-        // the second's; the dictionary tool rewrites what numstrip left
-        const std::string expected =
-            read_ahead || i == 0 || !dictionary()
-                ? seconds[i]
-                : dictionary_output(seconds[i], Filter::comments_and_empty);
-        EXPECT_TRUE(read_file(files.paths[i]) == expected) << files.paths[i];
+        EXPECT_TRUE(read_file(files.paths[i]) == files.after[i]) << files.paths[i];
     }
     EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
 }

@@ -63,7 +63,7 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"fgetxattr", {"EIO", "EACCES"}},
     {"flistxattr", {"EIO", "EACCES"}},
     {"faccessat2", {"EIO", "EROFS"}},
-    {"fcntl", {"EIO"}},
+    {"fcntl", {"EIO", "EAGAIN"}},
     {"ftruncate", {"EIO", "EROFS"}},
     {"fallocate", {"EIO", "ENOSPC", "EDQUOT"}},
     {"lseek", {"EIO"}},
@@ -96,6 +96,10 @@ const Allowed kAllowed[] = {
     // the descriptor is gone whatever close says: a file read is done with, a file written
     // was flushed and checked before
     {"close", "", ""},
+    // a lease is taken where the system gives one; without it the checks of the file's version
+    // stay (a file open for writing elsewhere, EAGAIN, is refused: not on this list)
+    {"fcntl", "F_SETSIG", ""},
+    {"fcntl", "F_SETLEASE", "EIO"},
     // the C library asks what a standard stream is: only its buffering depends on it
     {"newfstatat", "newfstatat(0<", ""},
     {"newfstatat", "newfstatat(1<", ""},
@@ -139,6 +143,7 @@ const std::map<std::string, std::vector<std::string>> kCauseTexts = {
     {"EPERM", {"permission refusee", "operation non permise"}},
     {"EMFILE", {"trop de fichiers ouverts"}},
     {"ENOMEM", {"memoire"}},
+    {"EAGAIN", {"utilise par un autre programme"}},
     {"ENOSYS", {}},
     {"ENOTTY", {}},
 };

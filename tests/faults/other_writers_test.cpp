@@ -1,0 +1,182 @@
+// Another program that writes a file while a tool works on it: its change is never undone,
+// however it writes. A file it holds open for writing or mapped writable is refused at once; a
+// writer that comes later breaks the tool's lease and the file is left with the writer's change;
+// a file another program holds a lease on is named as held, not as missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "fault_support.h"
+
+namespace voxa::testing {
+namespace {
+
+constexpr const char* kInUse = " (fichier utilise par un autre programme)";
+
+// The first file the run takes, for either tool.
+struct Job {
+    RunFiles files;
+    bool dictionary;
+    std::string shown;  // the first file as the messages name it
+};
+
+Job job_for(Tool tool, const ScratchDir& scratch) {
+    if (tool == Tool::unremark) {
+        RunFiles files = word_list_files(scratch.path(), kUnremark, {"# note\r\namot\r\n"});
+        const std::string shown = files.paths[0];
+        return {std::move(files), true, shown};
+    }
+    RunFiles files =
+        text_files(scratch.path(), {{"un.txt", "caf\x82\r\n"}, {"deux.txt", "\x85\r\n"}});
+    return {std::move(files), false, "un.txt"};
+}
+
+std::string said(const ProgramResult& result) {
+    return result.out + result.err;
+}
+
+class OtherWriter : public ::testing::TestWithParam<Tool> {};
+
+// A program that has the file mapped, shared and writable, with a page already written: the
+// kernel would not even mark its next writes on the file's times. The file is refused at once,
+// untouched, and the writer's next change stays.
+TEST_P(OtherWriter, AFileMappedWritableIsRefusedAtOnce) {
+    ScratchDir scratch;
+    Job job = job_for(GetParam(), scratch);
+    const std::string& path = job.files.paths[0];
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::size_t size = job.files.before[0].size();
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    close(fd);  // the mapping alone keeps it open for writing
+    auto* bytes = static_cast<char*>(mapped);
+    bytes[0] = 'X';
+    const ProgramResult result = run_program(job.files.run);
+    bytes[1] = 'Y';  // the writer goes on
+    msync(mapped, size, MS_SYNC);
+    munmap(mapped, size);
+    EXPECT_EQ(result.exit_status, 1) << said(result);
+    EXPECT_NE(said(result).find(job.shown + kInUse), std::string::npos) << said(result);
+    std::string expected = job.files.before[0];
+    expected[0] = 'X';
+    expected[1] = 'Y';
+    EXPECT_EQ(read_file(path), expected);
+    for (std::size_t i = 1; i < job.files.paths.size(); ++i) {
+        EXPECT_TRUE(read_file(job.files.paths[i]) == job.files.before[i]) << job.files.paths[i];
+    }
+    EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
+}
+
+// A program that holds the file open for writing when the run starts.
+TEST_P(OtherWriter, AFileOpenForWritingIsRefusedAtOnce) {
+    ScratchDir scratch;
+    Job job = job_for(GetParam(), scratch);
+    const int fd = open(job.files.paths[0].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const ProgramResult result = run_program(job.files.run);
+    ASSERT_EQ(write(fd, "fin\n", 4), 4);
+    close(fd);
+    EXPECT_EQ(result.exit_status, 1) << said(result);
+    EXPECT_NE(said(result).find(job.shown + kInUse), std::string::npos) << said(result);
+    EXPECT_EQ(read_file(job.files.paths[0]), job.files.before[0] + "fin\n");
+}
+
+// A writer that comes once the file is read, while the new content waits to be flushed: it does
+// not wait for the run (the lease is given back at once), and its change stays.
+TEST_P(OtherWriter, AWriterThatComesLaterKeepsItsChange) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    struct Way {
+        const char* label;
+        std::function<void(const std::string&)> write;
+        std::function<std::string(const std::string&)> leaves;  // from the old content
+    };
+    const Way ways[] = {
+        {"OpenedForWriting",
+         [](const std::string& path) {
+             const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             EXPECT_GE(fd, 0);
+             close(fd);
+         },
+         [](const std::string& old) { return old; }},
+        {"OpenedAndTruncated",
+         [](const std::string& path) {
+             const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             EXPECT_GE(fd, 0);
+             close(fd);
+         },
+         [](const std::string&) { return std::string(); }},
+        {"Truncated", [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 1), 0); },
+         [](const std::string& old) { return old.substr(0, 1); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.label);
+        ScratchDir scratch;
+        Job job = job_for(GetParam(), scratch);
+        ChildProgram child(stopping_before_flush(job.files.run));
+        wait_until_stopped(child.pid());
+        // the writer waits on the stopped run's lease until the run gives it back
+        std::thread writer(way.write, job.files.paths[0]);
+        usleep(100 * 1000);  // long enough for the writer to meet the lease
+        child.send(SIGCONT);
+        writer.join();
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.exit_status, 1) << said(result);
+        EXPECT_NE(
+            said(result).find(job.shown + (job.dictionary ? " a change pendant le traitement"
+                                                          : " a change pendant le traitement")),
+            std::string::npos)
+            << said(result);
+        EXPECT_EQ(read_file(job.files.paths[0]), way.leaves(job.files.before[0]));
+        EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
+    }
+}
+
+// The owner of a file holds a lease on it: a run of root's is told the file is held, not that the
+// word list is missing, and leaves it.
+TEST_P(OtherWriter, AFileHeldByAnotherProgramIsNamedAsHeld) {
+    ScratchDir scratch;
+    Job job = job_for(GetParam(), scratch);
+    const int fd = open(job.files.paths[0].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // the break of the lease would end this process by SIGIO
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGIO, &ignore, &before), 0);
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        close(fd);
+        sigaction(SIGIO, &before, nullptr);
+        GTEST_SKIP() << "no lease on " << scratch.path() << ": " << std::strerror(errno);
+    }
+    const ProgramResult result = run_program(job.files.run);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    close(fd);
+    sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(result.exit_status, 1) << said(result);
+    const std::string held = job.dictionary ? "Impossible de lire fichier " + job.shown + kInUse
+                                            : "Fichier " + job.shown + " pas trouve !" + kInUse;
+    EXPECT_NE(said(result).find(held), std::string::npos) << said(result);
+    EXPECT_EQ(said(result).find("Le dictionnaire doit etre installe"), std::string::npos)
+        << "the install help: " << said(result);
+    EXPECT_TRUE(read_file(job.files.paths[0]) == job.files.before[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, OtherWriter, ::testing::Values(Tool::unremark, Tool::dos2lat),
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
+
+}  // namespace
+}  // namespace voxa::testing
