@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codepage/kernels.h"
+#include "cpufeatures/cpu_features.h"
 
 namespace voxa {
 namespace {
@@ -225,8 +226,13 @@ TEST(VectorKernelsChoice, TheReferenceComesFirstAndTheProgramUsesTheLast) {
     EXPECT_EQ(kernels.front().functions.unix_to_dos, &unix_to_dos_reference);
     EXPECT_EQ(&conversion_kernels().fastest(), &kernels.back());
 #if defined(__x86_64__)
-    // SSE2 is part of every x86-64 CPU
-    EXPECT_GE(kernels.size(), 2u);
+    // the plain loop, and AVX2 where this processor has all that it is compiled for
+    const bool has_avx2 = cpu_features().includes(cpu_features_of_target("avx2,bmi,popcnt"));
+    ASSERT_EQ(kernels.size(), has_avx2 ? 2u : 1u);
+    EXPECT_STREQ(kernels.front().name, "reference");
+    if (has_avx2) {
+        EXPECT_STREQ(kernels.back().name, "avx2");
+    }
 #endif
 }
 
