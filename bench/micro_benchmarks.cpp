@@ -1,14 +1,21 @@
 // The inner loops on their own, in bytes per second of input: the conversion kernels in both
 // directions, each implementation this CPU runs, and the dictionary tools' line pass with each
 // rule, both the bulk copier the tools use, in each implementation this CPU runs, and the
-// line-at-a-time loop over LineReader.
+// line-at-a-time loop over LineReader. At the end, a table gives for each kernel table (each
+// direction of the converter, each rule and line end of the copier) each implementation's speed
+// over that of the one below it: an implementation that does not beat it has no place there.
 // BENCH_SMALL=1 in the environment makes the texts 1 MiB instead of 8 MiB.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "codepage/kernels.h"
 #include "corpus.h"
@@ -129,13 +136,33 @@ void read_lines(benchmark::State& state, voxa::LineRule rule, const std::string&
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
+// The implementations of one kernel table, from the baseline up, by their benchmarks' names.
+struct Family {
+    std::string name;
+    std::vector<std::string> implementations;
+    std::vector<std::string> benchmarks;
+};
+
+std::vector<Family>& families() {
+    static std::vector<Family> all;
+    return all;
+}
+
 void register_benchmarks() {
+    Family to_latin{"IbmToLatin", {}, {}};
+    Family to_ibm{"LatinToIbm", {}, {}};
     for (const auto& kernels : voxa::conversion_kernels().available()) {
-        benchmark::RegisterBenchmark((std::string("IbmToLatin/") + kernels.name).c_str(), convert,
+        to_latin.implementations.push_back(kernels.name);
+        to_latin.benchmarks.push_back(to_latin.name + "/" + kernels.name);
+        benchmark::RegisterBenchmark(to_latin.benchmarks.back().c_str(), convert,
                                      kernels.functions.dos_to_unix, text("ibm"));
-        benchmark::RegisterBenchmark((std::string("LatinToIbm/") + kernels.name).c_str(), convert,
+        to_ibm.implementations.push_back(kernels.name);
+        to_ibm.benchmarks.push_back(to_ibm.name + "/" + kernels.name);
+        benchmark::RegisterBenchmark(to_ibm.benchmarks.back().c_str(), convert,
                                      kernels.functions.unix_to_dos, text("latin"));
     }
+    families().push_back(to_latin);
+    families().push_back(to_ibm);
     const struct {
         const char* name;
         voxa::LineRule rule;
@@ -144,16 +171,85 @@ void register_benchmarks() {
     for (const char* list : {"dos", "unix"}) {
         for (const auto& r : rules) {
             const std::string suffix = std::string("/") + r.name + "/" + list + "_line_ends";
+            Family copier{"LineCopier" + suffix, {}, {}};
             for (const auto& kernels : voxa::copier_kernels().available()) {
                 // the fastest, which the tools use, under the name it always had
                 const std::string variant = &kernels == &voxa::copier_kernels().fastest()
                                                 ? ""
                                                 : std::string("/") + kernels.name;
-                benchmark::RegisterBenchmark(("LineCopier" + suffix + variant).c_str(), copy_lines,
+                copier.implementations.push_back(kernels.name);
+                copier.benchmarks.push_back("LineCopier" + suffix + variant);
+                benchmark::RegisterBenchmark(copier.benchmarks.back().c_str(), copy_lines,
                                              std::cref(kernels), r.rule, text(list));
             }
+            families().push_back(copier);
             benchmark::RegisterBenchmark(("LineReader" + suffix).c_str(), read_lines, r.rule,
                                          text(list));
+        }
+    }
+}
+
+// The console's report, and each benchmark's speed kept for the table at the end: the median
+// of its repetitions, or the median the library reports when it reports only that.
+class SpeedKeeper final : public benchmark::ConsoleReporter {
+  public:
+    using ConsoleReporter::ConsoleReporter;
+
+    void ReportRuns(const std::vector<Run>& reports) override {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& run : reports) {
+            const auto rate = run.counters.find("bytes_per_second");
+            if (run.error_occurred || rate == run.counters.end()) {
+                continue;
+            }
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Iteration) {
+                repetitions_[name].push_back(rate->second.value);
+            } else if (run.aggregate_name == "median") {
+                reported_median_[name] = rate->second.value;
+            }
+        }
+    }
+
+    // 0 for a benchmark that did not run (filtered out, or failed).
+    double speed(const std::string& name) const {
+        if (const auto median = reported_median_.find(name); median != reported_median_.end()) {
+            return median->second;
+        }
+        const auto runs = repetitions_.find(name);
+        if (runs == repetitions_.end() || runs->second.empty()) {
+            return 0;
+        }
+        std::vector<double> sorted = runs->second;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+
+  private:
+    std::map<std::string, std::vector<double>> repetitions_;
+    std::map<std::string, double> reported_median_;
+};
+
+// A markdown table, one row for each implementation that ran.
+void print_speed_table(const SpeedKeeper& speeds) {
+    std::printf("\n| kernel table | implementation | GiB/s | \u00f7 the one below |\n");
+    std::printf("|---|---|---:|---:|\n");
+    for (const Family& family : families()) {
+        double below = 0;
+        for (std::size_t i = 0; i < family.benchmarks.size(); ++i) {
+            const double speed = speeds.speed(family.benchmarks[i]);
+            if (speed == 0) {
+                continue;
+            }
+            std::printf("| %s | %s | %.2f | ", family.name.c_str(),
+                        family.implementations[i].c_str(), speed / (1u << 30));
+            if (below == 0) {
+                std::printf("%s |\n", i == 0 ? "(the baseline)" : "(none below ran)");
+            } else {
+                std::printf("%.2f |\n", speed / below);
+            }
+            below = speed;
         }
     }
 }
@@ -166,7 +262,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    SpeedKeeper speeds(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_Color
+                                                  : benchmark::ConsoleReporter::OO_None);
+    benchmark::RunSpecifiedBenchmarks(&speeds);
     benchmark::Shutdown();
+    print_speed_table(speeds);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "codepage/kernels.h"
 
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "codepage/tables.h"
@@ -39,15 +38,14 @@ namespace {
 
 #if VOXA_X86
 
-// What each vector implementation is compiled for; the same lists decide where it runs.
-#define VOXA_SSE2_KERNELS "sse2"
+// What the vector implementation is compiled for; the same list decides where it runs.
 #define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
 
-// The vector kernels convert in one pass, SSE2's lat2dos apart (see there): each vector is
-// mapped in registers, and the first CR (LF) in it is dropped (inserted) without a branch, by one
-// blend with the vector shifted by one byte; line ends are rare, so any further ones take a loop.
-// What a store leaves past the end of its vector's output is overwritten by the next vector's
-// store. The last bytes go to the reference kernel, so no load or store ever leaves the buffers.
+// The vector kernels convert in one pass: each vector is mapped in registers, and the first CR
+// (LF) in it is dropped (inserted) without a branch, by one blend with the vector shifted by one
+// byte; line ends are rare, so any further ones take a loop. What a store leaves past the end of
+// its vector's output is overwritten by the next vector's store. The last bytes go to the reference
+// kernel, so no load or store ever leaves the buffers.
 
 constexpr unsigned char kCr = '\r';
 constexpr unsigned char kLf = '\n';
@@ -127,138 +125,14 @@ inline unsigned first_bit(std::uint32_t mask, unsigned width) {
     return static_cast<unsigned>(__builtin_ctzll(mask | (std::uint64_t{1} << width)));
 }
 
-// Sliding masks: the 16 or 32 bytes at kSlide + 33 - p are 0xFF from byte p on, those at
-// kSlide + 32 - p from byte p + 1 on (p from 0 to 32; p = width gives no 0xFF byte).
+// Sliding masks: the 32 bytes at kSlide + 33 - p are 0xFF from byte p on, those at
+// kSlide + 32 - p from byte p + 1 on (p from 0 to 32; p = 32 gives no 0xFF byte).
 alignas(64) constexpr unsigned char kSlide[66] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// Without the popcnt instruction, which SSE2 machines may lack.
-inline unsigned count_bits16(std::uint32_t x) {
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
-}
-
-// ---- SSE2: the baseline of x86-64. No byte shuffle: the lower half is mapped by the two fixes,
-// the bytes of the upper half one by one.
-
-#define VOXA_SSE2 VOXA_TARGET(VOXA_SSE2_KERNELS)
-
-struct Sse2Fixes {
-    __m128i at0, at1, to0, to1;
-};
-
-VOXA_SSE2 inline Sse2Fixes sse2_fixes(const VectorTable& t) {
-    return {_mm_set1_epi8(static_cast<char>(t.fix_at[0])),
-            _mm_set1_epi8(static_cast<char>(t.fix_at[1])),
-            _mm_set1_epi8(static_cast<char>(t.fix_to[0])),
-            _mm_set1_epi8(static_cast<char>(t.fix_to[1]))};
-}
-
-VOXA_SSE2 inline __m128i sse2_select(__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
-VOXA_SSE2 inline __m128i sse2_map_lower(__m128i v, const Sse2Fixes& f) {
-    const __m128i mapped = sse2_select(_mm_cmpeq_epi8(v, f.at0), f.to0, v);
-    return sse2_select(_mm_cmpeq_epi8(v, f.at1), f.to1, mapped);
-}
-
-// c with its byte p dropped: the bytes after it move down by one (p = 16: c as it is).
-VOXA_SSE2 inline __m128i sse2_drop_at(__m128i c, unsigned p) {
-    const __m128i from_p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSlide + 33 - p));
-    return sse2_select(from_p, _mm_srli_si128(c, 1), c);
-}
-
-VOXA_SSE2 std::size_t sse2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out) {
-    const Mapping mapping = ibm_to_latin_mapping();
-    const Sse2Fixes f = sse2_fixes(mapping.vectors);
-    const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-    std::size_t w = 0;
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const auto crs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-        __m128i c = sse2_drop_at(sse2_map_lower(v, f), first_bit(crs, 16));
-        std::uint32_t rest = crs & (crs - 1);
-        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-            c = sse2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), c);
-        auto upper = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
-        if (upper != 0) {
-            // the bytes from the register, which holds them already
-            alignas(16) unsigned char raw[16];
-            _mm_store_si128(reinterpret_cast<__m128i*>(raw), v);
-            for (; upper != 0; upper &= upper - 1) {
-                const unsigned at = static_cast<unsigned>(__builtin_ctz(upper));
-                out[w + at - count_bits16(crs & ((1u << at) - 1))] = mapping.table[raw[at]];
-            }
-        }
-        w += 16 - count_bits16(crs);
-    }
-    return w + dos_to_unix_reference(in + i, n - i, out + w);
-}
-
-// lat2dos stays in two passes on SSE2, which measured faster than one here: over slices small
-// enough to stay in the first-level cache, the first maps every byte into a scratch slice, the
-// second copies it to the output and inserts the CRs.
-constexpr std::size_t kSliceSize = 4096;
-constexpr std::size_t kScratchPadding = 64;  // the overlapping loads read this far past a slice
-
-VOXA_SSE2 inline void copy16(unsigned char* to, const unsigned char* from) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-}
-
-VOXA_SSE2 std::size_t sse2_unix_to_dos(const unsigned char* in, std::size_t n, unsigned char* out) {
-    if (n < 64) {
-        return unix_to_dos_reference(in, n, out);
-    }
-    const Mapping mapping = latin_to_ibm_mapping();
-    const Sse2Fixes f = sse2_fixes(mapping.vectors);
-    const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-    alignas(16) unsigned char scratch[kSliceSize + kScratchPadding];
-    const std::size_t vector_end = (n - 16) / 16 * 16;  // each vector i: i + 32 <= n
-    std::size_t w = 0;
-    for (std::size_t s = 0; s < vector_end; s += kSliceSize) {
-        const std::size_t len = vector_end - s < kSliceSize ? vector_end - s : kSliceSize;
-        for (std::size_t i = 0; i < len; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + s + i));
-            _mm_store_si128(reinterpret_cast<__m128i*>(scratch + i), sse2_map_lower(v, f));
-            // then the upper-half bytes, one by one
-            for (auto upper = static_cast<unsigned>(_mm_movemask_epi8(v)); upper != 0;
-                 upper &= upper - 1) {
-                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(upper));
-                scratch[at] = mapping.table[in[s + at]];
-            }
-        }
-        std::memset(scratch + len, 0, kScratchPadding);
-        for (std::size_t i = 0; i < len; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + s + i));
-            const auto lfs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w),
-                             _mm_load_si128(reinterpret_cast<const __m128i*>(scratch + i)));
-            // a CR before the first LF, and the bytes from the LF on move up by one
-            unsigned p = first_bit(lfs, 16);
-            out[w + p] = kCr;
-            copy16(out + w + p + 1, scratch + i + p);
-            std::uint32_t rest = lfs & (lfs - 1);
-            for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-                p = first_bit(rest, 16);
-                out[w + p + j] = kCr;
-                copy16(out + w + p + j + 1, scratch + i + p);
-            }
-            w += 16 + count_bits16(lfs);
-        }
-    }
-    return w + unix_to_dos_reference(in + vector_end, n - vector_end, out + w);
-}
 
 // ---- AVX2: 32 bytes at a time, and the upper half through eight byte shuffles.
 
@@ -374,7 +248,6 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
 
 const Implementation<ConversionKernels> kAll[] = {
     {"reference", {}, {dos_to_unix_reference, unix_to_dos_reference}},
-    {"sse2", cpu_features_of_target(VOXA_SSE2_KERNELS), {sse2_dos_to_unix, sse2_unix_to_dos}},
     {"avx2", cpu_features_of_target(VOXA_AVX2_KERNELS), {avx2_dos_to_unix, avx2_unix_to_dos}},
 };
 

@@ -30,7 +30,7 @@ struct ConversionKernels {
     BlockKernel unix_to_dos;
 };
 
-// reference, then sse2 and avx2 on x86 where the processor has them; the program runs
+// reference, then avx2 on x86 where the processor has it; the program runs
 // conversion_kernels().chosen().
 const KernelTable<ConversionKernels>& conversion_kernels();
 

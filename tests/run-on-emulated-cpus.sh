@@ -18,11 +18,11 @@ fi
 
 # model | fastest copier implementation | fastest conversion kernels
 levels=(
-  "qemu64|baseline|sse2"          # SSE2 only
-  "Conroe|ssse3|sse2"             # SSSE3, without POPCNT and AVX
-  "max,-abm|ssse3|avx2"           # AVX2 without LZCNT
-  "max,-abm,-bmi1,-bmi2|ssse3|sse2"  # AVX2 without LZCNT and BMI
-  "max|avx2|avx2"                 # everything
+  "qemu64|baseline|reference"          # SSE2 only
+  "Conroe|ssse3|reference"             # SSSE3, without POPCNT and AVX
+  "max,-abm|ssse3|avx2"                # AVX2 without LZCNT
+  "max,-abm,-bmi1,-bmi2|ssse3|reference"  # AVX2 without LZCNT and BMI
+  "max|avx2|avx2"                      # everything
 )
 status=0
 for level in "${levels[@]}"; do

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codepage/kernels.h"
+#include "cpufeatures/cpu_features.h"
 
 namespace voxa {
 namespace {
@@ -162,20 +163,26 @@ TEST(VectorKernelsEveryByte, AgreeWithTheReferenceForEachByteValueAtEachPlace) {
     }
 }
 
+// Printable ASCII with, about one byte in `special_every`, a CR, a LF or any byte at all.
+Bytes random_text(std::mt19937& random, std::size_t length, unsigned special_every) {
+    Bytes text(length);
+    for (unsigned char& b : text) {
+        const unsigned r = static_cast<unsigned>(random());
+        b = r % special_every != 0 ? static_cast<unsigned char>(0x20 + (r >> 8) % 0x5F)
+            : (r >> 8) % 4 == 0    ? static_cast<unsigned char>(r >> 16)
+            : (r >> 8) % 4 == 1    ? '\r'
+                                   : '\n';
+    }
+    return text;
+}
+
 // Long texts, across the slices the kernels work in, with line ends from rare to dense.
 TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomText) {
     std::mt19937 random(5);
     for (int round = 0; round < 60; ++round) {
         const std::size_t length = random() % 40000;
         const unsigned special_every = 1 + random() % 64;
-        Bytes in(length);
-        for (unsigned char& b : in) {
-            const unsigned r = static_cast<unsigned>(random());
-            b = r % special_every != 0 ? static_cast<unsigned char>(0x20 + (r >> 8) % 0x5F)
-                : (r >> 8) % 4 == 0    ? static_cast<unsigned char>(r >> 16)
-                : (r >> 8) % 4 == 1    ? '\r'
-                                       : '\n';
-        }
+        const Bytes in = random_text(random, length, special_every);
         for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
             for (Way way : {Way::to_latin, Way::to_ibm}) {
                 ASSERT_EQ(run_kernel(kernels, way, in, round % 64), run_reference(way, in))
@@ -200,14 +207,7 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomTextAtBlockEdges) {
     }
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const unsigned special_every = 1 + static_cast<unsigned>(i % 64);
-        Bytes in(lengths[i]);
-        for (unsigned char& b : in) {
-            const unsigned r = static_cast<unsigned>(random());
-            b = r % special_every != 0 ? static_cast<unsigned char>(0x20 + (r >> 8) % 0x5F)
-                : (r >> 8) % 4 == 0    ? static_cast<unsigned char>(r >> 16)
-                : (r >> 8) % 4 == 1    ? '\r'
-                                       : '\n';
-        }
+        const Bytes in = random_text(random, lengths[i], special_every);
         for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
             for (Way way : {Way::to_latin, Way::to_ibm}) {
                 ASSERT_EQ(run_kernel(kernels, way, in, i % 64), run_reference(way, in))
@@ -225,8 +225,13 @@ TEST(VectorKernelsChoice, TheReferenceComesFirstAndTheProgramUsesTheLast) {
     EXPECT_EQ(kernels.front().functions.unix_to_dos, &unix_to_dos_reference);
     EXPECT_EQ(&conversion_kernels().fastest(), &kernels.back());
 #if defined(__x86_64__)
-    // SSE2 is part of every x86-64 CPU
-    EXPECT_GE(kernels.size(), 2u);
+    // the plain loop, and AVX2 where this processor has all that it is compiled for
+    const bool has_avx2 = cpu_features().includes(cpu_features_of_target("avx2,bmi,popcnt"));
+    ASSERT_EQ(kernels.size(), has_avx2 ? 2u : 1u);
+    EXPECT_STREQ(kernels.front().name, "reference");
+    if (has_avx2) {
+        EXPECT_STREQ(kernels.back().name, "avx2");
+    }
 #endif
 }
 

@@ -23,43 +23,6 @@ void PrintTo(Tool tool, std::ostream* os) {
     *os << tool_name(tool);
 }
 
-WordList::WordList(std::string dir) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    chmod(dir_.c_str(), 0777);
-    for (char letter = 'a'; letter <= 'z'; ++letter) {
-        write(letter, std::string(1, letter) + "mot\r\n# note\r\n");
-    }
-}
-
-std::string WordList::path(char letter) const {
-    return dir_ + "/" + letter + ".dic";
-}
-
-void WordList::write(char letter, const std::string& content) const {
-    write_file(path(letter), content);
-    chmod(path(letter).c_str(), 0666);
-}
-
-std::string WordList::read(char letter) const {
-    return read_file(path(letter));
-}
-
-Letters WordList::snapshot() const {
-    Letters letters;
-    for (char letter = 'a'; letter <= 'z'; ++letter) {
-        letters[letter - 'a'] = read(letter);
-    }
-    return letters;
-}
-
-void WordList::restore(const Letters& letters) const {
-    for (char letter = 'a'; letter <= 'z'; ++letter) {
-        if (read(letter) != letters[letter - 'a']) {
-            write(letter, letters[letter - 'a']);
-        }
-    }
-}
-
 std::vector<std::string> temp_files(const std::string& dir) {
     std::vector<std::string> found;
     for (const std::string& name : list_dir(dir)) {
@@ -269,14 +232,6 @@ std::string program_for(const std::string& program, const std::string& dir,
     std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
     chmod(copy.c_str(), 0755);
     return copy;
-}
-
-ProgramRun dictionary_run(const std::string& program, const std::string& dir) {
-    ProgramRun run;
-    run.program = program;
-    run.input = "o\n";
-    run.env = {{"VOXA", dir}};
-    return run;
 }
 
 Tmpfs::Tmpfs(const std::string& dir, const std::string& options) : dir_(dir) {

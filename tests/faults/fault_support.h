@@ -1,10 +1,9 @@
-// What the fault tests share: word lists on disk, the look for stray temporary files, text that
-// exercises every filter, and the scale the tests run at.
+// What the fault tests share: the look for stray temporary files, text that exercises every
+// filter, and the scale the tests run at; word lists on disk are in tools.h.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -39,25 +38,6 @@ inline constexpr std::size_t MiB = 1024 * KiB;
 inline constexpr std::size_t GiB = 1024 * MiB;
 // The programs read and write in blocks of this size: the edges worth aiming at.
 inline constexpr std::size_t kProgramBlock = 128 * KiB;
-
-using Letters = std::array<std::string, 26>;
-
-// The 26 letter files of a dictionary directory, every one writable by anybody, so that a run
-// as an unprivileged user may rewrite them.
-class WordList {
-  public:
-    explicit WordList(std::string dir);
-    const std::string& dir() const { return dir_; }
-    std::string path(char letter) const;
-    void write(char letter, const std::string& content) const;
-    std::string read(char letter) const;
-    Letters snapshot() const;
-    // Puts back the letters that differ from `letters`.
-    void restore(const Letters& letters) const;
-
-  private:
-    std::string dir_;
-};
 
 // A tmpfs of our own at `dir` (made if need be), mounted as root only, unmounted when it goes.
 class Tmpfs {
@@ -142,9 +122,6 @@ void PrintTo(Tool tool, std::ostream* os);
 // out of that user's reach; the program itself otherwise.
 std::string program_for(const std::string& program, const std::string& dir,
                         std::optional<uid_t> user);
-
-// A run of a dictionary tool on `dir` that answers yes.
-ProgramRun dictionary_run(const std::string& program, const std::string& dir);
 
 // The files one run takes, in the order it takes them, with what they held before it and, once
 // recorded, what a run without faults made of them.

@@ -147,16 +147,17 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
     }
 }
 
+// The tool's label and what SIGXFSZ does, for both suites.
+const auto limit_case_name = [](const auto& info) {
+    return std::string(std::get<0>(info.param).label) +
+           (std::get<1>(info.param) == Sigxfsz::ignored ? "_SigxfszIgnored" : "_SigxfszDefault");
+};
+
 INSTANTIATE_TEST_SUITE_P(Tools, DictionaryWriteLimit,
                          ::testing::Combine(::testing::ValuesIn(kDictionaryTools),
                                             ::testing::Values(Sigxfsz::ignored,
                                                               Sigxfsz::by_default)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) == Sigxfsz::ignored
-                                         ? "_SigxfszIgnored"
-                                         : "_SigxfszDefault");
-                         });
+                         limit_case_name);
 
 // --- the converter ---------------------------------------------------------------------------
 
@@ -230,12 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ConverterWriteLimit,
                          ::testing::Combine(::testing::ValuesIn(kConverterNames),
                                             ::testing::Values(Sigxfsz::ignored,
                                                               Sigxfsz::by_default)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).label) +
-                                    (std::get<1>(info.param) == Sigxfsz::ignored
-                                         ? "_SigxfszIgnored"
-                                         : "_SigxfszDefault");
-                         });
+                         limit_case_name);
 
 }  // namespace
 }  // namespace voxa::testing

@@ -49,32 +49,20 @@ std::string progress(const char* format_word, char last) {
     return text;
 }
 
-// A word list of 26 letter files in a scratch directory, each "<letter>mot\n" unless told.
+// A word list of 26 letter files in a scratch directory, each "<letter>mot\n" unless told. The
+// fixture keeps the name of its tests; the letter files are the support's WordList.
 class WordList : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fs::create_directory(dir);
-        chmod(dir.c_str(), 0777);
-        for (char letter = 'a'; letter <= 'z'; ++letter) {
-            write_letter(letter, std::string(1, letter) + "mot\n");
-        }
-    }
+    static std::string word(char letter) { return std::string(1, letter) + "mot\n"; }
 
-    std::string letter_path(char letter) const {
-        return dir + kSep + std::string(1, letter) + ".dic";
-    }
-    void write_letter(char letter, const std::string& content) {
-        write_file(letter_path(letter), content);
-        chmod(letter_path(letter).c_str(), 0666);
-    }
-    std::string letter(char letter) const { return read_file(letter_path(letter)); }
+    std::string letter_path(char letter) const { return words.path(letter); }
+    void write_letter(char letter, const std::string& content) { words.write(letter, content); }
+    std::string letter(char letter) const { return words.read(letter); }
 
     ProgramResult run(const std::string& program, const std::string& answer = "o\n") {
-        ProgramRun r;
-        r.program = program;
+        ProgramRun r = dictionary_run(program, dir);
         r.input = answer;
         r.cwd = scratch.path();
-        r.env = {{"VOXA", dir}};
         return run_program(r);
     }
 
@@ -89,6 +77,7 @@ class WordList : public ::testing::Test {
 
     ScratchDir scratch;
     const std::string dir = scratch / "lexique";
+    const voxa::testing::WordList words{dir, word};
 };
 
 TEST_F(WordList, UnremarkSaysWhatItDoesAsksAndCleansEveryLetter) {
@@ -361,11 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WordList, ExtraArgumentsChangeNothing) {
-    ProgramRun r;
-    r.program = kUnremark;
+    ProgramRun r = dictionary_run(kUnremark, dir);
     r.args = {"-h", "--help", "x"};
-    r.input = "o\n";
-    r.env = {{"VOXA", dir}};
     auto result = run_program(r);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n"));
@@ -378,10 +364,8 @@ TEST_F(WordList, AKernelNotRunHereIsRefusedAndNothingChanges) {
     for (const std::string& program : {kHeadmark, kNumstrip, kUnremark}) {
         // the converter's name for its plain kernels is not one of the copier's
         for (const std::string name : {"no-such-kernel", "reference"}) {
-            ProgramRun r;
-            r.program = program;
-            r.input = "o\n";
-            r.env = {{"VOXA", dir}, {"VOXA_KERNEL", name}};
+            ProgramRun r = dictionary_run(program, dir);
+            r.env.emplace_back("VOXA_KERNEL", name);
             auto result = run_program(r);
             EXPECT_EQ(result.exit_status, 1) << program << " " << name;
             EXPECT_EQ(result.out, "") << program;
@@ -412,12 +396,9 @@ TEST_F(WordList, HelpAndVersionAnswerAndChangeNothing) {
         "Licence GPLv2+ (GPL version 2 ou ulterieure), SANS AUCUNE GARANTIE.\n";
     for (const Tool& tool : tools) {
         for (const char* request : {"--help", "--version"}) {
-            ProgramRun r;
-            r.program = tool.program;
+            ProgramRun r = dictionary_run(tool.program, dir);
             r.args = {request};
-            r.input = "o\n";
             r.cwd = dir;  // a word list in the current directory as well
-            r.env = {{"VOXA", dir}};
             auto result = run_program(r);
             EXPECT_EQ(result.exit_status, 0) << tool.name << " " << request;
             EXPECT_EQ(result.err, "") << tool.name << " " << request;
@@ -454,11 +435,9 @@ TEST_F(WordList, OtherArgumentsStillStartTheDialogue) {
         {""},
     };
     for (const auto& args : command_lines) {
-        ProgramRun r;
-        r.program = kUnremark;
+        ProgramRun r = dictionary_run(kUnremark, dir);
         r.args = args;
         r.input = "n\n";
-        r.env = {{"VOXA", dir}};
         auto result = run_program(r);
         EXPECT_EQ(result.exit_status, 1) << args[0];
         EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(dir) + kPrompt + kRefusal)
@@ -496,14 +475,9 @@ TEST(ControlCharacters, OfTheDictionaryDirectoryAreShownAsQuestionMarks) {
         SCOPED_TRACE(seen);
         ScratchDir scratch;
         const std::string dir = scratch / name;
-        fs::create_directory(dir);
-        for (char letter = 'a'; letter <= 'z'; ++letter) {
-            write_file(dir + kSep + letter + ".dic", "# note\n" + std::string(1, letter) + "mot\n");
-        }
-        ProgramRun r;
-        r.program = kUnremark;
-        r.input = "o\n";
-        r.env = {{"VOXA", dir}};
+        const voxa::testing::WordList words(
+            dir, [](char letter) { return "# note\n" + std::string(1, letter) + "mot\n"; });
+        const ProgramRun r = dictionary_run(kUnremark, dir);
         ProgramResult result = run_program(r);
         EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(scratch / seen) + kPrompt +
@@ -639,10 +613,7 @@ TEST_F(WordList, AFullDiskLeavesTheLetterAsItWas) {
 #endif
     std::string big = "# commentaire\n" + std::string(5000, 'g') + "\n";
     write_letter('g', big);
-    ProgramRun r;
-    r.program = kUnremark;
-    r.input = "o\n";
-    r.env = {{"VOXA", dir}};
+    ProgramRun r = dictionary_run(kUnremark, dir);
     r.file_size_limit = 4000;
     r.ignore_sigxfsz = true;
     auto result = run_program(r);
@@ -684,11 +655,8 @@ class WordListAsUser : public WordList {
         std::string program = scratch / "unremark" + kExeSuffix;
         fs::copy_file(kUnremark, program, fs::copy_options::overwrite_existing);
         chmod(program.c_str(), 0755);
-        ProgramRun r;
-        r.program = program;
-        r.input = "o\n";
+        ProgramRun r = dictionary_run(program, dir);
         r.cwd = scratch.path();
-        r.env = {{"VOXA", dir}};
         r.as_user = user;
         return run_program(r);
     }
@@ -724,11 +692,17 @@ TEST_F(WordListAsUser, AReadOnlyDirectoryGetsNoTemporaryFile) {
 class Lookup : public ::testing::Test {
   protected:
     void make_word_list(const std::string& where, bool with_a = true) {
-        fs::create_directories(where);
-        chmod(where.c_str(), 0777);
-        for (char letter = with_a ? 'a' : 'b'; letter <= 'z'; ++letter) {
-            write_file(where + "/" + letter + ".dic", "# c\nmot\n");
+        const voxa::testing::WordList words(where, [](char) { return std::string("# c\nmot\n"); });
+        if (!with_a) {
+            fs::remove(words.path('a'));
         }
+    }
+    // VOXA unset, as these runs need: the tool looks for its word list itself.
+    static ProgramRun looking_run(const std::string& program, const std::string& answer = "o\n") {
+        ProgramRun r = dictionary_run(program, "");
+        r.env.clear();
+        r.input = answer;
+        return r;
     }
     // A copy of the program in its own directory, as an installed tool would be.
     std::string install_copy() {
@@ -746,10 +720,8 @@ TEST_F(Lookup, LexiqueBesideTheProgramWhetherStartedByPathOrByName) {
     make_word_list(scratch / "bin/lexique");
     fs::create_directories(scratch / "ailleurs");
     for (std::string argv0 : {program, std::string("unremark")}) {
-        ProgramRun r;
-        r.program = program;
+        ProgramRun r = looking_run(program);
         r.argv0 = argv0;
-        r.input = "o\n";
         r.cwd = scratch / "ailleurs";
         auto result = run_program(r);
         EXPECT_EQ(result.exit_status, 0) << argv0 << result.err;
@@ -768,9 +740,7 @@ TEST_F(Lookup, WithoutADotDicLexiqueIsSkippedForTheCurrentDirectory) {
     std::string program = install_copy();
     make_word_list(scratch / "bin/lexique", /*with_a=*/false);
     make_word_list(scratch / "courant");
-    ProgramRun r;
-    r.program = program;
-    r.input = "o\n";
+    ProgramRun r = looking_run(program);
     r.cwd = scratch / "courant";
     auto result = run_program(r);
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -783,9 +753,7 @@ TEST_F(Lookup, NothingAnywhereFailsOnADotDicInTheCurrentDirectory) {
     if (system_word_list_present()) {
         GTEST_SKIP() << "a system-wide word list is installed";
     }
-    ProgramRun r;
-    r.program = install_copy();
-    r.input = "o\n";
+    ProgramRun r = looking_run(install_copy());
     r.cwd = scratch.path();
     auto result = run_program(r);
     EXPECT_EQ(result.exit_status, 1);
@@ -796,10 +764,7 @@ TEST_F(Lookup, AnEmptyVoxaMeansTheRootDirectory) {
     if (fs::exists("/a.dic")) {
         GTEST_SKIP();
     }
-    ProgramRun r;
-    r.program = kUnremark;
-    r.input = "o\n";
-    r.env = {{"VOXA", ""}};
+    const ProgramRun r = dictionary_run(kUnremark, "");
     auto result = run_program(r);
     EXPECT_NE(result.out.find("dans le repertoire .\n\n"), std::string::npos);
     EXPECT_EQ(result.exit_status, 1);
@@ -817,9 +782,7 @@ TEST_F(Lookup, TheSystemDirectoryComesAfterLexique) {
     }
     make_word_list(system_dir);
     std::string program = install_copy();
-    ProgramRun r;
-    r.program = program;
-    r.input = "n\n";
+    const ProgramRun r = looking_run(program, "n\n");
     auto result = run_program(r);
     EXPECT_NE(result.out.find("dans le repertoire " + system_dir + ".\n"), std::string::npos);
     make_word_list(scratch / "bin/lexique");

@@ -13,8 +13,22 @@ struct FilterCase {
     bool digit_or_tab;
 };
 
+// Names each case in printable ASCII, a tab as \t and other bytes as \xHH: a raw byte in a test
+// name makes the test log binary to grep, and a NUL cuts the name short.
 void PrintTo(const FilterCase& c, std::ostream* os) {
-    *os << '"' << c.line << '"';
+    static const char digits[] = "0123456789ABCDEF";
+    *os << '"';
+    for (const char ch : c.line) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == '\t') {
+            *os << "\\t";
+        } else if (byte < 0x20 || byte > 0x7E || byte == '\\') {
+            *os << "\\x" << digits[byte >> 4] << digits[byte & 15];
+        } else {
+            *os << ch;
+        }
+    }
+    *os << '"';
 }
 
 class LineFilters : public ::testing::TestWithParam<FilterCase> {};
