@@ -75,6 +75,10 @@ ProgramRun injecting(ProgramRun run, const std::vector<std::string>& options) {
     run.program = *strace_program();
     run.args = args;
     run.host_program = true;
+    if (kSanitized) {
+        // LeakSanitizer cannot work under ptrace; AddressSanitizer still does
+        run.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0");
+    }
     return run;
 }
 
