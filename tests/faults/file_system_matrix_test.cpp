@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
@@ -326,6 +329,50 @@ class FileSystemMatrix : public ::testing::TestWithParam<FileSystem> {
     MountStack mounts_;  // after scratch_, so it is undone first
     std::string dir_;
 };
+
+// --- a change within the second --------------------------------------------------------------
+
+// Another program writes as many bytes within the second the file was read in and leaves its
+// modification time as it was, as FAT and exFAT, whose clocks count whole seconds, leave it:
+// the converter sees the change in the content and keeps it.
+TEST_P(FileSystemMatrix, ASameSizeChangeWithinTheSecondIsKept) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const std::string path = at("texte.txt");
+    put(path, "caf\x82 cr\x8ame\r\n");
+    seal();
+    ASSERT_FALSE(HasFatalFailure() || IsSkipped());
+    struct timespec whole[2];
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &whole[0]), 0);
+    whole[0].tv_nsec = 0;
+    whole[1] = whole[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), whole, 0), 0) << std::strerror(errno);
+    ProgramRun run;
+    run.program = kDos2lat;
+    run.args = {path};
+    run.no_input = true;
+    ChildProgram child(stopping_before_flush(run));
+    wait_until_stopped(child.pid());
+    const std::string theirs = "CAF\x82 CR\x8aME\r\n";
+    // where the run holds a lease the writer waits for it to be given back
+    std::thread writer([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(pwrite(fd, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+        close(fd);
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), whole, 0), 0);
+    });
+    usleep(100 * 1000);
+    child.send(SIGCONT);
+    writer.join();
+    const ProgramResult result = child.wait().result;
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(result.out, "Traitement de " + path + "...Fichier " + path +
+                              " a change pendant le traitement, laisse intact !\n");
+    EXPECT_EQ(read_file(path), theirs);
+    EXPECT_EQ(temp_files(at("")), std::vector<std::string>{});
+}
 
 // --- every program rewrites in place ------------------------------------------------------
 
