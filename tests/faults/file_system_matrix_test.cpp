@@ -332,46 +332,61 @@ class FileSystemMatrix : public ::testing::TestWithParam<FileSystem> {
 
 // --- a change within the second --------------------------------------------------------------
 
-// Another program writes as many bytes within the second the file was read in and leaves its
-// modification time as it was, as FAT and exFAT, whose clocks count whole seconds, leave it:
-// the converter sees the change in the content and keeps it.
+// Another program writes as many bytes within the second the file was read in: where the clock
+// counts whole seconds (FAT, exFAT) neither time of the file moves, and only its content tells.
+// The converter sees the change and keeps it. Tried until one write falls within the second.
 TEST_P(FileSystemMatrix, ASameSizeChangeWithinTheSecondIsKept) {
     if (!can_stop_before_rename()) {
         GTEST_SKIP() << kCannotStop;
     }
+    const bool coarse_clock =
+        std::string(GetParam().label) == "FAT" || std::string(GetParam().label) == "exFAT";
     const std::string path = at("texte.txt");
-    put(path, "caf\x82 cr\x8ame\r\n");
-    seal();
-    ASSERT_FALSE(HasFatalFailure() || IsSkipped());
-    struct timespec whole[2];
-    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &whole[0]), 0);
-    whole[0].tv_nsec = 0;
-    whole[1] = whole[0];
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), whole, 0), 0) << std::strerror(errno);
-    ProgramRun run;
-    run.program = kDos2lat;
-    run.args = {path};
-    run.no_input = true;
-    ChildProgram child(stopping_before_flush(run));
-    wait_until_stopped(child.pid());
     const std::string theirs = "CAF\x82 CR\x8aME\r\n";
-    // where the run holds a lease the writer waits for it to be given back
-    std::thread writer([&] {
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_EQ(pwrite(fd, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
-        close(fd);
-        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), whole, 0), 0);
-    });
-    usleep(100 * 1000);
-    child.send(SIGCONT);
-    writer.join();
-    const ProgramResult result = child.wait().result;
-    EXPECT_EQ(result.exit_status, 1) << result.out;
-    EXPECT_EQ(result.out, "Traitement de " + path + "...Fichier " + path +
-                              " a change pendant le traitement, laisse intact !\n");
-    EXPECT_EQ(read_file(path), theirs);
-    EXPECT_EQ(temp_files(at("")), std::vector<std::string>{});
+    bool unseen_by_the_times = false;
+    for (int attempt = 0; attempt < 5 && !unseen_by_the_times; ++attempt) {
+        put(path, "caf\x82 cr\x8ame\r\n");
+        if (attempt == 0) {
+            seal();
+            ASSERT_FALSE(HasFatalFailure() || IsSkipped());
+        }
+        struct stat before = {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        ProgramRun run;
+        run.program = kDos2lat;
+        run.args = {path};
+        run.no_input = true;
+        // no lease, as for another user's file: the file's times and content alone tell
+        run.env.emplace_back("VOXA_TEST_NO_LEASE", "1");
+        ChildProgram child(stopping_before_flush(run));
+        wait_until_stopped(child.pid());
+        struct stat after = {};
+        std::thread writer([&] {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_EQ(pwrite(fd, theirs.data(), theirs.size(), 0),
+                      static_cast<ssize_t>(theirs.size()));
+            close(fd);
+            EXPECT_EQ(stat(path.c_str(), &after), 0);
+        });
+        usleep(100 * 1000);
+        child.send(SIGCONT);
+        writer.join();
+        const ProgramResult result = child.wait().result;
+        unseen_by_the_times = after.st_size == before.st_size &&
+                              after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                              after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                              after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                              after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+        EXPECT_EQ(result.exit_status, 1) << result.out;
+        EXPECT_EQ(result.out, "Traitement de " + path + "...Fichier " + path +
+                                  " a change pendant le traitement, laisse intact !\n");
+        EXPECT_EQ(read_file(path), theirs);
+        EXPECT_EQ(temp_files(at("")), std::vector<std::string>{});
+    }
+    if (coarse_clock) {
+        EXPECT_TRUE(unseen_by_the_times) << "no write fell within the second: nothing proven";
+    }
 }
 
 // --- every program rewrites in place ------------------------------------------------------

@@ -17,6 +17,8 @@
 //                                 with ENOSPC,
 //   VOXA_TEST_NO_ROOM_UNTIL_PLACED  and only until a file is put in place (a rename or an
 //                                 exchange), as a volume that the files waiting fill;
+//   VOXA_TEST_NO_LEASE            no lease can be had (fcntl F_SETLEASE fails with EINVAL, as on
+//                                 NFS, or for another user's file);
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
 //   VOXA_TEST_EIO_IN=CALL         every call of CALL (read, write, fsync, faccessat, fchmod,
 //                                 linkat, renameat2) fails with EIO, as on a failing disk.
@@ -225,3 +227,21 @@ extern "C" int linkat(int old_dir, const char* old_name, int new_dir, const char
     }
     return real(old_dir, old_name, new_dir, new_name, flags);
 }
+
+// With 64-bit offsets the headers name this fcntl64, which the programs call; every argument
+// they pass fits a long.
+#define VOXA_FCNTL(name)                                                                    \
+    extern "C" int name(int fd, int command, ...) {                                         \
+        va_list args;                                                                       \
+        va_start(args, command);                                                            \
+        const long argument = va_arg(args, long);                                           \
+        va_end(args);                                                                       \
+        using Fcntl = int (*)(int, int, ...);                                               \
+        static const auto real = next<Fcntl>(#name);                                        \
+        if (command == F_SETLEASE && argument != F_UNLCK && is_set("VOXA_TEST_NO_LEASE")) { \
+            errno = EINVAL;                                                                 \
+            return -1;                                                                      \
+        }                                                                                   \
+        return real(fd, command, argument);                                                 \
+    }
+VOXA_FCNTL(fcntl)
