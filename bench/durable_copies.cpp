@@ -3,6 +3,15 @@
 //   voxa_bench_durable_copies [--each] FILE...
 // The directory is flushed once at the end, or after each rename with --each, as the
 // dictionary tools do, which say a letter is done only once it is on disk.
+//
+// VOXA_FLOOR_FLUSH, set by the build, chooses how the copies reach the disk, so that the
+// benchmark can set other ways beside ours (each but the first in batches the size of ours):
+//   0  each copy flushed and renamed before the next is written
+//   1  a batch written, each copy's write-back started as it is closed, then one flush a copy
+//   2  a batch written, then one flush a copy (the write-back starts with the flush)
+//   3  a batch written, then one syncfs for the whole file system
+//   4  a batch written, each copy's write-back started, waited for, then one flush for the batch
+//      (the journal's commit takes every copy's metadata along: a side effect, not a promise)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +22,19 @@
 #include <string>
 #include <vector>
 
+#ifndef VOXA_FLOOR_FLUSH
+#define VOXA_FLOOR_FLUSH 0
+#endif
+#ifndef VOXA_BATCH_FILES
+#define VOXA_BATCH_FILES 64
+#endif
+
 namespace {
+
+constexpr int kFlush = VOXA_FLOOR_FLUSH;
+constexpr std::size_t kBatchFiles = kFlush == 0 ? 1 : VOXA_BATCH_FILES;
+constexpr unsigned kWaitForWriteback =
+    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
 bool flush_directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -26,7 +47,8 @@ bool flush_directory_of(const std::string& path) {
     return ok;
 }
 
-bool copy_durably(const std::string& path, std::vector<char>& buffer) {
+// The copy of path, written and left open; -1 on failure.
+int write_copy(const std::string& path, std::vector<char>& buffer) {
     const std::string copy = path + ".copie";
     const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -34,14 +56,40 @@ bool copy_durably(const std::string& path, std::vector<char>& buffer) {
     for (ssize_t got; ok && (got = read(in, buffer.data(), buffer.size())) != 0;) {
         ok = got > 0 && write(out, buffer.data(), static_cast<std::size_t>(got)) == got;
     }
-    ok = ok && fsync(out) == 0;
+    if (ok && kFlush == 1) {
+        ok = sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+    }
     if (in >= 0) {
         close(in);
     }
-    if (out >= 0) {
-        ok = close(out) == 0 && ok;
+    if (!ok && out >= 0) {
+        close(out);
     }
-    return ok && rename(copy.c_str(), path.c_str()) == 0;
+    return ok ? out : -1;
+}
+
+// The batch's copies on disk, each by the chosen way, then closed and renamed in order.
+bool put_in_place(char** paths, const std::vector<int>& copies) {
+    bool ok = true;
+    if (kFlush == 3) {
+        ok = syncfs(copies.front()) == 0;
+    } else if (kFlush == 4) {
+        for (const int copy : copies) {
+            ok = ok && sync_file_range(copy, 0, 0, kWaitForWriteback) == 0;
+        }
+        ok = ok && fsync(copies.back()) == 0;
+    } else {
+        for (const int copy : copies) {
+            ok = ok && fsync(copy) == 0;
+        }
+    }
+    for (const int copy : copies) {
+        ok = close(copy) == 0 && ok;
+    }
+    for (std::size_t i = 0; ok && i < copies.size(); ++i) {
+        ok = rename((std::string(paths[i]) + ".copie").c_str(), paths[i]) == 0;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -51,8 +99,20 @@ int main(int argc, char** argv) {
     const bool each = argc > 1 && std::strcmp(argv[1], "--each") == 0;
     first += each ? 1 : 0;
     std::vector<char> buffer(1 << 20);
-    for (int i = first; i < argc; ++i) {
-        if (!copy_durably(argv[i], buffer) || (each && !flush_directory_of(argv[i]))) {
+    std::vector<int> copies;
+    for (int i = first; i < argc; i += static_cast<int>(copies.size())) {
+        copies.clear();
+        bool ok = true;
+        while (ok && copies.size() < kBatchFiles && i + static_cast<int>(copies.size()) < argc) {
+            const int copy = write_copy(argv[i + static_cast<int>(copies.size())], buffer);
+            ok = copy >= 0;
+            if (ok) {
+                copies.push_back(copy);
+            }
+        }
+        ok = ok && put_in_place(argv + i, copies) &&
+             (!each || flush_directory_of(argv[i + static_cast<int>(copies.size()) - 1]));
+        if (!ok) {
             std::fprintf(stderr, "voxa_bench_durable_copies: %s: %s\n", argv[i],
                          std::strerror(errno));
             return 1;

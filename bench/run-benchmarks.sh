@@ -50,8 +50,9 @@ build="$(cd "$build" && pwd)"
 
 # ---- what is measured, and the peers
 
+floors=(durable_copies durable_batch_started durable_batch durable_syncfs durable_range_wait)
 if ! cmake --build "$build" --target dos2lat headmark numstrip unremark voxa_bench_inputs \
-  voxa_bench_measure voxa_bench_durable_copies >/dev/null; then
+  voxa_bench_measure "${floors[@]/#/voxa_bench_}" >/dev/null; then
   echo "run-benchmarks.sh: cannot build the programs in $build (configure it with" \
     "-DVOXA_BUILD_BENCHMARKS=ON)" >&2
   exit 1
@@ -64,6 +65,7 @@ headmark="$build/headmark/headmark"
 inputs="$build/bench/voxa_bench_inputs"
 meter="$build/bench/voxa_bench_measure"
 durable="$build/bench/voxa_bench_durable_copies"
+floor_bin="$build/bench/voxa_bench_"
 
 missing=()
 command -v dos2unix >/dev/null || missing+=(dos2unix)
@@ -81,6 +83,7 @@ fi
 
 if [ -z "$scratch" ]; then
   scratch="$(mktemp -d "${TMPDIR:-/tmp}/voxa-bench.XXXXXX")"
+  scratch_made=yes
   trap 'rm -rf "$scratch"' EXIT
 fi
 mkdir -p "$scratch"
@@ -116,12 +119,34 @@ done
 work="$scratch/work"
 mkdir -p "$work"
 
+# every input must be converted, not left as already in the other form: lat2dos leaves code page
+# 437 text alone, with CR LF or LF
+converts_all() { # converts_all PROGRAM FILE...: run once on copies, each file must be "termine."
+  local program="$1" check="$scratch/check" file
+  shift
+  rm -rf "$check"
+  mkdir -p "$check"
+  for file in "$@"; do cp -r "$file" "$check/"; done
+  local said left
+  said=$(cd "$check" && find . -type f -name '*.txt' -print0 | sort -z | xargs -0 "$program" 2>&1) ||
+    true
+  left=$(grep -cv 'termine\.$' <<<"$said" || true)
+  if [ "$left" != 0 ] || [ -z "$said" ]; then
+    grep -v 'termine\.$' <<<"$said" | head -5 >&2
+    echo "run-benchmarks.sh: $(basename "$program") does not convert every input" >&2
+    exit 1
+  fi
+  rm -rf "$check"
+}
+converts_all "$build/codepage/dos2lat" "$scratch/inputs/ibm.txt" "$scratch/inputs/many_ibm"
+converts_all "$build/codepage/lat2dos" "$scratch/inputs/latin.txt" "$scratch/inputs/many_latin"
+
 # ---- running
 
 results="$scratch/results"
 commands="$scratch/commands"
 mkdir -p "$results" "$commands"
-declare -A label prepare
+declare -A label prepare finish
 
 # add NAME PREPARE LABEL [--stdin FILE] [--stdout FILE] -- COMMAND...: PREPARE (a function) lays
 # out fresh inputs in $work before each run of the command, which runs there under the meter.
@@ -148,6 +173,7 @@ measure() {
       mapfile -d '' -t args <"$commands/$name"
       (cd "$work" && "$meter" --warm "$warm" "${args[@]}" 2>>"$results/$name.log") \
         >>"$results/$name"
+      [ -z "${finish[$name]:-}" ] || "${finish[$name]}"
     done
   done
 }
@@ -171,7 +197,14 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# ratio NAME BASE COLUMN: the median over the runs of NAME's figure over BASE's in the same run
+# span NAME COLUMN: "lowest–highest" of COLUMN (or "cpu") over NAME's runs
+span() {
+  awk -v c="$2" '{ v = (c == "cpu") ? $1 + $2 : $c; print v }' "$results/$1" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f–%.3f", v[1], v[NR] }'
+}
+
+# ratio NAME BASE COLUMN: "median lowest highest" over the runs of NAME's figure over BASE's in
+# the same run
 ratio() {
   local name="$1" base="$2" column="$3"
   [ -s "$results/$base" ] || return 0
@@ -179,7 +212,7 @@ ratio() {
     { v = (c == "cpu") ? $1 + $2 : $c }
     FNR == NR { b[FNR] = v; next }
     FNR in b && b[FNR] > 0 { print v / b[FNR] }' "$results/$base" "$results/$name" |
-    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'
 }
 
 failed() { awk '$5 != 0 { bad = 1 } END { exit !bad }' "$results/$1"; }
@@ -191,22 +224,66 @@ table() {
   echo
   echo "### $title"
   echo
-  echo "| command | CPU (s) | CPU ÷ floor | CPU ÷ ours | wall (s) | wall ÷ floor | peak memory (MiB) | fresh memory (GiB/s) |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| command | CPU (s) | CPU range (s) | CPU ÷ floor | CPU ÷ ours | wall (s) | wall range (s) | wall ÷ floor | peak memory (MiB) | fresh memory (GiB/s) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for name in "$ours" "$floor" "$@"; do
     [ -s "$results/$name" ] || continue
     if failed "$name"; then
-      echo "| ${label[$name]} | failed | | | | | | |"
+      echo "| ${label[$name]} | failed | | | | | | | | |"
       continue
     fi
     # the label through the environment, which awk takes without escapes
     LABEL="${label[$name]}" awk -v c="$(median "$name" cpu)" -v w="$(median "$name" 3)" \
+      -v cs="$(span "$name" cpu)" -v ws="$(span "$name" 3)" \
       -v r="$(median "$name" 4)" -v t="$(median "$name" 7)" \
       -v cf="$(ratio "$name" "$floor" cpu)" -v co="$(ratio "$name" "$ours" cpu)" \
       -v wf="$(ratio "$name" "$floor" 3)" '
-      function fmt(x) { return x == "" ? "—" : sprintf("%.2f", x) }
-      BEGIN { printf "| %s | %.3f | %s | %s | %.3f | %s | %.1f | %.1f |\n", ENVIRON["LABEL"], c,
-              fmt(cf), fmt(co), w, fmt(wf), r / 1024, t }'
+      function fmt(x, p) {
+        if (split(x, p, " ") < 3) return "—"
+        return p[2] == p[3] ? sprintf("%.2f", p[1]) : sprintf("%.2f (%.2f–%.2f)", p[1], p[2], p[3])
+      }
+      BEGIN { printf "| %s | %.3f | %s | %s | %s | %.3f | %s | %s | %.1f | %.1f |\n",
+              ENVIRON["LABEL"], c, cs, fmt(cf), fmt(co), w, ws, fmt(wf), r / 1024, t }'
+  done
+}
+
+# over_idle NAME BASE: "median lowest highest" over the runs of NAME's wall time over BASE's wall
+# plus CPU time in the same run: what a program given half of two CPUs should take at most
+over_idle() {
+  awk 'FNR == NR { b[FNR] = $3 + $1 + $2; next } FNR in b && b[FNR] > 0 { print $3 / b[FNR] }' \
+    "$results/$2" "$results/$1" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit; m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'
+}
+
+# shared_table TITLE NAME...: the rows of shared_rows, wall times idle and beside each load
+shared_table() {
+  local title="$1" name
+  shift
+  echo
+  echo "### $title"
+  echo
+  echo "| command | CPU idle (s) | wall idle (s) | wall beside busy loops (s) | ÷ idle | ÷ (idle + CPU) | wall beside system-call loops (s) | ÷ idle | ÷ (idle + CPU) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for name in "$@"; do
+    [ -s "$results/shared_${name}_idle" ] || continue
+    if failed "shared_${name}_idle" || failed "shared_${name}_busy" || failed "shared_${name}_calls"; then
+      echo "| ${label[shared_${name}_idle]} | failed | | | | | | | |"
+      continue
+    fi
+    LABEL="${label[shared_${name}_idle]}" awk -v c="$(median "shared_${name}_idle" cpu)" \
+      -v w="$(median "shared_${name}_idle" 3)" -v ws="$(span "shared_${name}_idle" 3)" \
+      -v b="$(median "shared_${name}_busy" 3)" -v bs="$(span "shared_${name}_busy" 3)" \
+      -v bi="$(ratio "shared_${name}_busy" "shared_${name}_idle" 3)" \
+      -v bc="$(over_idle "shared_${name}_busy" "shared_${name}_idle")" \
+      -v s="$(median "shared_${name}_calls" 3)" -v ss="$(span "shared_${name}_calls" 3)" \
+      -v si="$(ratio "shared_${name}_calls" "shared_${name}_idle" 3)" \
+      -v sc="$(over_idle "shared_${name}_calls" "shared_${name}_idle")" '
+      function fmt(x, p) {
+        if (split(x, p, " ") < 3) return "—"
+        return sprintf("%.2f (%.2f–%.2f)", p[1], p[2], p[3])
+      }
+      BEGIN { printf "| %s | %.3f | %.3f (%s) | %.3f (%s) | %s | %s | %.3f (%s) | %s | %s |\n",
+              ENVIRON["LABEL"], c, w, ws, b, bs, fmt(bi), fmt(bc), s, ss, fmt(si), fmt(sc) }'
   done
 }
 
@@ -278,10 +355,73 @@ many_rows() {
     -- sh -c "$in_many" "$durable"
   have "$peer" && add "${peer}_many" "fresh_many_$kind" "\`$text *.txt\`" \
     -- sh -c "$in_many" "$peer" -q -iso -437
-  measure "${program}_many" "floor_many_$kind" "${program}_many_alone" "${peer}_many"
+  # the other ways to the disk, in batches of ours (one flush a file stays ours)
+  local variant
+  for variant in "${floor_order[@]}"; do
+    add "floor_many_${kind}_$variant" "fresh_many_$kind" "one process, $batch_files at a time: \
+${floor_ways[$variant]}" -- sh -c "$in_many" "$floor_bin$variant"
+  done
+  measure "${program}_many" "floor_many_$kind" "${program}_many_alone" "${peer}_many" \
+    "${floor_order[@]/#/floor_many_${kind}_}"
 }
+batch_files=$(awk -F= '/^VOXA_BATCH_FILES:/ { print $2 }' "$build/CMakeCache.txt")
+floor_order=(durable_batch_started durable_batch durable_syncfs durable_range_wait)
+declare -A floor_ways=(
+  [durable_batch_started]="written, each write-back started, then one flush a copy"
+  [durable_batch]="written, then one flush a copy"
+  [durable_syncfs]="written, then one syncfs"
+  [durable_range_wait]="written, each write-back waited for, then one flush"
+)
 many_rows dos2lat ibm dos2unix "dos2unix -iso -437"
 many_rows lat2dos latin unix2dos "unix2dos -iso -437"
+
+# ---- many small files on two CPUs that other programs keep busy, as on a shared build machine:
+# each command pinned to CPUs 0 and 1 alone, then beside a busy loop pinned to each, then beside
+# a loop of tiny system calls pinned to each (the kind of load that makes a waking program wait
+# for the next tick of the clock), run after run
+
+load_pids=()
+start_loads() { # start_loads COMMAND...: one COMMAND pinned to each of CPUs 0 and 1
+  local cpu
+  for cpu in 0 1; do
+    taskset -c "$cpu" "$@" &
+    load_pids+=($!)
+  done
+  sleep 0.2 # both running before the command starts
+}
+stop_loads() {
+  [ ${#load_pids[@]} -gt 0 ] || return 0
+  kill "${load_pids[@]}" 2>/dev/null || true
+  wait "${load_pids[@]}" 2>/dev/null || true
+  load_pids=()
+}
+trap 'stop_loads' EXIT
+[ -z "${scratch_made:-}" ] || trap 'stop_loads; rm -rf "$scratch"' EXIT
+fresh_many_busy() { fresh_many_ibm && start_loads sh -c 'while :; do :; done'; }
+fresh_many_calls() { fresh_many_ibm && start_loads dd if=/dev/zero of=/dev/null bs=64 status=none; }
+shared=()
+if have taskset && [ "$(nproc)" -ge 2 ]; then
+  # shared_rows NAME LABEL PROGRAM: PROGRAM over the many files, pinned, idle and beside each load
+  shared_rows() {
+    local name="$1" text="$2" program="$3" load
+    for load in idle busy calls; do
+      add "shared_${name}_$load" "$([ $load = idle ] && echo fresh_many_ibm || echo "fresh_many_$load")" \
+        "$text" -- taskset -c 0,1 sh -c "$in_many" "$program"
+      [ $load = idle ] || finish[shared_${name}_$load]=stop_loads
+    done
+    shared+=("$name")
+  }
+  shared_rows ours "\`dos2lat *.txt\`" "$build/codepage/dos2lat"
+  shared_rows floor "one process: $many × (copy, flush, rename), the directory flushed once" \
+    "$durable"
+  shared_rows floor_started "one process, $batch_files at a time: \
+${floor_ways[durable_batch_started]}" "${floor_bin}durable_batch_started"
+  shared_rows floor_batch "one process, $batch_files at a time: ${floor_ways[durable_batch]}" \
+    "${floor_bin}durable_batch"
+  names=()
+  for name in "${shared[@]}"; do names+=("shared_${name}_idle" "shared_${name}_busy" "shared_${name}_calls"); done
+  measure "${names[@]}"
+fi
 
 # ---- the dictionary tools
 
@@ -342,6 +482,15 @@ measure unremark_long floor_long numstrip_long headmark_long sed_unremark_long s
 
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
 fs=$(df -T "$scratch" 2>/dev/null | awk 'NR == 2 { print $2 }')
+# ext4 without a journal flushes each file's metadata itself, a journal by its own thread
+device=$(df "$scratch" 2>/dev/null | awk 'NR == 2 { sub(".*/", "", $1); print $1 }')
+if [ "$fs" = ext4 ] && [ -n "$device" ] && [ -d /proc/fs/jbd2 ]; then
+  if compgen -G "/proc/fs/jbd2/$device-*" >/dev/null; then
+    fs="$fs (with a journal)"
+  else
+    fs="$fs (without a journal)"
+  fi
+fi
 echo "# Benchmark results"
 echo
 echo "Made by \`bash bench/run-benchmarks.sh --runs $runs BUILD_DIR > bench/RESULTS.md\`; how the"
@@ -361,9 +510,11 @@ table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floo
   dd_latin unix2dos recode_latin iconv_latin
 list_desc="$(mib "$list_size") MiB word list in 26 letter files, code page 437 with CR LF"
 table "dos2lat: $many_desc of code page 437 text with CR LF" dos2lat_many floor_many_ibm \
-  dos2lat_many_alone dos2unix_many
+  dos2lat_many_alone dos2unix_many "${floor_order[@]/#/floor_many_ibm_}"
 table "lat2dos: $many_desc of ISO 8859-1 text with LF" lat2dos_many floor_many_latin \
-  lat2dos_many_alone unix2dos_many
+  lat2dos_many_alone unix2dos_many "${floor_order[@]/#/floor_many_latin_}"
+[ ${#shared[@]} -gt 0 ] && shared_table "dos2lat: $many_desc of code page 437 text with CR LF, \
+pinned to CPUs 0 and 1, idle and beside a busy program pinned to each" "${shared[@]}"
 table "unremark: $list_desc" unremark floor1_list floor_list cat_list sed_unremark
 table "numstrip: $list_desc" numstrip floor1_list floor_list cat_list sed_numstrip
 table "headmark: $list_desc" headmark floor1_list floor_list cat_list sed_headmark
