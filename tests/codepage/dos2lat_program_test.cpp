@@ -54,6 +54,7 @@ std::string usage_text(const std::string& lowered_name, Way way) {
            "\n Les caracteres accentues IBM sont traduits en ISO 8859-1.\n\n";
 }
 
+#ifndef _WIN32  // Windows names hold no control characters
 // What the messages show of a name: its control characters as '?', as terminal tools show them.
 std::string shown(std::string name) {
     for (char& c : name) {
@@ -63,6 +64,7 @@ std::string shown(std::string name) {
     }
     return name;
 }
+#endif
 
 std::string done(const std::string& name) {
     return "Traitement de " + name + "...termine.\n";
