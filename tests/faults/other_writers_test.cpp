@@ -46,7 +46,31 @@ std::string said(const ProgramResult& result) {
     return result.out + result.err;
 }
 
-class OtherWriter : public ::testing::TestWithParam<Tool> {};
+// Whether a program here gets a lease on a file of `dir`, as the tools ask for one; not, for
+// instance, under an emulator that does not pass the call on.
+bool leases_here(const ScratchDir& dir) {
+    const std::string probe = dir / "bail";
+    write_file(probe, "x");
+    const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool leased =
+        fd >= 0 && fcntl(fd, F_SETSIG, SIGRTMIN) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd >= 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        close(fd);
+    }
+    unlink(probe.c_str());
+    return leased;
+}
+
+class OtherWriter : public ::testing::TestWithParam<Tool> {
+  protected:
+    void SetUp() override {
+        if (!leases_here(scratch_)) {
+            GTEST_SKIP() << "no lease can be had here: the tools fall back on the file's times";
+        }
+    }
+    ScratchDir scratch_;
+};
 
 // A program that has the file mapped, shared and writable, with a page already written: the
 // kernel would not even mark its next writes on the file's times. The file is refused at once,
