@@ -69,6 +69,14 @@ bool hand_over_three(const ScratchDir& dir, RecordingRun& run, ReplacementQueue&
     return true;
 }
 
+// Where new files need a name at once (Windows), each waits alone: there is no batch.
+#ifdef _WIN32
+constexpr bool kBatched = false;
+#else
+constexpr bool kBatched = true;
+#endif
+constexpr const char* kNoBatch = "new files need a name here, and each waits alone";
+
 const char* pace_name(Pace pace) {
     return pace == Pace::together ? "together" : "one by one";
 }
@@ -82,13 +90,18 @@ TEST(ReplacementQueue, PutsFilesInPlaceInOrderAndTellsEach) {
         ReplacementQueue queue(pace, run);
         ASSERT_TRUE(hand_over_three(dir, run, queue));
         // nothing is in place before the end of the run
-        EXPECT_EQ(read_file(dir / "a"), "a\n");
+        if (kBatched) {
+            EXPECT_EQ(read_file(dir / "a"), "a\n");
+        }
         ASSERT_TRUE(queue.finish());
         for (const std::string& name : run.names) {
             EXPECT_EQ(read_file(dir / name), after(name + "\n", name));
         }
         const std::vector<std::string> expected =
-            pace == Pace::together
+            !kBatched ? std::vector<std::string>{"write 0", "announce 0", "report 0 done",
+                                                 "write 1", "announce 1", "report 1 done",
+                                                 "write 2", "announce 2", "report 2 done"}
+            : pace == Pace::together
                 ? std::vector<std::string>{"write 0",      "write 1",       "write 2",
                                            "announce 0",   "report 0 done", "report 1 done",
                                            "report 2 done"}
@@ -114,6 +127,9 @@ class ChangeWhileWaiting : public ::testing::TestWithParam<ChangeCase> {};
 // Another writer changes a file that waits: the files before it are done, it keeps the
 // change, those after it stay as they were and are not told of, and the run stops.
 TEST_P(ChangeWhileWaiting, StopsTheRunAtThatFile) {
+    if (!kBatched) {
+        GTEST_SKIP() << kNoBatch;
+    }
     const std::size_t changed = GetParam().changed;
     for (Pace pace : {Pace::together, Pace::one_by_one}) {
         SCOPED_TRACE(pace_name(pace));
@@ -202,6 +218,9 @@ TEST(ReplacementQueue, AFailureIsToldInItsTurnAndEndsTheRun) {
 
 // A file left as it is, on the run's word, is no failure: told in its turn, and the run goes on.
 TEST(ReplacementQueue, AFileTheRunDoesNotWantIsLeftAndToldInItsTurn) {
+    if (!kBatched) {
+        GTEST_SKIP() << kNoBatch;
+    }
     struct Picky : RecordingRun {
         bool wanted(std::size_t ticket, const InputFile&) override { return ticket != 1; }
     };
@@ -225,6 +244,9 @@ TEST(ReplacementQueue, AFileTheRunDoesNotWantIsLeftAndToldInItsTurn) {
 
 // More files than may wait at once: they go in turns of the queue's size.
 TEST(ReplacementQueue, AFullQueueIsPutInPlaceBeforeTheNextFile) {
+    if (!kBatched) {
+        GTEST_SKIP() << kNoBatch;
+    }
     ScratchDir dir;
     RecordingRun run;
     ReplacementQueue queue(Pace::together, run);
