@@ -680,6 +680,9 @@ TEST(MetTwice, IsConvertedOnce) {
         {"ThreeTimesAmongOthers", {"x", "y", "x", "x"}, {"", "x", "", "x"}},
 #ifndef _WIN32
         {"ThroughALink", {"x", "lien"}, {"", "x"}},
+#else  // names are the same whatever their case there
+        {"InAnotherCase", {"x", "X"}, {"", "x"}},
+        {"ThroughTheCurrentDirectoryTheWindowsWay", {".\\x", "x"}, {"", ".\\x"}},
 #endif
     };
     for (const Case& c : cases) {
@@ -710,15 +713,12 @@ TEST(MetTwice, IsConvertedOnce) {
 // Each name of a file with two hard links is replaced alone, the other name still holding the
 // old text: both get converted, once each.
 TEST(MetTwice, EachHardLinkIsConvertedOnce) {
-#ifdef _WIN32
-    GTEST_SKIP() << "hard links are the Windows tests' own";
-#else
     for (const auto& [program, before, after] :
          {std::tuple{&kDos2lat, "caf\x82\r\n", "caf\xe9\n"},
           std::tuple{&kLat2dos, "caf\xe9\n", "caf\x82\r\n"}}) {
         ScratchDir dir;
         write_file(dir / "a", before);
-        ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
+        std::filesystem::create_hard_link(dir / "a", dir / "b");
         ProgramResult result = run_in(dir.path(), *program, {"a", "b", "a"});
         EXPECT_EQ(result.exit_status, 0) << *program;
         EXPECT_EQ(result.out, done("a") + done("b") +
@@ -727,7 +727,6 @@ TEST(MetTwice, EachHardLinkIsConvertedOnce) {
         EXPECT_EQ(read_file(dir / "a"), after) << *program;
         EXPECT_EQ(read_file(dir / "b"), after) << *program;
     }
-#endif
 }
 
 // --- names that cannot be converted stop the run ------------------------------------------------
