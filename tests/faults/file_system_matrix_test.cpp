@@ -4,6 +4,7 @@
 // however it ends; without root or a way to mount, the tests are skipped and say why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -387,6 +388,56 @@ TEST_P(FileSystemMatrix, ASameSizeChangeWithinTheSecondIsKept) {
     if (coarse_clock) {
         EXPECT_TRUE(unseen_by_the_times) << "no write fell within the second: nothing proven";
     }
+}
+
+// --- the close of the file read ------------------------------------------------------------
+
+// Where names cannot be swapped (the FUSE file systems), the file read is renamed over. Another
+// user who waits for its close to put her own file under the name must find the tool's file in
+// place already: hers then stays. Tried many times, and counted.
+TEST_P(FileSystemMatrix, AFileRenamedInAtTheCloseOfTheOneReadStays) {
+    const std::string label = GetParam().label;
+    if (label != "FAT" && label != "exFAT" && label != "NTFS") {
+        GTEST_SKIP() << label << " swaps the names: no rename to race";
+    }
+    const std::string path = at("texte.txt");
+    const std::string hers = at("sienne.txt");
+    put(path, "caf\x82\r\n");
+    seal();
+    ASSERT_FALSE(HasFatalFailure() || IsSkipped());
+    constexpr int kTries = 20;
+    int lost = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        put(path, "caf\x82\r\n");
+        put(hers, "le sien\n");
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+        std::thread racer([&] {
+            alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+            if (read(watch, event, sizeof event) > 0) {
+                rename(hers.c_str(), path.c_str());
+            }
+        });
+        ProgramRun run;
+        run.program = kDos2lat;
+        run.args = {path};
+        run.no_input = true;
+        const ProgramResult result = run_program(run);
+        // the racer is woken by this close if the run gave none
+        const int own = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (own >= 0) {
+            close(own);
+        }
+        racer.join();
+        close(watch);
+        EXPECT_EQ(result.exit_status, 0) << result.out;
+        if (read_file(path) != "le sien\n") {
+            ++lost;
+        }
+        unlink(hers.c_str());
+    }
+    EXPECT_EQ(lost, 0) << "her file was replaced " << lost << " times in " << kTries;
 }
 
 // --- every program rewrites in place ------------------------------------------------------
