@@ -315,6 +315,9 @@ bool give_a_capability(const std::string& path) {
     return setxattr(path.c_str(), kCapability, capability.data(), capability.size(), 0) == 0;
 }
 
+// fchown, or fchown32 where a 32-bit x86 program calls it so
+const std::string kFchown = "fchown,fchown32";
+
 const std::vector<std::string> kCapabilityFails = {"-e", "trace=fsetxattr,renameat2", "-e",
                                                    "inject=fsetxattr:error=EIO:when=2"};
 
@@ -338,7 +341,7 @@ const InjectedCase kInjectedCases[] = {
     // her group would gain write on a file of root's
     {"OwnerCannotBeKept",
      true,
-     {"-e", "trace=fchown", "-e", "inject=fchown:error=EIO"},
+     {"-e", "trace=" + kFchown, "-e", "inject=" + kFchown + ":error=EIO"},
      give_to_her,
      false,
      false,
@@ -350,7 +353,7 @@ const InjectedCase kInjectedCases[] = {
     // as a file system that maps root to nobody answers
     {"OwnerRefusedToRoot",
      true,
-     {"-e", "trace=fchown", "-e", "inject=fchown:error=EPERM"},
+     {"-e", "trace=" + kFchown, "-e", "inject=" + kFchown + ":error=EPERM"},
      give_to_her,
      false,
      false,
