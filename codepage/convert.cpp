@@ -14,6 +14,7 @@
 #include "codepage/kernels.h"
 #include "codepage/text_form.h"
 #include "console/console.h"
+#include "safefile/platform.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {

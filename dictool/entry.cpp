@@ -5,6 +5,7 @@
 
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
+#include "safefile/platform.h"
 
 namespace voxa {
 namespace {

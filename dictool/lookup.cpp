@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dictool/dictool.h"
+#include "safefile/platform.h"
 #include "safefile/safe_file.h"
 
 #ifndef VOXA_EXECUTABLE_SUFFIX

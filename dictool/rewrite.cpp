@@ -9,6 +9,7 @@
 #include "dictool/byte_source.h"
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
+#include "safefile/platform.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {

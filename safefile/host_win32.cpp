@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "safefile/host.h"
+#include "safefile/platform.h"
 
 namespace voxa {
 namespace {

@@ -120,17 +120,24 @@ bool interruption_waiting() {
     return false;
 }
 
+static_assert(sizeof(sigset_t) <= sizeof(HeldInterruptions::state),
+              "a signal mask must fit the storage kept for it");
+
 void hold_interruptions(HeldInterruptions& saved) {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kInterruptions) {
         sigaddset(&set, signal);
     }
-    sigprocmask(SIG_BLOCK, &set, &saved.mask);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &set, &before);
+    std::memcpy(saved.state, &before, sizeof before);
 }
 
 void release_interruptions(const HeldInterruptions& saved) {
-    sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
+    sigset_t before;
+    std::memcpy(&before, saved.state, sizeof before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace voxa::host

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "safefile/platform.h"
 #include "safefile/posix_host.h"
 
 namespace voxa {
