@@ -23,36 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCapability = "security.capability";
-
-// cap_net_raw+ep, as setcap writes it.
-std::string net_raw_capability() {
-    const std::uint32_t words[] = {0x02000001u, 1u << 13, 0, 0, 0};
-    std::string value;
-    for (std::uint32_t word : words) {
-        for (int i = 0; i < 4; ++i) {
-            value += static_cast<char>((word >> (8 * i)) & 0xff);
-        }
-    }
-    return value;
-}
-
-std::optional<std::string> attribute(const std::string& path, const char* name) {
-    std::string value(1024, '\0');
-    const ssize_t size = lgetxattr(path.c_str(), name, value.data(), value.size());
-    if (size < 0) {
-        return std::nullopt;
-    }
-    value.resize(static_cast<std::size_t>(size));
-    return value;
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st = {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 using Param = std::tuple<Tool, Offers>;
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -209,6 +210,33 @@ std::string dictionary_output(std::string_view text, Filter filter) {
         }
     }
     return out;
+}
+
+std::string net_raw_capability() {
+    const std::uint32_t words[] = {0x02000001u, 1u << 13, 0, 0, 0};  // revision 2, effective
+    std::string value;
+    for (std::uint32_t word : words) {
+        for (int i = 0; i < 4; ++i) {
+            value += static_cast<char>((word >> (8 * i)) & 0xff);
+        }
+    }
+    return value;
+}
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+    std::string value(1024, '\0');
+    const ssize_t size = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (size < 0) {
+        return std::nullopt;
+    }
+    value.resize(static_cast<std::size_t>(size));
+    return value;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
 }
 
 std::string text_to_convert(Direction direction, std::size_t size, unsigned seed) {

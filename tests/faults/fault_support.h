@@ -101,6 +101,14 @@ ProgramRun offering(ProgramRun run, Offers offers);
 // Mixed letter-file text of about `size` bytes: comments, empty lines, entries with digits,
 // tabs and accented bytes, CR LF and bare LF line ends. The same seed gives the same text.
 std::string word_list_text(std::size_t size, unsigned seed);
+
+// The capability attribute, and a value of it: cap_net_raw+ep, as setcap writes it.
+inline constexpr const char* kCapability = "security.capability";
+std::string net_raw_capability();
+// The attribute `name` of `path` itself (not of what a link leads to), or none.
+std::optional<std::string> attribute(const std::string& path, const char* name);
+// The permission bits of `path` itself, set-id bits included.
+mode_t mode_of(const std::string& path);
 // The same for the converter in `direction`: for lat2dos its letters in ISO 8859-1, so that it is
 // not taken for lat2dos's own output; its line ends as they are.
 std::string text_to_convert(Way direction, std::size_t size, unsigned seed);

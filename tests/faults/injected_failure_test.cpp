@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNote = "user.voxa.note";
-constexpr const char* kCapability = "security.capability";
 const std::string kLetterBefore = "# note\r\namot\r\n";
 const std::string kTextBefore = "\x82t\x82\r\n";
 
@@ -86,28 +85,6 @@ ProgramRun injecting(ProgramRun run, const std::vector<std::string>& options) {
 std::vector<std::string> failing_directory_flush(const std::string& dir, const std::string& error,
                                                  const std::string& when = "1+") {
     return {"-P", dir, "-e", "trace=fsync", "-e", "inject=fsync:error=" + error + ":when=" + when};
-}
-
-std::optional<std::string> attribute(const std::string& path, const char* name) {
-    std::string value(1024, '\0');
-    const ssize_t size = lgetxattr(path.c_str(), name, value.data(), value.size());
-    if (size < 0) {
-        return std::nullopt;
-    }
-    value.resize(static_cast<std::size_t>(size));
-    return value;
-}
-
-// cap_net_raw+ep, as setcap writes it.
-std::string net_raw_capability() {
-    const std::uint32_t words[] = {0x02000001u, 1u << 13, 0, 0, 0};
-    std::string value;
-    for (std::uint32_t word : words) {
-        for (int i = 0; i < 4; ++i) {
-            value += static_cast<char>((word >> (8 * i)) & 0xff);
-        }
-    }
-    return value;
 }
 
 struct stat stat_of(const std::string& path) {

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr const char* kDefaultAcl = "system.posix_acl_default";
-constexpr const char* kCapability = "security.capability";
 
 void put_le(std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -56,33 +55,6 @@ std::string acl_value(uid_t user, unsigned user_rights) {
         put_le(value, e.id, 4);
     }
     return value;
-}
-
-// cap_net_raw+ep, as setcap writes it (revision 2).
-std::string net_raw_capability() {
-    std::string value;
-    put_le(value, 0x02000001u, 4);  // revision 2, effective
-    put_le(value, 1u << 13, 4);     // permitted: CAP_NET_RAW
-    put_le(value, 0, 4);            // inheritable
-    put_le(value, 0, 4);
-    put_le(value, 0, 4);
-    return value;
-}
-
-std::optional<std::string> attribute(const std::string& path, const char* name) {
-    std::string value(1024, '\0');
-    const ssize_t size = lgetxattr(path.c_str(), name, value.data(), value.size());
-    if (size < 0) {
-        return std::nullopt;
-    }
-    value.resize(static_cast<std::size_t>(size));
-    return value;
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st = {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 // Whether `user` may open the file for reading, asked of the kernel by a process of hers.
