@@ -225,7 +225,7 @@ class Converter : public ReplacementRun {
                 return open_failure_text(outcome.opened, outcome.cause, name);
             case Outcome::Step::begin:
                 // names the temporary file: the user's own file is fine, its directory is not
-                return outcome.status == ReplaceStatus::not_writable
+                return outcome.status != ReplaceStatus::cannot_create_temp
                            ? replace_failure_text(outcome.status, name, outcome.cause)
                            : formatted("Fichier %s pas pu etre cree.%s\n",
                                        console_text(outcome.path), cause_text(outcome.cause));

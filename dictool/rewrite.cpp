@@ -101,7 +101,7 @@ class LetterRewriter : public ReplacementRun {
                 return true;
             }
             case Outcome::Step::begin:
-                if (outcome.status != ReplaceStatus::not_writable) {
+                if (outcome.status == ReplaceStatus::cannot_create_temp) {
                     tell(
                         message("Fichier temporaire %s impossible !", outcome.path, outcome.cause));
                     return true;
