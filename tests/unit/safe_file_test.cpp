@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,36 @@ TEST(FileReplacement, AWriteProtectedFileIsNotReplaced) {
     EXPECT_EQ(begin_at(out, input, dir / "a.dic"), ReplaceStatus::not_writable);
     EXPECT_EQ(read_file(dir / "a.dic"), "ancien\n");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dic"});
+}
+
+// The digest of a file read twice in other pieces must come out the same, and any change of a
+// byte or of the length must show.
+TEST(ContentDigest, SameBytesCutAnywhereGiveTheSameDigest) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) {
+        bytes += static_cast<char>((i * 37) % 256);
+    }
+    ContentDigest whole;
+    whole.add(bytes.data(), bytes.size());
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}, std::size_t{999}}) {
+        ContentDigest cut;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            cut.add(bytes.data() + at, std::min(piece, bytes.size() - at));
+        }
+        EXPECT_TRUE(cut == whole) << piece;
+    }
+    for (std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{500}, std::size_t{999}}) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ 1);
+        ContentDigest other;
+        other.add(changed.data(), changed.size());
+        EXPECT_FALSE(other == whole) << at;
+    }
+    ContentDigest longer;
+    longer.add(bytes.data(), bytes.size());
+    longer.add("\0", 1);
+    EXPECT_FALSE(longer == whole);
 }
 
 TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
