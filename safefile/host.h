@@ -15,24 +15,34 @@ inline constexpr Handle kNoHandle = UniqueHandle::kNone;
 
 void close_handle(Handle handle);
 
-// Resolves `path` once, following only trusted links (see InputFile::open), and opens the
-// regular file it names for reading; fills the file's handle, the directory that holds it, its
-// name there, its identity and its version. `dangling` tells, for cannot_open, a name that is a
-// symbolic link to nothing from a name that is not there.
-OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
-                      std::string& name, FileIdentity& identity, FileVersion& version,
-                      bool& dangling);
-long read_input(Handle file, void* buffer, std::size_t size);
-// The same at `offset`.
-long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size);
-
 // A lease on a file open for reading, where the system gives one: any program that then opens
 // it for writing or truncates it breaks the lease, which is given back at once (the writer does
 // not wait) and remembered. in_use where another program has it open for writing or mapped
 // writable already; none where no lease can be had (another user's file, NFS, FUSE, Windows).
 enum class Lease { taken, in_use, none };
 Lease take_lease(Handle file);
-// Whether a writer broke the lease taken on `file`.
+
+// What open_input finds: the file's handle, the directory that holds it, its name there, its
+// identity, its owner and mode, and its version.
+// `dangling` tells, for cannot_open, a name that is a symbolic link to nothing from a name that
+// is not there.
+struct OpenedInput {
+    UniqueHandle file;
+    Directory dir;
+    std::string name;
+    FileIdentity identity;
+    FileVersion version;
+    FileOwnership ownership;
+    bool dangling = false;
+};
+// Resolves `path` once, following only trusted links (see InputFile::open), and opens the
+// regular file it names for reading.
+OpenStatus open_input(const std::string& path, OpenedInput& opened);
+long read_input(Handle file, void* buffer, std::size_t size);
+// The same at `offset`.
+long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size);
+
+// Whether a writer broke the lease taken on `file`: a look at memory, no call to the system.
 bool lease_broken(Handle file);
 // Whether a file may be renamed over while it is open; Windows refuses that.
 bool renames_over_open_files();
@@ -57,8 +67,10 @@ std::size_t max_path_length();
 bool may_write(const Directory& dir, const std::string& name);
 
 // A new file without a name in the directory, open for writing and reachable by nobody else,
-// where the file system can make one; link_unnamed() names it later.
-bool create_unnamed(const Directory& dir, UniqueHandle& file);
+// where the file system can make one; link_unnamed() names it later. Made with the permission
+// bits `mode` (less what the user's file creation mask takes), which serve no one before it has a
+// name, so that it seldom needs them changed.
+bool create_unnamed(const Directory& dir, std::uint32_t mode, UniqueHandle& file);
 // Gives the unnamed file `name`, only if no such name exists; `taken` tells a name in use.
 bool link_unnamed(const Directory& dir, Handle file, const std::string& name, bool& taken);
 // A new file `name` in the directory, made only if no such name exists, open for writing and
@@ -86,21 +98,22 @@ bool is_space_error(int error);
 int truncate_output(Handle file, std::uint64_t size);
 
 using Privileges = FilePrivileges;
-Privileges privileges_of(Handle input);
 // What keep_metadata answers when the privileges cannot be given: its message says all.
 inline constexpr int kCannotKeepPrivileges = -1;
-// Gives `temp` the owner, access control list (exactly that of `input`, or none), extended
-// attributes and mode of `input`, never wider, but not its privileges, which it only checks that
+// Gives `temp` (made in `dir` as `temp_ownership` says) the owner, access control list (exactly
+// that of `input`, or none), extended attributes and mode of `input` (`input_ownership` as opened),
+// never wider, but not its privileges, which it reads into `privileges` and only checks that
 // `temp` can be given: what the file system cannot store is left out, and then the mode stays
-// 0600. 0, or the error code of a failure that must stop the replacement, or
-// kCannotKeepPrivileges.
-int keep_metadata(Handle input, Handle temp, const Privileges& privileges);
+// 0600. 0, or the error code of a failure that must stop the replacement (an attribute or a
+// privilege that cannot be read included), or kCannotKeepPrivileges.
+int keep_metadata(const Directory& dir, Handle input, const FileOwnership& input_ownership,
+                  Handle temp, const FileOwnership& temp_ownership, Privileges& privileges);
 // 0, or the error code when the file could not be given them.
 int give_privileges(Handle temp, const Privileges& privileges);
 // Flushes the file to disk; 0 also where the file system has no such flush.
 int flush_file(Handle file);
 
-bool identity_of(Handle file, FileIdentity& identity);
+bool status_of(Handle file, FileIdentity& identity, FileOwnership& ownership);
 // The identity of what `name` names in the directory, without following a link.
 bool identity_at(const Directory& dir, const std::string& name, FileIdentity& identity);
 enum class Exchange { done, unsupported, name_missing, failed };
@@ -126,12 +139,12 @@ inline constexpr std::size_t kMaxPendingNames = 80;
 bool add_pending_name(const Directory& dir, const std::string& name);
 void remove_pending_name(const Directory& dir, const std::string& name);
 
-// Whether an interruption waits for the hold to end: a batch stops putting files in place then,
-// as a run of one file at a time would have stopped after the file at hand.
+// Whether an interruption waits for the hold to end (a look at memory): a batch stops putting files
+// in place then, as a run of one file at a time would have stopped after the file at hand.
 bool interruption_waiting();
 
 // Interruptions wait between hold and release; holds nest.
-void hold_interruptions(HeldInterruptions& saved);
-void release_interruptions(const HeldInterruptions& saved);
+void hold_interruptions();
+void release_interruptions();
 
 }  // namespace voxa::host

@@ -32,11 +32,11 @@ bool is_unsupported(int error) {
            error == EACCES || error == EINVAL;
 }
 
-namespace {
-
 std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
+
+namespace {
 
 // Linux names a file that has none through /proc; without /proc only a process that may read
 // any file can link it.
@@ -52,8 +52,13 @@ bool can_link_unnamed_files() {
 
 }  // namespace
 
+namespace {
+void forget_lease(int fd);
+}
+
 void close_handle(Handle handle) {
     if (handle >= 0) {
+        forget_lease(fd_of(handle));  // before the number can be another file's
         ::close(fd_of(handle));
     }
 }
@@ -78,37 +83,53 @@ long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t 
 
 namespace {
 
-// Leases broken by a writer, by descriptor; one beyond the table counts for all.
+// The descriptors that hold a lease, and those whose lease a writer broke. The signal of a break
+// (SIGIO) does not say which descriptor it is for: the handler asks each lease held. Naming a
+// signal of our own for each descriptor (F_SETSIG) would say it, at one call a file.
 constexpr int kLeaseTableSize = 4096;
+std::atomic<bool> lease_held_at[kLeaseTableSize];
 std::atomic<bool> lease_broken_at[kLeaseTableSize];
-std::atomic<bool> far_lease_broken{false};
+std::atomic<int> lease_table_end{0};  // no lease at or above
+std::atomic<unsigned> lease_breaks_heard{0};
 
-// The writer waits for no one: the lease is given back in the handler itself.
-void on_lease_break(int, siginfo_t* info, void*) {
-    const int saved = errno;
-    const int fd = info->si_fd;
-    fcntl(fd, F_SETLEASE, F_UNLCK);  // a hint to the kernel: the lease is broken either way
-    if (fd >= 0 && fd < kLeaseTableSize) {
+// Gives back the lease of `fd` if a writer is breaking it, and remembers that.
+void give_back_if_broken(int fd) {
+    // a lease that is being broken already shows the type it is to become: none
+    if (fcntl(fd, F_GETLEASE) == F_UNLCK) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);  // a hint to the kernel: the lease is broken either way
+        lease_held_at[fd].store(false);
         lease_broken_at[fd].store(true);
-    } else {
-        far_lease_broken.store(true);
     }
-    errno = saved;
 }
 
-int lease_signal() {
-    return SIGRTMIN;
+// The writer waits for no one: the lease is given back in the handler itself.
+void on_lease_break(int) {
+    const int saved = errno;
+    lease_breaks_heard.fetch_add(1);
+    const int end = lease_table_end.load();
+    for (int fd = 0; fd < end; ++fd) {
+        if (lease_held_at[fd].load()) {
+            give_back_if_broken(fd);
+        }
+    }
+    errno = saved;
 }
 
 bool lease_handler_installed() {
     static const bool installed = [] {
         struct sigaction action = {};
-        action.sa_sigaction = on_lease_break;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        action.sa_handler = on_lease_break;
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
-        return sigaction(lease_signal(), &action, nullptr) == 0;
+        return sigaction(SIGIO, &action, nullptr) == 0;
     }();
     return installed;
+}
+
+void forget_lease(int fd) {
+    if (fd < kLeaseTableSize) {
+        lease_held_at[fd].store(false);
+    }
 }
 
 }  // namespace
@@ -116,17 +137,23 @@ bool lease_handler_installed() {
 Lease take_lease(Handle file) {
 #ifdef F_SETLEASE
     const int fd = fd_of(file);
-    // without the handler or the signal, no lease: the checks of the file's version stay
-    if (!lease_handler_installed() || fcntl(fd, F_SETSIG, lease_signal()) != 0) {
+    // without the handler, or beyond the table, no lease: the checks of the file's version stay
+    if (fd < 0 || fd >= kLeaseTableSize || !lease_handler_installed()) {
         return Lease::none;
     }
-    if (fd >= 0 && fd < kLeaseTableSize) {
-        lease_broken_at[fd].store(false);
+    lease_broken_at[fd].store(false);
+    if (fd >= lease_table_end.load()) {
+        lease_table_end.store(fd + 1);
     }
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        return Lease::taken;
+    const unsigned heard = lease_breaks_heard.load();
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        return errno == EAGAIN ? Lease::in_use : Lease::none;
     }
-    return errno == EAGAIN ? Lease::in_use : Lease::none;
+    lease_held_at[fd].store(true);
+    if (lease_breaks_heard.load() != heard) {
+        give_back_if_broken(fd);  // a break heard before the handler could know this lease
+    }
+    return Lease::taken;
 #else
     (void)file;
     return Lease::none;
@@ -135,8 +162,7 @@ Lease take_lease(Handle file) {
 
 bool lease_broken(Handle file) {
     const int fd = fd_of(file);
-    return far_lease_broken.load() ||
-           (fd >= 0 && fd < kLeaseTableSize && lease_broken_at[fd].load());
+    return fd >= 0 && fd < kLeaseTableSize && lease_broken_at[fd].load();
 }
 
 bool renames_over_open_files() {
@@ -191,9 +217,8 @@ bool version_of(Handle file, FileVersion& version) {
     if (fstat(fd_of(file), &st) != 0) {
         return false;
     }
-    version.size = static_cast<std::uint64_t>(st.st_size);
-    version.modified_ns = nanoseconds(st.st_mtim);
-    version.changed_ns = nanoseconds(st.st_ctim);
+    FileOwnership ownership;
+    describe(st, version, ownership);
     return true;
 }
 
@@ -202,16 +227,18 @@ bool may_write(const Directory& dir, const std::string& name) {
                      AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool create_unnamed(const Directory& dir, UniqueHandle& file) {
+bool create_unnamed(const Directory& dir, std::uint32_t mode, UniqueHandle& file) {
 #ifdef O_TMPFILE
     if (!can_link_unnamed_files()) {
         return false;
     }
     // FAT, most FUSE file systems and NFS refuse; then the file is made with a name
-    file.reset(openat(fd_of(dir.handle.get()), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    file.reset(openat(fd_of(dir.handle.get()), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 0777)));
     return file.is_open();
 #else
     (void)dir;
+    (void)mode;
     (void)file;
     return false;
 #endif
@@ -243,21 +270,20 @@ bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandl
 }
 
 std::uint64_t random_bits() {
-    std::uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
-        return bits;
-    }
-    // splitmix64 over the clock and our process number
-    static std::uint64_t state = 0;
-    if (state == 0) {
-        struct timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        state = static_cast<std::uint64_t>(now.tv_nsec) ^
-                (static_cast<std::uint64_t>(getpid()) << 32) ^
-                static_cast<std::uint64_t>(now.tv_sec);
-    }
+    // splitmix64 from one seed a run: the names need to be unlikely to clash, not secret
+    static std::uint64_t state = [] {
+        std::uint64_t seed = 0;
+        if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+            struct timespec now = {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            seed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                   (static_cast<std::uint64_t>(getpid()) << 32) ^
+                   static_cast<std::uint64_t>(now.tv_sec);
+        }
+        return seed;
+    }();
     state += 0x9E3779B97F4A7C15ull;
-    bits = state;
+    std::uint64_t bits = state;
     bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
     bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
     return bits ^ (bits >> 31);
@@ -335,12 +361,14 @@ int flush_file(Handle file) {
     return 0;
 }
 
-bool identity_of(Handle file, FileIdentity& identity) {
+bool status_of(Handle file, FileIdentity& identity, FileOwnership& ownership) {
     struct stat st;
     if (fstat(fd_of(file), &st) != 0) {
         return false;
     }
     identity = identity_from(st);
+    FileVersion version;
+    describe(st, version, ownership);
     return true;
 }
 

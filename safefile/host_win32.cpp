@@ -420,10 +420,10 @@ void close_handle(Handle handle) {
     }
 }
 
-OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
-                      std::string& name, FileIdentity& identity, FileVersion& version,
-                      bool& dangling) {
-    dangling = false;  // not told apart here: making a link takes a privilege on Windows
+OpenStatus open_input(const std::string& path, OpenedInput& opened) {
+    opened = OpenedInput();  // a dangling link is not told apart here: making one takes a privilege
+    UniqueHandle& file = opened.file;
+    Directory& dir = opened.dir;
     std::string resolved;
     if (!resolve_target(path, resolved)) {
         return OpenStatus::cannot_open;
@@ -445,14 +445,14 @@ OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& di
         return OpenStatus::not_regular;
     }
     file.reset(handle_from(input));
-    if (!version_of(file.get(), version)) {
+    if (!version_of(file.get(), opened.version)) {
         return OpenStatus::cannot_open;
     }
     const std::size_t cut = resolved.find_last_of("\\/:");
     dir.path = cut == std::string::npos ? "" : resolved.substr(0, cut + 1);
     dir.handle.reset();
-    name = cut == std::string::npos ? resolved : resolved.substr(cut + 1);
-    identity = identity_from(info);
+    opened.name = cut == std::string::npos ? resolved : resolved.substr(cut + 1);
+    opened.identity = identity_from(info);
     return OpenStatus::ok;
 }
 
@@ -580,7 +580,7 @@ bool may_write(const Directory& dir, const std::string& name) {
     return true;
 }
 
-bool create_unnamed(const Directory&, UniqueHandle&) {
+bool create_unnamed(const Directory&, std::uint32_t, UniqueHandle&) {
     return false;  // Windows has no file without a name
 }
 
@@ -657,10 +657,6 @@ bool is_space_error(int error) {
            err == ERROR_FILE_TOO_LARGE;
 }
 
-Privileges privileges_of(Handle) {
-    return {};  // no set-id bits or capabilities here
-}
-
 int give_privileges(Handle, const Privileges&) {
     return 0;
 }
@@ -675,7 +671,9 @@ int truncate_output(Handle file, std::uint64_t size) {
     return 0;
 }
 
-int keep_metadata(Handle input, Handle temp, const Privileges&) {
+int keep_metadata(const Directory&, Handle input, const FileOwnership&, Handle temp,
+                  const FileOwnership&, Privileges& privileges) {
+    privileges = Privileges();  // no set-id bits or capabilities here
     const int error = keep_security(handle_of(input), handle_of(temp));
     if (error != 0) {
         return error;
@@ -700,12 +698,13 @@ int flush_file(Handle file) {
     return 0;
 }
 
-bool identity_of(Handle file, FileIdentity& identity) {
+bool status_of(Handle file, FileIdentity& identity, FileOwnership& ownership) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(file), &info)) {
         return false;
     }
     identity = identity_from(info);
+    ownership = FileOwnership();  // the security descriptor is copied whole instead
     return true;
 }
 
@@ -717,7 +716,8 @@ bool identity_at(const Directory& dir, const std::string& name, FileIdentity& id
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    const bool known = identity_of(handle_from(file), identity);
+    FileOwnership ownership;
+    const bool known = status_of(handle_from(file), identity, ownership);
     CloseHandle(file);
     return known;
 }
@@ -793,11 +793,11 @@ void remove_pending_name(const Directory& dir, const std::string& name) {
     }
 }
 
-void hold_interruptions(HeldInterruptions&) {
+void hold_interruptions() {
     EnterCriticalSection(&pending_state().lock);
 }
 
-void release_interruptions(const HeldInterruptions&) {
+void release_interruptions() {
     LeaveCriticalSection(&pending_state().lock);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,11 @@ namespace voxa::host {
 namespace {
 
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// While interruptions are held, the handler only notes the signal, which is acted on when the
+// hold ends: no call to the system to hold them, nor to ask whether one waits.
+volatile std::sig_atomic_t holds = 0;
+volatile std::sig_atomic_t waiting_signal = 0;
 
 // Read by the handler, changed only while interruptions are held.
 struct PendingName {
@@ -43,6 +49,14 @@ extern "C" void remove_pending_and_die(int signal) {
     _exit(128 + signal);
 }
 
+extern "C" void on_interruption(int signal) {
+    if (holds > 0) {
+        waiting_signal = signal;
+        return;
+    }
+    remove_pending_and_die(signal);
+}
+
 void install_handlers_once() {
     static bool installed = false;
     if (installed) {
@@ -56,7 +70,9 @@ void install_handlers_once() {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
     struct sigaction action = {};
-    action.sa_handler = remove_pending_and_die;
+    action.sa_handler = on_interruption;
+    // a signal noted during a hold must not fail the call it came in: a report being written
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int signal : kInterruptions) {
         sigaddset(&action.sa_mask, signal);
@@ -108,36 +124,22 @@ void remove_pending_name(const Directory& dir, const std::string& name) {
 }
 
 bool interruption_waiting() {
-    sigset_t waiting;
-    if (sigpending(&waiting) != 0) {
-        return false;
-    }
-    for (int signal : kInterruptions) {
-        if (sigismember(&waiting, signal) == 1) {
-            return true;
-        }
-    }
-    return false;
+    return waiting_signal != 0;
 }
 
-static_assert(sizeof(sigset_t) <= sizeof(HeldInterruptions::state),
-              "a signal mask must fit the storage kept for it");
-
-void hold_interruptions(HeldInterruptions& saved) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : kInterruptions) {
-        sigaddset(&set, signal);
-    }
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &set, &before);
-    std::memcpy(saved.state, &before, sizeof before);
+void hold_interruptions() {
+    holds = holds + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // before what the hold protects
 }
 
-void release_interruptions(const HeldInterruptions& saved) {
-    sigset_t before;
-    std::memcpy(&before, saved.state, sizeof before);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+void release_interruptions() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // after what the hold protected
+    holds = holds - 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // a signal that comes after this look finds no hold and acts itself
+    if (holds == 0 && waiting_signal != 0) {
+        remove_pending_and_die(waiting_signal);
+    }
 }
 
 }  // namespace voxa::host

@@ -142,12 +142,9 @@ bool cannot_be_set_here(const char* name, int error) {
 // goes with the privileges. `acl_lost` when the access control list was there and the file
 // system could not take it; `acl` then holds it. 0, or the error of an attribute that could not
 // be read or set: the new file would lack it.
-int copy_attributes(int input, int temp, bool& acl_lost, std::string& acl) {
-    std::vector<char> names;
-    int error = attribute_names(input, names);
-    if (error != 0) {
-        return error;
-    }
+int copy_attributes(int input, const std::vector<char>& names, int temp, bool& acl_lost,
+                    std::string& acl, bool& any_set) {
+    int error = 0;
     std::string value;
     for (std::size_t at = 0; at < names.size();) {
         const char* name = names.data() + at;
@@ -163,6 +160,7 @@ int copy_attributes(int input, int temp, bool& acl_lost, std::string& acl) {
             return error;
         }
         if (fsetxattr(temp, name, value.data(), value.size(), 0) == 0) {
+            any_set = true;
             continue;
         }
         error = errno;
@@ -196,14 +194,14 @@ int has_attribute(int fd, const char* name) {
 // A set-id bit stays only with the owner or group it was given by: it must never come to act
 // with the rights of whoever rewrote the file.
 int check_privileges_can_be_given(int temp, const Privileges& privileges,
-                                  const struct stat& input) {
+                                  const FileOwnership& input) {
     struct stat now;
     if (privileges.set_id_bits != 0) {
         if (fstat(temp, &now) != 0) {
             return errno;
         }
-        if (((privileges.set_id_bits & S_ISUID) != 0 && now.st_uid != input.st_uid) ||
-            ((privileges.set_id_bits & S_ISGID) != 0 && now.st_gid != input.st_gid)) {
+        if (((privileges.set_id_bits & S_ISUID) != 0 && now.st_uid != input.owner) ||
+            ((privileges.set_id_bits & S_ISGID) != 0 && now.st_gid != input.group)) {
             return kCannotKeepPrivileges;
         }
     }
@@ -236,12 +234,19 @@ int check_privileges_can_be_given(int temp, const Privileges& privileges,
 // user's file that she may write makes it hers, and keeps its group only where she belongs to it,
 // as documented. Any other owner or group that does not come out as asked stops the replacement:
 // it would give its access to someone who did not have it. `group_kept` says whether the group
-// bits may stay; 0, or the error.
-int keep_owner(int temp, const struct stat& input, bool& group_kept) {
+// bits may stay, `changed` whether the new file was given another owner; 0, or the error.
+int keep_owner(int temp, const FileOwnership& input, const FileOwnership& made, bool& group_kept,
+               bool& changed) {
+    group_kept = true;
+    changed = false;
+    if (made.owner == input.owner && made.group == input.group) {
+        return 0;  // made as it should be: the user's own file, in a directory of its group
+    }
+    changed = true;
     int refused = 0;
-    if (fchown(temp, input.st_uid, input.st_gid) != 0) {
+    if (fchown(temp, input.owner, input.group) != 0) {
         refused = errno;
-        if (fchown(temp, static_cast<uid_t>(-1), input.st_gid) != 0 && refused == EPERM) {
+        if (fchown(temp, static_cast<uid_t>(-1), input.group) != 0 && refused == EPERM) {
             refused = errno;  // the group's own refusal, if it is another
         }
     }
@@ -249,8 +254,8 @@ int keep_owner(int temp, const struct stat& input, bool& group_kept) {
     if (fstat(temp, &now) != 0) {
         return errno;
     }
-    group_kept = now.st_gid == input.st_gid;
-    if (now.st_uid == input.st_uid && group_kept) {
+    group_kept = now.st_gid == input.group;
+    if (now.st_uid == input.owner && group_kept) {
         return 0;  // also where the file system stores no owner and shows every file alike
     }
     if (refused == EPERM && geteuid() != 0) {
@@ -259,73 +264,108 @@ int keep_owner(int temp, const struct stat& input, bool& group_kept) {
     return refused != 0 ? refused : EPERM;
 }
 
-}  // namespace
-
-Privileges privileges_of(Handle input_handle) {
-    const int input = fd_of(input_handle);
-    Privileges privileges;
-    struct stat st;
-    if (fstat(input, &st) != 0) {
-        privileges.unreadable = errno;
-        return privileges;
-    }
-    privileges.set_id_bits = st.st_mode & kSetIdBits;
-    const int error = read_attribute(input, kCapability, privileges.capability);
-    if (error != 0) {
-        privileges.capability.clear();
-        if (!no_attribute(error)) {
-            privileges.unreadable = error;  // a capability would be lost without a word
+bool listed(const std::vector<char>& names, const char* wanted) {
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        if (std::strcmp(name, wanted) == 0) {
+            return true;
         }
+        at += std::strlen(name) + 1;
     }
-    return privileges;
+    return false;
 }
 
-int keep_metadata(Handle input_handle, Handle temp_handle, const Privileges& privileges) {
+// Whether a new file in `dir` may come with an access control list: one its default list gives.
+// Looked at once a directory in a run; a default list given to it later reaches the files
+// written after that as it reaches any new file there, until the run ends.
+bool may_inherit_acl(const Directory& dir) {
+    struct Known {
+        FileIdentity directory;
+        bool has_default;
+    };
+    static std::vector<Known> known;
+    for (const Known& entry : known) {
+        if (entry.directory == dir.identity) {
+            return entry.has_default;
+        }
+    }
+    // the handle we work through is a path handle, whose attributes are read through /proc
+    char proc_name[64];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd_of(dir.handle.get()));
+    const bool has_default = getxattr(proc_name, "system.posix_acl_default", nullptr, 0) >= 0;
+    if (!has_default && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        return true;  // not known: as if it had one
+    }
+    known.push_back({dir.identity, has_default});
+    return has_default;
+}
+
+}  // namespace
+
+int keep_metadata(const Directory& dir, Handle input_handle, const FileOwnership& input_ownership,
+                  Handle temp_handle, const FileOwnership& temp_ownership, Privileges& privileges) {
     const int input = fd_of(input_handle);
     const int temp = fd_of(temp_handle);
-    if (privileges.unreadable != 0) {
-        return privileges.unreadable;
+    privileges = Privileges();
+    privileges.set_id_bits = input_ownership.mode & kSetIdBits;
+    // one list of the old file's attributes tells its capability, its access control list and
+    // what else to copy; most files have none
+    std::vector<char> names;
+    int error = attribute_names(input, names);
+    if (error != 0) {
+        return error;  // a capability or a list would be lost without a word
     }
-    struct stat st;
-    if (fstat(input, &st) != 0) {
-        return errno;
+    if (listed(names, kCapability)) {
+        error = read_attribute(input, kCapability, privileges.capability);
+        if (error != 0) {
+            privileges.capability.clear();
+            if (!no_attribute(error)) {
+                return error;
+            }
+        }
     }
     // chown drops set-id bits and capabilities, so everything else comes after it
     bool group_kept = true;
-    int error = keep_owner(temp, st, group_kept);
+    bool owner_changed = false;
+    error = keep_owner(temp, input_ownership, temp_ownership, group_kept, owner_changed);
     if (error != 0) {
         return error;
     }
-    error = check_privileges_can_be_given(temp, privileges, st);
+    error = check_privileges_can_be_given(temp, privileges, input_ownership);
     if (error != 0) {
         return error;
     }
     // A default list of the directory gave the new file one; the old file had none.
-    const int old_acl = has_attribute(input, kAccessAcl);
-    if (old_acl < 0) {
-        return errno;
-    }
-    if (old_acl == 0 && fremovexattr(temp, kAccessAcl) != 0 && errno != ENODATA) {
-        // the new file is checked, not the call: one without a list needs none removed
-        const int refused = errno;
-        const int new_acl = has_attribute(temp, kAccessAcl);
-        if (new_acl != 0) {
-            return new_acl < 0 ? errno : refused;
+    bool attributes_changed = false;
+    if (!listed(names, kAccessAcl) && may_inherit_acl(dir)) {
+        attributes_changed = true;
+        if (fremovexattr(temp, kAccessAcl) != 0 && errno != ENODATA) {
+            // the new file is checked, not the call: one without a list needs none removed
+            const int refused = errno;
+            const int new_acl = has_attribute(temp, kAccessAcl);
+            if (new_acl != 0) {
+                return new_acl < 0 ? errno : refused;
+            }
         }
     }
     std::string lost_acl;
     bool acl_lost = false;
-    error = copy_attributes(input, temp, acl_lost, lost_acl);
+    error = copy_attributes(input, names, temp, acl_lost, lost_acl, attributes_changed);
     if (error != 0) {
         return error;
     }
-    mode_t mode = st.st_mode & 07777 & ~kSetIdBits;
+    mode_t mode = input_ownership.mode & 07777 & ~kSetIdBits;
     if (acl_lost) {
         mode = (mode & ~static_cast<mode_t>(070)) | group_bits_without_acl(lost_acl);
     }
     if (!group_kept) {
         // another group's members had what everyone else had, no more
         mode &= ~static_cast<mode_t>(070) | ((mode & 07) << 3);
+    }
+    // made with that mode, and nothing done since that could change it
+    if (!owner_changed && privileges.set_id_bits == 0 && !attributes_changed &&
+        temp_ownership.mode == mode) {
+        return 0;
     }
     if (fchmod(temp, mode) != 0 && !is_unsupported(errno)) {
         return errno;  // else it keeps the 0600 it was made with

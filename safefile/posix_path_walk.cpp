@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,143 +122,237 @@ bool owner_trusted(uid_t owner, uid_t file_owner) {
     return owner == geteuid() || owner == 0 || owner == file_owner;
 }
 
-}  // namespace
-
-OpenStatus open_input(const std::string& path, UniqueHandle& file, Directory& dir,
-                      std::string& name, FileIdentity& identity, FileVersion& version,
-                      bool& dangling) {
-    dangling = false;
-    // the kernel would refuse such a path; so do we, though we walk it a part at a time
-    if (path.empty() || path.size() >= PATH_MAX) {
-        errno = path.empty() ? ENOENT : ENAMETOOLONG;
-        return OpenStatus::cannot_open;
-    }
-    std::vector<std::string> todo;
-    push_parts(path, todo);
-    if (path.back() == '/') {
-        todo.insert(todo.begin(), ".");  // only a directory can be meant
-    }
+// Where a resolution stands: the parts still to take, the directory reached so far, and what the
+// links on the way say about trusting the file at the end.
+struct Walk {
+    std::vector<std::string> todo;  // the next part last
     ShownPath shown;
-    shown.absolute = path[0] == '/';
-    UniqueHandle current = open_directory(shown.absolute ? "/" : ".");
-    if (!current.is_open()) {
-        return OpenStatus::cannot_open;
-    }
+    SharedHandle current;
+    // the directory's identity where it is known without a look: where the walk started
+    std::optional<FileIdentity> current_identity;
     std::vector<uid_t> link_owners;
     bool links_placed_by_us = true;
     // from the moment the name itself, not a directory on its way, is a link
     bool resolving_named_link = false;
     int links = 0;
     int replaced_meanwhile = 0;
-    while (!todo.empty()) {
-        const std::string part = todo.back();
-        todo.pop_back();
-        const bool last = todo.empty();
-        const int at = fd_of(current.get());
+};
+
+// The directory a path starts from, "/" or ".", each opened once for the whole run: the
+// programs never change their working directory, so "." stays the one they started in.
+struct StartDirectory {
+    SharedHandle handle;
+    FileIdentity identity;
+};
+
+bool enter_start(bool absolute, Walk& walk) {
+    static StartDirectory root;
+    static StartDirectory here;
+    StartDirectory& start = absolute ? root : here;
+    if (!start.handle.is_open()) {
+        UniqueHandle handle = open_directory(absolute ? "/" : ".");
+        struct stat st;
+        if (!handle.is_open() || fstat(fd_of(handle.get()), &st) != 0) {
+            return false;
+        }
+        start.identity = identity_from(st);
+        start.handle = std::move(handle);
+    }
+    walk.current = start.handle;
+    walk.current_identity = start.identity;
+    walk.shown = ShownPath{absolute, {}};
+    return true;
+}
+
+bool begin_walk(const std::string& path, Walk& walk) {
+    // the kernel would refuse such a path; so do we, though we walk it a part at a time
+    if (path.empty() || path.size() >= PATH_MAX) {
+        errno = path.empty() ? ENOENT : ENAMETOOLONG;
+        return false;
+    }
+    push_parts(path, walk.todo);
+    if (path.back() == '/') {
+        walk.todo.insert(walk.todo.begin(), ".");  // only a directory can be meant
+    }
+    return enter_start(path[0] == '/', walk);
+}
+
+bool enter_directory(Walk& walk, UniqueHandle&& directory, const std::string& part) {
+    if (!directory.is_open()) {
+        return false;
+    }
+    walk.current = std::move(directory);
+    walk.current_identity.reset();
+    walk.shown.enter(part);
+    return true;
+}
+
+// Takes the link `link` (seen as `st`) in place of its name: its target's parts come next.
+bool follow_link(Walk& walk, int link, const struct stat& st, bool last) {
+    walk.resolving_named_link = walk.resolving_named_link || last;
+    if (++walk.links > kMaxLinks) {
+        errno = ELOOP;
+        return false;
+    }
+    std::string target;
+    if (!read_link(link, target) || target.empty()) {
+        return false;
+    }
+    walk.link_owners.push_back(st.st_uid);
+    walk.links_placed_by_us =
+        walk.links_placed_by_us && placed_by_us(st, fd_of(walk.current.get()));
+    if (last && target.back() == '/') {
+        walk.todo.push_back(".");
+    }
+    push_parts(target, walk.todo);
+    return target[0] != '/' || enter_start(true, walk);
+}
+
+OpenStatus check_trust(const Walk& walk, const struct stat& file) {
+    for (uid_t owner : walk.link_owners) {
+        if (!owner_trusted(owner, file.st_uid)) {
+            return OpenStatus::untrusted_link;
+        }
+    }
+    return walk.links_placed_by_us ? OpenStatus::ok : OpenStatus::untrusted_link;
+}
+
+// Opens the regular file `part` that was seen as `seen`, takes its lease, and looks at what was
+// opened once: `retry` where another file took the name since the look.
+OpenStatus open_regular(Walk& walk, const std::string& part, const struct stat& seen,
+                        OpenedInput& opened, bool& retry) {
+    retry = false;
+    // O_NONBLOCK: a FIFO put there since the look must not make us wait for a writer; the reads
+    // of a regular file take no notice of it
+    UniqueHandle input(openat(fd_of(walk.current.get()), part.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!input.is_open()) {
+        return OpenStatus::cannot_open;
+    }
+    struct stat st;
+    if (fstat(fd_of(input.get()), &st) != 0) {
+        return OpenStatus::cannot_open;
+    }
+    if (identity_from(st) != identity_from(seen)) {
+        // replaced since the look, by a run like ours: look again
+        retry = ++walk.replaced_meanwhile <= kMaxLinks;
+        return OpenStatus::cannot_open;
+    }
+    if (st.st_size >= kReadAheadWorthIt) {
+        // a hint: the reads are the same without it
+        posix_fadvise(fd_of(input.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    describe(st, opened.version, opened.ownership);
+    opened.identity = identity_from(st);
+    opened.name = part;
+    opened.file = std::move(input);
+    return OpenStatus::ok;
+}
+
+// The directory that holds the file opened, as the user named it where no link was followed.
+bool settle_directory(Walk& walk, const std::string& path, Directory& dir) {
+    if (walk.links == 0) {
+        const std::size_t slash = path.rfind('/');
+        dir.path = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    } else {
+        dir.path = walk.shown.prefix();
+    }
+    if (walk.current_identity) {
+        dir.identity = *walk.current_identity;
+    } else {
+        struct stat st;
+        if (fstat(fd_of(walk.current.get()), &st) != 0) {
+            return false;
+        }
+        dir.identity = identity_from(st);
+    }
+    dir.handle = std::move(walk.current);
+    return true;
+}
+
+// The last part of the path, not a link: the file itself. A look by name first, so that a
+// device is never opened; a link found there takes the way through its own handle.
+OpenStatus open_last(Walk& walk, const std::string& path, const std::string& part,
+                     const struct stat& st, OpenedInput& opened, bool& retry) {
+    if (const OpenStatus trusted = check_trust(walk, st); trusted != OpenStatus::ok) {
+        return trusted;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return OpenStatus::not_regular;
+    }
+    const OpenStatus status = open_regular(walk, part, st, opened, retry);
+    if (status != OpenStatus::ok) {
+        return status;
+    }
+    return settle_directory(walk, path, opened.dir) ? OpenStatus::ok : OpenStatus::cannot_open;
+}
+
+}  // namespace
+
+OpenStatus open_input(const std::string& path, OpenedInput& opened) {
+    opened = OpenedInput();
+    Walk walk;
+    if (!begin_walk(path, walk)) {
+        return OpenStatus::cannot_open;
+    }
+    while (!walk.todo.empty()) {
+        const std::string part = walk.todo.back();
+        walk.todo.pop_back();
+        const bool last = walk.todo.empty();
+        const int at = fd_of(walk.current.get());
         if (part == "." || part == "..") {
             if (last) {
                 return OpenStatus::not_regular;  // a directory
             }
-            if (part == "..") {
-                current.reset(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (!current.is_open()) {
-                    return OpenStatus::cannot_open;
-                }
-                shown.enter(part);
+            if (part == ".." &&
+                !enter_directory(
+                    walk, UniqueHandle(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)), part)) {
+                return OpenStatus::cannot_open;
             }
             continue;
+        }
+        struct stat st;
+        if (last) {
+            // the name alone: most files are no link, and need no handle of their own to look at
+            if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                opened.dangling = walk.resolving_named_link && errno == ENOENT;
+                return OpenStatus::cannot_open;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                bool retry = false;
+                const OpenStatus status = open_last(walk, path, part, st, opened, retry);
+                if (retry) {
+                    walk.todo.push_back(part);
+                    continue;
+                }
+                return status;
+            }
         }
         // O_PATH with O_NOFOLLOW gives the link itself: what we look at is what we then use
         UniqueHandle step(openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st;
         if (!step.is_open() || fstat(fd_of(step.get()), &st) != 0) {
-            dangling = resolving_named_link && errno == ENOENT;
+            opened.dangling = walk.resolving_named_link && errno == ENOENT;
             return OpenStatus::cannot_open;
         }
         if (S_ISLNK(st.st_mode)) {
-            resolving_named_link = resolving_named_link || last;
-            std::string target;
-            if (++links > kMaxLinks) {
-                errno = ELOOP;
+            if (!follow_link(walk, fd_of(step.get()), st, last)) {
                 return OpenStatus::cannot_open;
-            }
-            if (!read_link(fd_of(step.get()), target) || target.empty()) {
-                return OpenStatus::cannot_open;
-            }
-            link_owners.push_back(st.st_uid);
-            links_placed_by_us = links_placed_by_us && placed_by_us(st, at);
-            if (last && target.back() == '/') {
-                todo.push_back(".");
-            }
-            push_parts(target, todo);
-            if (target[0] == '/') {
-                current = open_directory("/");
-                if (!current.is_open()) {
-                    return OpenStatus::cannot_open;
-                }
-                shown = ShownPath{true, {}};
             }
             continue;
         }
-        if (!last) {
-            if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                dangling = resolving_named_link;
+        if (last) {
+            walk.todo.push_back(part);  // no longer a link since the look: look again
+            if (++walk.replaced_meanwhile > kMaxLinks) {
                 return OpenStatus::cannot_open;
             }
-            current = std::move(step);
-            shown.enter(part);
             continue;
         }
-        for (uid_t owner : link_owners) {
-            if (!owner_trusted(owner, st.st_uid)) {
-                return OpenStatus::untrusted_link;
-            }
-        }
-        if (!links_placed_by_us) {
-            return OpenStatus::untrusted_link;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return OpenStatus::not_regular;
-        }
-        // O_NONBLOCK: a FIFO put there since the look above must not make us wait for a writer
-        UniqueHandle input(
-            openat(at, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened;
-        if (!input.is_open() || fstat(fd_of(input.get()), &opened) != 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            opened.dangling = walk.resolving_named_link;
             return OpenStatus::cannot_open;
         }
-        if (identity_from(opened) != identity_from(st)) {
-            // replaced since the look, by a run like ours: look again
-            if (++replaced_meanwhile > kMaxLinks) {
-                return OpenStatus::cannot_open;
-            }
-            todo.push_back(part);
-            continue;
-        }
-        // O_NONBLOCK stays: the reads of a regular file take no notice of it
-        const int fd = fd_of(input.get());
-        if (opened.st_size >= kReadAheadWorthIt) {
-            // a hint: the reads are the same without it
-            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        }
-        if (links == 0) {
-            // as the user named it, without the file's own name
-            const std::size_t slash = path.rfind('/');
-            dir.path = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        } else {
-            dir.path = shown.prefix();
-        }
-        struct stat directory;
-        if (!version_of(input.get(), version) || fstat(at, &directory) != 0) {
-            return OpenStatus::cannot_open;
-        }
-        dir.identity = identity_from(directory);
-        name = part;
-        identity = identity_from(opened);
-        file = std::move(input);
-        dir.handle = std::move(current);
-        return OpenStatus::ok;
+        enter_directory(walk, std::move(step), part);
     }
     return OpenStatus::cannot_open;
 }

@@ -110,21 +110,27 @@ ReplaceStatus write_status(int error) {
     return host::is_space_error(error) ? ReplaceStatus::disk_full : ReplaceStatus::write_failed;
 }
 
-// Whether the file read is still as it was when it was opened.
+// Whether the file read is still as it was when it was opened: its content, which a lease
+// guards without a look, or its owner, mode and attributes too (its change time).
 // ok, changed, or replace_failed with its `cause` where that cannot be seen. Once the file was
 // moved to another name, which sets its change time, only its content counts.
-ReplaceStatus check_unchanged_since_open(host::Handle file, const FileVersion& seen,
-                                         FailureCause& cause, bool content_only = false) {
+enum class Unchanged { content, everything };
+ReplaceStatus check_unchanged_since_open(host::Handle file, const FileVersion& seen, bool leased,
+                                         Unchanged what, FailureCause& cause) {
     if (host::lease_broken(file)) {
         return ReplaceStatus::changed;  // opened for writing, or truncated, by another program
+    }
+    if (what == Unchanged::content && leased) {
+        return ReplaceStatus::ok;
     }
     FileVersion now;
     if (!host::version_of(file, now)) {
         cause = host::last_failure_cause(nullptr);
         return ReplaceStatus::replace_failed;
     }
-    const bool same =
-        content_only ? now.size == seen.size && now.modified_ns == seen.modified_ns : now == seen;
+    const bool same = what == Unchanged::content
+                          ? now.size == seen.size && now.modified_ns == seen.modified_ns
+                          : now == seen;
     return same ? ReplaceStatus::ok : ReplaceStatus::changed;
 }
 
@@ -191,44 +197,37 @@ void UniqueHandle::reset(std::intptr_t handle) {
 
 OpenStatus InputFile::open(const std::string& path) {
     close();
-    bool dangling = false;
-    const OpenStatus status =
-        host::open_input(path, file_, dir_, name_, identity_, version_, dangling);
+    host::OpenedInput opened;
+    const OpenStatus status = host::open_input(path, opened);
+    file_ = std::move(opened.file);
+    dir_ = std::move(opened.dir);
+    name_ = std::move(opened.name);
+    identity_ = opened.identity;
+    version_ = opened.version;
+    ownership_ = opened.ownership;
+    leased_ = false;
+    consumed_ = 0;
     cause_ = FailureCause::none;
-    in_use_ = false;
     digest_ = ContentDigest();
+    // its clock counts whole seconds: a change within the second shows only in its content
+    coarse_clock_ = version_.modified_ns % 1000000000 == 0;
     if (status == OpenStatus::cannot_open) {
-        cause_ = dangling ? FailureCause::dangling_link : host::last_failure_cause(nullptr);
+        cause_ = opened.dangling ? FailureCause::dangling_link : host::last_failure_cause(nullptr);
     }
     return status;
 }
 
-// Before a byte is read for its replacement: a lease where the system gives one, and what the
-// file's clock can tell.
-bool InputFile::guard_for_replacement() {
-    switch (host::take_lease(file_.get())) {
-        case host::Lease::taken:
-            // what the lease guards from now on is what the file holds now
-            if (!host::version_of(file_.get(), version_)) {
-                cause_ = host::last_failure_cause(nullptr);
-                return false;
-            }
-            break;
-        case host::Lease::in_use:
-            in_use_ = true;
-            break;
-        case host::Lease::none:
-            break;
-    }
-    coarse_clock_ = version_.modified_ns % 1000000000 == 0;
-    return true;
-}
-
 long InputFile::read(void* buffer, std::size_t size) {
+    if (leased_ && consumed_ >= version_.size && !host::lease_broken(file_.get())) {
+        return 0;  // no writer came since the lease: the end is where it was
+    }
     const long got = host::read_input(file_.get(), buffer, size);
     if (got < 0) {
         cause_ = host::last_failure_cause(nullptr);
-    } else if (coarse_clock_) {
+        return got;
+    }
+    consumed_ += static_cast<std::uint64_t>(got);
+    if (coarse_clock_) {
         digest_.add(buffer, static_cast<std::size_t>(got));
     }
     return got;
@@ -292,12 +291,11 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     file.stray_path_.clear();
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
-    if (!file.input_.guard_for_replacement()) {
-        cause_ = file.input_.cause_;
-        discard();
-        return ReplaceStatus::replace_failed;
-    }
-    if (file.input_.in_use_) {
+    // Before a byte is read for it. A change between the open and the lease shows in the
+    // version, which is looked at before the new file takes its place.
+    const host::Lease lease = host::take_lease(file.input_.file_.get());
+    file.input_.leased_ = lease == host::Lease::taken;
+    if (lease == host::Lease::in_use) {
         // another program writes it: whatever it writes next would be undone
         cause_ = FailureCause::file_in_use;
         discard();
@@ -308,7 +306,9 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         discard();
         return ReplaceStatus::not_writable;
     }
-    file.unnamed_ = host::create_unnamed(dir, file.temp_);
+    // with its final mode where that has no set-id bit, which are only tried while it is 0600
+    const std::uint32_t mode = file.input_.ownership_.mode;
+    file.unnamed_ = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, file.temp_);
     std::string name = pattern;
     for (int attempt = 0; !file.unnamed_ && attempt < kNameAttempts; ++attempt) {
         fill_random_suffix(name);
@@ -328,7 +328,8 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
             break;
         }
     }
-    if (!file.temp_.is_open() || !host::identity_of(file.temp_.get(), file.temp_identity_)) {
+    if (!file.temp_.is_open() ||
+        !host::status_of(file.temp_.get(), file.temp_identity_, file.temp_ownership_)) {
         cause_ = host::last_failure_cause(&dir);
         discard();
         temp_path_ = dir.path + pattern;
@@ -408,13 +409,16 @@ ReplaceStatus FileReplacement::end_writing() {
     if (write_error_ != 0) {
         status = write_status(write_error_);
         cause_ = write_cause(write_error_);
-    } else if (status = check_unchanged_since_open(input, file_.input_.version_, cause_);
+    } else if (status = check_unchanged_since_open(
+                   input, file_.input_.version_, file_.input_.leased_, Unchanged::content, cause_);
                status == ReplaceStatus::ok) {
         if (reserved_) {
             host::release_unused_space(temp);
         }
-        file_.privileges_ = host::privileges_of(input);
-        const int error = host::keep_metadata(input, temp, file_.privileges_);
+        // as seen at the open: a change since shows in the change time, looked at before the
+        // new file takes its place
+        const int error = host::keep_metadata(file_.input_.dir_, input, file_.input_.ownership_,
+                                              temp, file_.temp_ownership_, file_.privileges_);
         if (error != 0) {
             status = ReplaceStatus::replace_failed;
             // set-id bits that cannot be kept the message says; any other right, or a failing
@@ -466,6 +470,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
         unnamed_ = other.unnamed_;
         state_ = std::exchange(other.state_, State::none);
         temp_identity_ = other.temp_identity_;
+        temp_ownership_ = other.temp_ownership_;
         temp_name_ = std::move(other.temp_name_);
         other.temp_name_.clear();
         privileges_ = std::move(other.privileges_);
@@ -501,7 +506,8 @@ ReplaceStatus PreparedFile::take_place() {
     }
     status = give_name();
     if (status == ReplaceStatus::ok) {
-        status = check_unchanged_since_open(input_.file_.get(), input_.version_, cause_);
+        status = check_unchanged_since_open(input_.file_.get(), input_.version_, input_.leased_,
+                                            Unchanged::everything, cause_);
     }
     if (status == ReplaceStatus::ok && input_.coarse_clock_) {
         status = check_content_unchanged();
@@ -594,8 +600,8 @@ ReplaceStatus PreparedFile::take_target_name() {
             // after any finished replacement; swapping back then would move its file away.
             ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
             if (status == ReplaceStatus::ok) {
-                status =
-                    check_unchanged_since_open(input_.file_.get(), input_.version_, cause_, true);
+                status = check_unchanged_since_open(input_.file_.get(), input_.version_,
+                                                    input_.leased_, Unchanged::content, cause_);
             }
             if (status == ReplaceStatus::ok && !give_privileges()) {
                 status = ReplaceStatus::replace_failed;
@@ -976,11 +982,11 @@ bool ReplacementQueue::drain_one_by_one() {
 }
 
 InterruptionsDeferred::InterruptionsDeferred() {
-    host::hold_interruptions(saved_);
+    host::hold_interruptions();
 }
 
 InterruptionsDeferred::~InterruptionsDeferred() {
-    host::release_interruptions(saved_);
+    host::release_interruptions();
 }
 
 }  // namespace voxa

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -81,6 +82,22 @@ class UniqueHandle {
     std::intptr_t handle_ = kNone;
 };
 
+// A handle that several holders share, closed when the last of them lets it go: the directory
+// that many files of a run are reached through.
+class SharedHandle {
+  public:
+    SharedHandle() = default;
+    SharedHandle(UniqueHandle&& handle)  // NOLINT: a handle handed over becomes shared
+        : handle_(handle.is_open() ? std::make_shared<UniqueHandle>(std::move(handle)) : nullptr) {}
+
+    std::intptr_t get() const { return handle_ ? handle_->get() : UniqueHandle::kNone; }
+    bool is_open() const { return handle_ != nullptr; }
+    void reset() { handle_.reset(); }
+
+  private:
+    std::shared_ptr<UniqueHandle> handle_;
+};
+
 // A directory as the host's calls name the files in it: through its handle where the host has
 // calls relative to one (POSIX), through its path elsewhere. The path also serves messages.
 // Which file a name or a descriptor leads to, whatever it is called.
@@ -91,7 +108,7 @@ struct FileIdentity {
 };
 
 struct Directory {
-    UniqueHandle handle;
+    SharedHandle handle;
     std::string path;       // "" for the current directory, else ending in a separator
     FileIdentity identity;  // where the host can tell it; else all zero
 };
@@ -103,6 +120,13 @@ struct FileVersion {
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
     bool operator==(const FileVersion&) const = default;
+};
+
+// Who owns a file and its permission bits, where the host has them (POSIX); else all zero.
+struct FileOwnership {
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0;  // the permission, set-id and sticky bits
 };
 
 // Why a file could not be opened or made, where that is not what the message already says: a
@@ -188,16 +212,17 @@ class InputFile {
     friend class FileReplacement;
     friend class PreparedFile;
 
-    bool guard_for_replacement();
-
     UniqueHandle file_;
     Directory dir_;     // the directory that holds it
     std::string name_;  // the file's own name there
     FileIdentity identity_;
-    FileVersion version_;  // as seen at the open
+    FileVersion version_;      // as seen at the open
+    FileOwnership ownership_;  // as seen at the open
     FailureCause cause_ = FailureCause::none;
-    // Another program has it open for writing or mapped writable: it may not be replaced.
-    bool in_use_ = false;
+    // A lease guards it from its replacement's begin: any other program that opens it for
+    // writing or truncates it since is seen; a change before shows in its version.
+    bool leased_ = false;
+    std::uint64_t consumed_ = 0;  // bytes read so far
     // Its modification time counts whole seconds, so that a change within a second shows only in
     // its content: a digest of what was read, to be checked by a second read.
     bool coarse_clock_ = false;
@@ -286,7 +311,8 @@ class PreparedFile {
     enum class State { none, writing, prepared, flushed, in_place };
     State state_ = State::none;
     FileIdentity temp_identity_;
-    std::string temp_name_;  // in the input's directory, while it has one
+    FileOwnership temp_ownership_;  // as it was made
+    std::string temp_name_;         // in the input's directory, while it has one
     FilePrivileges privileges_;
     std::uint64_t size_ = 0;
     // why it could not be flushed, take its place, or be reported done
@@ -481,13 +507,6 @@ class ReplacementQueue {
     std::optional<std::size_t> announced_;  // a large file announced before it was written
 };
 
-// The state that a hold of interruptions goes back to.
-// The host's own form of it (a signal mask) lives in this storage, so that no user of this
-// header sees <signal.h>.
-struct HeldInterruptions {
-    alignas(16) unsigned char state[256];
-};
-
 // While one lives, SIGINT, SIGTERM, SIGHUP and SIGPIPE (Ctrl-C and the like on Windows) wait: a
 // file that was replaced is reported as done before the run can be stopped.
 class InterruptionsDeferred {
@@ -496,9 +515,6 @@ class InterruptionsDeferred {
     ~InterruptionsDeferred();
     InterruptionsDeferred(const InterruptionsDeferred&) = delete;
     InterruptionsDeferred& operator=(const InterruptionsDeferred&) = delete;
-
-  private:
-    HeldInterruptions saved_;
 };
 
 }  // namespace voxa

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,7 +111,13 @@ TEST_P(CauseInMessage, AnInputOutputErrorIsNamedAtEveryStep) {
         if (std::string(c.call) == "linkat" && !makes_unnamed_files(files.dir)) {
             continue;  // the new file is made with its name: nothing is linked
         }
-        const ProgramResult result = run_program(failing_with_eio(files.run, c.call));
+        // a mode that the new file cannot be made with: it is given afterwards
+        for (const std::string& path : files.paths) {
+            ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+        }
+        ProgramRun run = failing_with_eio(files.run, c.call);
+        run.file_creation_mask = 022;
+        const ProgramResult result = run_program(run);
         expect_stopped_at_first_file(
             GetParam(), files, result,
             GetParam() == Tool::unremark ? c.dictionary_message : c.converter_message,

@@ -44,6 +44,7 @@ struct ProgramRun {
     std::optional<long long> memory_limit;     // RLIMIT_AS in bytes
     // RLIMIT_NOFILE set so that this many descriptors are left free to the program
     std::optional<int> free_descriptors;
+    std::optional<unsigned> file_creation_mask;  // the umask; the caller's if unset
     bool ignore_sigxfsz = false;  // so a write past the limit fails instead of killing
     // A tool of the machine the tests run on (mkfs, mount): never started under the emulator.
     bool host_program = false;

@@ -120,6 +120,9 @@ void enter_run_directory_and_limits(const ProgramRun& run) {
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
         _exit(126);
     }
+    if (run.file_creation_mask) {
+        umask(static_cast<mode_t>(*run.file_creation_mask));
+    }
     if (run.file_size_limit) {
         struct rlimit limit = {static_cast<rlim_t>(*run.file_size_limit),
                                static_cast<rlim_t>(*run.file_size_limit)};

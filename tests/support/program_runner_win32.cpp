@@ -260,7 +260,7 @@ std::wstring environment_block(const ProgramRun& run) {
 
 ProgramResult run_program(const ProgramRun& run) {
     if (run.as_user || run.file_size_limit || run.memory_limit || run.free_descriptors ||
-        run.ignore_sigxfsz) {
+        run.ignore_sigxfsz || run.file_creation_mask) {
         throw std::runtime_error("no other users or file size limits on Windows");
     }
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};

@@ -112,6 +112,32 @@ TEST(FileReplacement, ReplacesTheContentAndKeepsTheMode) {
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dic"});
 }
 
+#ifndef _WIN32
+// The new file is made with the old one's mode where it can be, which the user's creation mask
+// may cut: what comes out is the old mode all the same, whatever the mask, a mask that cuts
+// nothing and one that cuts everything included.
+TEST(FileReplacement, KeepsTheModeWhateverTheCreationMask) {
+    const struct {
+        mode_t mode;
+        mode_t mask;
+    } cases[] = {{0644, 022}, {0664, 022},  {0666, 0},   {0640, 077},
+                 {0600, 022}, {0755, 0777}, {0444, 022}, {0604, 060}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " under mask " << c.mask);
+        ScratchDir dir;
+        write_file(dir / "a.dic", "ancien\n");
+        ASSERT_EQ(chmod((dir / "a.dic").c_str(), c.mode), 0);
+        const mode_t before = umask(c.mask);
+        const Outcome outcome =
+            replace_alone(dir / "a.dic", [](FileReplacement& out) { out.write("nouveau\n"); });
+        umask(before);
+        ASSERT_TRUE(outcome.done());
+        EXPECT_EQ(read_file(dir / "a.dic"), "nouveau\n");
+        EXPECT_EQ(mode_of(dir / "a.dic"), c.mode);
+    }
+}
+#endif
+
 #ifdef _WIN32
 TEST(FileReplacement, KeepsTheAttributesOfTheFile) {
     ScratchDir dir;
@@ -342,6 +368,9 @@ std::size_t open_descriptors() {
 TEST(InputFile, OpeningAgainLeaksNoDescriptor) {
     ScratchDir dir;
     write_file(dir / "f", "x");
+    InputFile first;
+    ASSERT_EQ(first.open(dir / "f"), OpenStatus::ok);  // the directory paths start from stays open
+    first.close();
     const std::size_t before = open_descriptors();
     {
         InputFile input;
