@@ -368,7 +368,7 @@ int keep_metadata(const Directory& dir, Handle input_handle, const FileOwnership
         return 0;
     }
     if (fchmod(temp, mode) != 0 && !is_unsupported(errno)) {
-        return errno;  // else it keeps the 0600 it was made with
+        return errno;  // else it keeps the mode it was made with, never wider than the old one
     }
     return 0;
 }

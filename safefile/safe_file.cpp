@@ -1,25 +1,31 @@
 // The life of a replacement, the same on every host; host_*.cpp give the steps (the system
 // calls named are the POSIX host's). A ReplacementQueue drives every file through it.
 //
-//   open       InputFile::open (host::open_input: openat of each part of the path, with
-//              O_NOFOLLOW and O_NONBLOCK, fstat). Holds: InputFile::file_ read-only, dir_ the
-//              directory, identity_ and version_ (size, modification and change times) as seen.
-//   writing    FileReplacement::begin (faccessat, then openat O_TMPFILE, or a named
-//              "<name>.tmp-XXXXXX" made O_EXCL 0600 and recorded so that an interruption
-//              removes it). Holds: state_ writing, temp_ open, unnamed_, temp_identity_;
-//              write(), put(), reserve() fill buffer_, which goes out a block at a time (write,
-//              sync_file_range every few MiB); the first failed write is kept in write_error_
-//              and nothing more is written.
+//   open       InputFile::open (host::open_input: each part of the path looked at without
+//              following a link, directories through O_PATH handles from "." or "/", which are
+//              opened once a run; the file by name (fstatat), then opened O_NOFOLLOW and
+//              O_NONBLOCK and looked at once, fstat). Holds: InputFile::file_ read-only, dir_ the
+//              directory, shared by the files in it, identity_, version_ (size, modification and
+//              change times) and ownership_ (owner, group, mode) as seen.
+//   writing    FileReplacement::begin (a lease, F_SETLEASE; faccessat; then openat O_TMPFILE with
+//              the old mode where it has no set-id bit, or a named "<name>.tmp-XXXXXX" made
+//              O_EXCL 0600 and recorded so that an interruption removes it; fstat). Holds: state_
+//              writing, temp_ open, unnamed_, temp_identity_, temp_ownership_, the input's
+//              leased_; write(), put(), reserve() fill buffer_, which goes out a block at a time
+//              (write, sync_file_range every few MiB); the first failed write is kept in
+//              write_error_ and nothing more is written. With a lease, the read ends at the size
+//              seen at the open.
 //   prepared   FileReplacement::prepare, by end_writing:
 //                1. the last block is written; a failed write ends it here;
-//                2. the input must be as it was at the open (fstat): another writer's change is
-//                   never undone;
+//                2. the input's content must be as it was at the open (fstat, or the lease where
+//                   one holds): another writer's change is never undone;
 //                3. room asked for ahead and not used is given back (ftruncate);
 //                4. the owner, the access control list (exactly, or none), the extended
-//                   attributes and the mode are given (fchown, fsetxattr, fremovexattr,
-//                   fchmod), after the last write, so that nothing clears them; set-id bits and
-//                   capabilities are only tried, while the mode is still 0600, so that one that
-//                   cannot be kept stops here.
+//                   attributes and the mode are given where the new file lacks them (one
+//                   flistxattr of the input; fchown, fsetxattr, fremovexattr, fchmod), after the
+//                   last write, so that nothing clears them; set-id bits and capabilities are
+//                   only tried, while the mode is still 0600, so that one that cannot be kept
+//                   stops here.
 //              Holds: state_ prepared, temp_, input_, privileges_ and size_, its writing to
 //              disk started (sync_file_range); the writer is free for the next file. It waits
 //              in the queue's entries_, in the order of the run.
@@ -28,12 +34,14 @@
 //              file untouched. Holds: state_ flushed.
 //   in place   PreparedFile::take_place, in order, with interruptions held:
 //                5. a file without a name gets one (linkat), "<name>.tmp-XXXXXX";
-//                6. the input must still be as it was (fstat);
+//                6. the input must still be as it was at the open, owner, mode and
+//                   attributes included (fstat: its change time);
 //                7. the new file and the target swap names where the file system can
 //                   (renameat2 RENAME_EXCHANGE), once the temporary name is seen to hold our
-//                   own file (fstatat); what came out must then be the file read, unchanged,
-//                   or they swap back; elsewhere both names are checked, then the new file is
-//                   renamed over the target (renameat);
+//                   own file (fstatat); what came out must then be the file read (fstatat),
+//                   its content unchanged (fstat, or the lease), or they swap back;
+//                   elsewhere both names are checked, then the new file is renamed over the
+//                   target (renameat);
 //                8. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
 //                   swapped, a failure here swaps them back; where that swap back fails, the
