@@ -289,9 +289,10 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     write_error_ = 0;
     cause_ = FailureCause::none;
     const std::string pattern = temp_pattern_for(input.dir_.path, input.name_);
-    temp_path_ = input.dir_.path + pattern;
+    temp_pattern_path_ = input.dir_.path + pattern;
+    new_file_path_.clear();
     if (!input.is_open() || !host::claim_writer()) {
-        return ReplaceStatus::cannot_create_temp;
+        return ReplaceStatus::not_begun;
     }
     PreparedFile& file = file_;
     file.state_ = PreparedFile::State::writing;
@@ -329,7 +330,7 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
                 break;
             }
             file.temp_name_ = name;
-            temp_path_ = dir.path + name;
+            new_file_path_ = dir.path + name;
             break;
         }
         if (!taken) {
@@ -340,7 +341,6 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         !host::status_of(file.temp_.get(), file.temp_identity_, file.temp_ownership_)) {
         cause_ = host::last_failure_cause(&dir);
         discard();
-        temp_path_ = dir.path + pattern;
         return ReplaceStatus::cannot_create_temp;
     }
     written_ = 0;
@@ -408,7 +408,7 @@ void FileReplacement::flush_buffer() {
 // Steps 1 to 4: the new file complete, with the old file's rights; it is no longer written.
 ReplaceStatus FileReplacement::end_writing() {
     if (file_.state_ != PreparedFile::State::writing || !file_.is_pending()) {
-        return file_.is_pending() ? ReplaceStatus::ok : ReplaceStatus::cannot_create_temp;
+        return file_.is_pending() ? ReplaceStatus::ok : ReplaceStatus::not_begun;
     }
     flush_buffer();
     ReplaceStatus status = ReplaceStatus::ok;
@@ -784,7 +784,7 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
                 continue;  // as it would have run alone
             }
             Outcome outcome = outcome_at(Outcome::Step::begin, begun, writer_.failure_cause());
-            outcome.path = writer_.temp_path();
+            outcome.path = writer_.temp_pattern_path();
             return settle(ticket, outcome);
         }
         const ReplacementRun::Written written = run_.write(ticket, writer_);

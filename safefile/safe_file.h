@@ -242,11 +242,14 @@ struct FilePrivileges {
 enum class ReplaceStatus {
     ok,
     cannot_create_temp,  // no new file could be made beside the target
-    not_writable,        // the user may not write the target
-    disk_full,           // a write or the flush to disk ran out of space (or hit a file size limit)
-    write_failed,        // any other failed write or flush
-    changed,             // the name no longer holds the file read, or another writer changed it
-    replace_failed,      // the rename over the target, or keeping the old file's access rules
+    // begin() was given no open file, or another replacement is being written in this process,
+    // or prepare() came without a begin(): the caller's mistake, which the queue never makes
+    not_begun,
+    not_writable,    // the user may not write the target
+    disk_full,       // a write or the flush to disk ran out of space (or hit a file size limit)
+    write_failed,    // any other failed write or flush
+    changed,         // the name no longer holds the file read, or another writer changed it
+    replace_failed,  // the rename over the target, or keeping the old file's access rules
     // The new content is in place, but the file cannot be reported done:
     not_on_disk,      // its directory could not be flushed, so a power cut may still undo it
     old_name_left,    // the old content's last name could not be removed: a stray file
@@ -338,9 +341,12 @@ class FileReplacement {
     // Takes `input`, which stays open for reading through input() until the end of the file.
     ReplaceStatus begin(InputFile&& input);
     InputFile& input() { return file_.input_; }
-    // The new file's name where it has one, else the pattern of the name it will be given, or
-    // that was tried when it could not be created.
-    const std::string& temp_path() const { return temp_path_; }
+    // While it is written, the new file's path where it has a name already ("" for one that gets
+    // its name only when it takes its place).
+    const std::string& new_file_path() const { return new_file_path_; }
+    // The pattern of the new file's path, "<dir><name>.tmp-XXXXXX", which the message of a new
+    // file that could not be made names.
+    const std::string& temp_pattern_path() const { return temp_pattern_path_; }
     // Why begin(), a write or prepare() failed, the owner or attributes
     // of the old file included, where the status does not say it already: not a refusal of the
     // user's rights by not_writable, nor a full volume by disk_full.
@@ -384,7 +390,8 @@ class FileReplacement {
     std::uint64_t written_ = 0;        // bytes handed to the new file
     std::uint64_t flushing_from_ = 0;  // what is not yet on its way to disk starts here
     PreparedFile file_;                // the file being written, or finished and kept here
-    std::string temp_path_;
+    std::string new_file_path_;
+    std::string temp_pattern_path_;
     FailureCause cause_ = FailureCause::none;
 };
 

@@ -35,7 +35,7 @@ using testing::write_file;
 // Opens `path` and begins its replacement, as the programs do.
 ReplaceStatus begin_at(FileReplacement& out, InputFile& input, const std::string& path) {
     if (input.open(path) != OpenStatus::ok) {
-        return ReplaceStatus::cannot_create_temp;
+        return ReplaceStatus::not_begun;
     }
     return out.begin(std::move(input));
 }
@@ -93,7 +93,9 @@ TEST(FileReplacement, ReplacesTheContentAndKeepsTheMode) {
         [&](FileReplacement& out) {
             // the new file sits beside its target; on Linux it has no name until it takes its
             // place
-            EXPECT_EQ(std::filesystem::path(out.temp_path()).parent_path(), dir.path());
+            const std::string beside =
+                out.new_file_path().empty() ? out.temp_pattern_path() : out.new_file_path();
+            EXPECT_EQ(std::filesystem::path(beside).parent_path(), dir.path());
 #ifdef _WIN32
             EXPECT_EQ(list_dir(dir.path()).size(), 2u);
 #else
@@ -163,7 +165,7 @@ TEST(FileReplacement, TheNewFileIsOursAloneUntilItTakesTheOldRules) {
     ASSERT_NE(before->find(";;;WD)"), std::string::npos) << "no rule for everyone: " << *before;
     ASSERT_TRUE(replace_alone(dir / "a.dic", [](FileReplacement& out) {
                     const std::optional<std::string> pending =
-                        testing::security_text(out.temp_path());
+                        testing::security_text(out.new_file_path());
                     ASSERT_TRUE(pending);
                     for (const char* others : {";;;WD)", ";;;BU)", ";;;AU)", ";;;BA)"}) {
                         EXPECT_EQ(pending->find(others), std::string::npos)
@@ -230,12 +232,12 @@ TEST(FileReplacement, ADanglingLinkOrMissingDirectoryGetsNoTemporary) {
     std::filesystem::create_symlink("nulle-part", dir / "lien");
     InputFile dangling;
     EXPECT_EQ(dangling.open(dir / "lien"), OpenStatus::cannot_open);
-    EXPECT_EQ(out.begin(std::move(dangling)), ReplaceStatus::cannot_create_temp);
+    EXPECT_EQ(out.begin(std::move(dangling)), ReplaceStatus::not_begun);
     names.push_back("lien");
 #endif
     InputFile missing;
     EXPECT_EQ(missing.open(dir / "absent/a.dic"), OpenStatus::cannot_open);
-    EXPECT_EQ(out.begin(std::move(missing)), ReplaceStatus::cannot_create_temp);
+    EXPECT_EQ(out.begin(std::move(missing)), ReplaceStatus::not_begun);
     EXPECT_EQ(list_dir(dir.path()), names);
 }
 
@@ -329,8 +331,8 @@ TEST(FileReplacement, ATemporaryFileSwappedMeanwhileIsNotRenamed) {
     std::string temp;
     const Outcome outcome = replace_alone(dir / "a.dic", [&](FileReplacement& out) {
         out.write("nouveau\n");
-        temp = out.temp_path();
-        if (std::filesystem::exists(temp)) {
+        temp = out.new_file_path();
+        if (!temp.empty()) {
             std::filesystem::rename(temp, dir / "deplace");
             write_file(temp, "intrus\n");
         }
@@ -350,8 +352,7 @@ TEST(FileReplacement, OnlyOneReplacementIsPendingAtATime) {
     ASSERT_TRUE(replace_alone(dir / "a.dic", [&](FileReplacement& out) {
                     FileReplacement second;
                     InputFile b;
-                    EXPECT_EQ(begin_at(second, b, dir / "b.dic"),
-                              ReplaceStatus::cannot_create_temp);
+                    EXPECT_EQ(begin_at(second, b, dir / "b.dic"), ReplaceStatus::not_begun);
                     out.write("A\n");
                 }).done());
     ASSERT_TRUE(
