@@ -436,103 +436,137 @@ std::string CrashModel::fresh_inode(const std::string& raw) {
     return id;
 }
 
-bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& error,
-                       bool& changed) {
-    changed = false;
+TraceOp CrashModel::resolved(const TraceOp& recorded) const {
+    // the trace names the kernel's number; fresh_inode may have told a reused one apart
     TraceOp op = recorded;
     const auto live = live_.find(recorded.inode);
     if (live != live_.end()) {
         op.inode = live->second;
     }
-    auto known = [&](const std::string& inode) { return inodes_.count(inode) != 0; };
-    auto add_data = [&](DataOp data) {
-        Inode& inode = inodes_[op.inode];
-        data.index = index;
-        apply_data(inode.current, data);
-        inode.pending.push_back(std::move(data));
-        changed = true;
-    };
-    auto add_name = [&](NameOp name) {
-        name.index = index;
-        name.flushed.assign(name.dirs.size(), false);
-        name_ops_.push_back(std::move(name));
-        changed = true;
+    return op;
+}
+
+bool CrashModel::known(const std::string& inode) const {
+    return inodes_.count(inode) != 0;
+}
+
+// Data changed in the run and not yet durable.
+void CrashModel::add_data(const std::string& inode, DataOp data, std::size_t index) {
+    Inode& file = inodes_[inode];
+    data.index = index;
+    apply_data(file.current, data);
+    file.pending.push_back(std::move(data));
+}
+
+// A name changed in the run and durable once each of its directories is flushed.
+void CrashModel::add_name(NameOp name, std::size_t index) {
+    name.index = index;
+    name.flushed.assign(name.dirs.size(), false);
+    name_ops_.push_back(std::move(name));
+}
+
+CrashModel::Followed CrashModel::follow_open(const TraceOp& op, const std::string& kernel_inode,
+                                             std::size_t index, std::string& error) {
+    std::string name;
+    if (op.type != 'f' || !relative(op.path, name)) {
+        return Followed::unchanged;  // a directory, or a file the promise is not about
+    }
+    if ((op.flags & O_TMPFILE) == O_TMPFILE) {
+        fresh_inode(kernel_inode);  // no name, no data: nothing reaches it yet
+        return Followed::unchanged;
+    }
+    Followed followed = Followed::unchanged;
+    std::string inode = op.inode;
+    const auto at = current_names_.find(name);
+    if (at == current_names_.end()) {
+        inode = fresh_inode(kernel_inode);
+        NameOp made;
+        made.kind = NameOp::link;
+        made.to = name;
+        made.inode = inode;
+        made.dirs = {parent(name)};
+        add_name(std::move(made), index);
+        current_names_[name] = inode;
+        followed = Followed::changed;
+    } else if (at->second != inode) {
+        error = "#" + std::to_string(index) + ": " + name + " opened as inode " + inode +
+                " where the model has " + at->second + "; a call that changed it was not recorded";
+        return Followed::refused;
+    }
+    if ((op.flags & O_TRUNC) != 0 && !inodes_[inode].current.empty()) {
+        DataOp cut;
+        cut.resize = true;
+        add_data(inode, std::move(cut), index);
+        followed = Followed::changed;
+    }
+    return followed;
+}
+
+CrashModel::Followed CrashModel::follow_write(const TraceOp& op, std::size_t index,
+                                              std::string& error) {
+    if (!known(op.inode)) {
+        return Followed::unchanged;
+    }
+    if (op.offset < 0) {
+        error = "#" + std::to_string(index) + ": a write at an unknown position";
+        return Followed::refused;
+    }
+    DataOp data;
+    data.offset = static_cast<std::uint64_t>(op.offset);
+    data.bytes = op.data;
+    add_data(op.inode, std::move(data), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_truncate(const TraceOp& op, std::size_t index) {
+    if (!known(op.inode)) {
+        return Followed::unchanged;
+    }
+    DataOp cut;
+    cut.resize = true;
+    cut.size = static_cast<std::uint64_t>(op.length);
+    add_data(op.inode, std::move(cut), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_allocate(const TraceOp& op, std::size_t index,
+                                                 std::string& error) {
+    if (!known(op.inode) || (op.flags & kKeepSize) != 0) {
+        return Followed::unchanged;  // room reserved past the end: the content does not change
+    }
+    if (op.flags != 0) {
+        error = "#" + std::to_string(index) + ": fallocate mode " + std::to_string(op.flags) +
+                " is not modelled";
+        return Followed::refused;
+    }
+    const auto end = static_cast<std::uint64_t>(op.offset + op.length);
+    if (end <= inodes_[op.inode].current.size()) {
+        return Followed::unchanged;
+    }
+    DataOp grow;
+    grow.resize = true;
+    grow.size = end;
+    add_data(op.inode, std::move(grow), index);
+    return Followed::changed;
+}
+
+bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& error,
+                       bool& changed) {
+    changed = false;
+    const TraceOp op = resolved(recorded);
+    auto settle = [&](Followed followed) {
+        changed = followed == Followed::changed;
+        return followed != Followed::refused;
     };
     switch (op.kind) {
-        case OpKind::open: {
-            std::string name;
-            if (op.type != 'f' || !relative(op.path, name)) {
-                return true;  // a directory, or a file the promise is not about
-            }
-            if ((op.flags & O_TMPFILE) == O_TMPFILE) {
-                fresh_inode(recorded.inode);  // no name, no data: nothing reaches it yet
-                return true;
-            }
-            const auto at = current_names_.find(name);
-            if (at == current_names_.end()) {
-                op.inode = fresh_inode(recorded.inode);
-                NameOp made;
-                made.kind = NameOp::link;
-                made.to = name;
-                made.inode = op.inode;
-                made.dirs = {parent(name)};
-                add_name(std::move(made));
-                current_names_[name] = op.inode;
-            } else if (at->second != op.inode) {
-                error = "#" + std::to_string(index) + ": " + name + " opened as inode " + op.inode +
-                        " where the model has " + at->second +
-                        "; a call that changed it was not recorded";
-                return false;
-            }
-            if ((op.flags & O_TRUNC) != 0 && !inodes_[op.inode].current.empty()) {
-                DataOp cut;
-                cut.resize = true;
-                add_data(std::move(cut));
-            }
-            return true;
-        }
-        case OpKind::write: {
-            if (!known(op.inode)) {
-                return true;
-            }
-            if (op.offset < 0) {
-                error = "#" + std::to_string(index) + ": a write at an unknown position";
-                return false;
-            }
-            DataOp data;
-            data.offset = static_cast<std::uint64_t>(op.offset);
-            data.bytes = op.data;
-            add_data(std::move(data));
-            return true;
-        }
-        case OpKind::truncate: {
-            if (!known(op.inode)) {
-                return true;
-            }
-            DataOp cut;
-            cut.resize = true;
-            cut.size = static_cast<std::uint64_t>(op.length);
-            add_data(std::move(cut));
-            return true;
-        }
-        case OpKind::allocate: {
-            if (!known(op.inode) || (op.flags & kKeepSize) != 0) {
-                return true;  // room reserved past the end: the content does not change
-            }
-            if (op.flags != 0) {
-                error = "#" + std::to_string(index) + ": fallocate mode " +
-                        std::to_string(op.flags) + " is not modelled";
-                return false;
-            }
-            const auto end = static_cast<std::uint64_t>(op.offset + op.length);
-            if (end > inodes_[op.inode].current.size()) {
-                DataOp grow;
-                grow.resize = true;
-                grow.size = end;
-                add_data(std::move(grow));
-            }
-            return true;
-        }
+        case OpKind::open:
+            return settle(follow_open(op, recorded.inode, index, error));
+        case OpKind::write:
+            return settle(follow_write(op, index, error));
+        case OpKind::truncate:
+            return settle(follow_truncate(op, index));
+        case OpKind::allocate:
+            return settle(follow_allocate(op, index, error));
         case OpKind::range_sync:
         case OpKind::close:
             return true;
@@ -609,7 +643,8 @@ bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& 
                 current_names_.erase(source);
                 current_names_[to] = moved.inode;
             }
-            add_name(std::move(moved));
+            add_name(std::move(moved), index);
+            changed = true;
             return true;
         }
         case OpKind::link: {
@@ -628,7 +663,8 @@ bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& 
             made.inode = op.inode;
             made.dirs = {parent(to)};
             current_names_[to] = op.inode;
-            add_name(std::move(made));
+            add_name(std::move(made), index);
+            changed = true;
             return true;
         }
         case OpKind::unlink: {
@@ -648,7 +684,8 @@ bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& 
             gone.inode = at->second;
             gone.dirs = {parent(name)};
             current_names_.erase(at);
-            add_name(std::move(gone));
+            add_name(std::move(gone), index);
+            changed = true;
             return true;
         }
     }

@@ -123,6 +123,19 @@ class CrashModel {
     bool relative(const std::string& path, std::string& name) const;
 
   private:
+    // What following one call did to the states a crash may leave, or that it was refused.
+    enum class Followed { unchanged, changed, refused };
+
+    TraceOp resolved(const TraceOp& recorded) const;
+    bool known(const std::string& inode) const;
+    void add_data(const std::string& inode, DataOp data, std::size_t index);
+    void add_name(NameOp name, std::size_t index);
+    Followed follow_open(const TraceOp& op, const std::string& kernel_inode, std::size_t index,
+                         std::string& error);
+    Followed follow_write(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_truncate(const TraceOp& op, std::size_t index);
+    Followed follow_allocate(const TraceOp& op, std::size_t index, std::string& error);
+
     std::string fresh_inode(const std::string& raw);
     void flush_directory(const std::string& dir);
     void fold_durable_prefix();
