@@ -550,146 +550,167 @@ CrashModel::Followed CrashModel::follow_allocate(const TraceOp& op, std::size_t 
     return Followed::changed;
 }
 
-bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& error,
-                       bool& changed) {
-    changed = false;
-    const TraceOp op = resolved(recorded);
-    auto settle = [&](Followed followed) {
-        changed = followed == Followed::changed;
-        return followed != Followed::refused;
-    };
+// Data and size durable; the file's name is not.
+CrashModel::Followed CrashModel::follow_file_sync(const TraceOp& op) {
+    if (!known(op.inode)) {
+        return Followed::unchanged;
+    }
+    Inode& inode = inodes_[op.inode];
+    const bool had_pending = !inode.pending.empty();
+    inode.durable = inode.current;
+    inode.pending.clear();
+    return had_pending ? Followed::changed : Followed::unchanged;
+}
+
+CrashModel::Followed CrashModel::follow_directory_sync(const TraceOp& op) {
+    std::string dir;
+    if (!relative(op.path, dir)) {
+        return Followed::unchanged;
+    }
+    flush_directory(dir);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_sync_all() {
+    for (auto& [id, inode] : inodes_) {
+        inode.durable = inode.current;
+        inode.pending.clear();
+    }
+    for (NameOp& name : name_ops_) {
+        name.durable = true;
+    }
+    fold_durable_prefix();
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_rename(const TraceOp& op, std::size_t index,
+                                               std::string& error) {
+    std::string from;
+    std::string to;
+    const bool from_inside = relative(op.path, from);
+    const bool to_inside = relative(op.path2, to);
+    if (!from_inside && !to_inside) {
+        return Followed::unchanged;
+    }
+    if (from_inside != to_inside ||
+        (op.flags & ~static_cast<long long>(kRenameNoReplace | kRenameExchange)) != 0) {
+        error = "#" + std::to_string(index) + ": a rename the model does not follow";
+        return Followed::refused;
+    }
+    const auto source = current_names_.find(from);
+    if (source == current_names_.end()) {
+        error =
+            "#" + std::to_string(index) + ": " + from + " renamed, but the model has no such name";
+        return Followed::refused;
+    }
+    const auto target = current_names_.find(to);
+    NameOp moved;
+    moved.kind = NameOp::rename;
+    moved.from = from;
+    moved.to = to;
+    moved.inode = source->second;
+    moved.other = target == current_names_.end() ? std::string() : target->second;
+    moved.flags = static_cast<unsigned>(op.flags);
+    moved.dirs = {parent(from)};
+    if (parent(to) != parent(from)) {
+        moved.dirs.push_back(parent(to));
+    }
+    if ((op.flags & kRenameExchange) != 0) {
+        if (target == current_names_.end()) {
+            error = "#" + std::to_string(index) + ": exchange with a missing " + to;
+            return Followed::refused;
+        }
+        std::swap(source->second, target->second);
+    } else {
+        if (moved.other == moved.inode) {
+            return Followed::unchanged;  // two names of one file: nothing happens
+        }
+        current_names_.erase(source);
+        current_names_[to] = moved.inode;
+    }
+    add_name(std::move(moved), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_link(const TraceOp& op, std::size_t index,
+                                             std::string& error) {
+    std::string to;
+    if (!relative(op.path, to)) {
+        return Followed::unchanged;
+    }
+    if (!known(op.inode) || current_names_.count(to) != 0) {
+        error = "#" + std::to_string(index) + ": " + to + " linked to inode " + op.inode +
+                ", which the model cannot follow";
+        return Followed::refused;
+    }
+    NameOp made;
+    made.kind = NameOp::link;
+    made.to = to;
+    made.inode = op.inode;
+    made.dirs = {parent(to)};
+    current_names_[to] = op.inode;
+    add_name(std::move(made), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_unlink(const TraceOp& op, std::size_t index,
+                                               std::string& error) {
+    std::string name;
+    if (!relative(op.path, name)) {
+        return Followed::unchanged;
+    }
+    const auto at = current_names_.find(name);
+    if (at == current_names_.end()) {
+        error =
+            "#" + std::to_string(index) + ": " + name + " removed, but the model has no such name";
+        return Followed::refused;
+    }
+    NameOp gone;
+    gone.kind = NameOp::unlink;
+    gone.from = name;
+    gone.inode = at->second;
+    gone.dirs = {parent(name)};
+    current_names_.erase(at);
+    add_name(std::move(gone), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow(const TraceOp& op, const std::string& kernel_inode,
+                                        std::size_t index, std::string& error) {
     switch (op.kind) {
         case OpKind::open:
-            return settle(follow_open(op, recorded.inode, index, error));
+            return follow_open(op, kernel_inode, index, error);
         case OpKind::write:
-            return settle(follow_write(op, index, error));
+            return follow_write(op, index, error);
         case OpKind::truncate:
-            return settle(follow_truncate(op, index));
+            return follow_truncate(op, index);
         case OpKind::allocate:
-            return settle(follow_allocate(op, index, error));
-        case OpKind::range_sync:
+            return follow_allocate(op, index, error);
+        case OpKind::range_sync:  // starts write-back, promises nothing
         case OpKind::close:
-            return true;
+            return Followed::unchanged;
         case OpKind::file_sync:
-        case OpKind::data_sync: {
-            if (op.type == 'd') {
-                std::string dir;
-                if (relative(op.path, dir)) {
-                    flush_directory(dir);
-                    changed = true;
-                }
-                return true;
-            }
-            if (known(op.inode)) {
-                Inode& inode = inodes_[op.inode];
-                changed = !inode.pending.empty();
-                inode.durable = inode.current;
-                inode.pending.clear();
-            }
-            return true;
-        }
+        case OpKind::data_sync:
+            // a directory's flush makes its names durable, a file's its data
+            return op.type == 'd' ? follow_directory_sync(op) : follow_file_sync(op);
         case OpKind::sync_all:
-            for (auto& [id, inode] : inodes_) {
-                inode.durable = inode.current;
-                inode.pending.clear();
-            }
-            for (NameOp& name : name_ops_) {
-                name.durable = true;
-            }
-            fold_durable_prefix();
-            changed = true;
-            return true;
-        case OpKind::rename: {
-            std::string from;
-            std::string to;
-            const bool from_inside = relative(op.path, from);
-            const bool to_inside = relative(op.path2, to);
-            if (!from_inside && !to_inside) {
-                return true;
-            }
-            if (from_inside != to_inside ||
-                (op.flags & ~static_cast<long long>(kRenameNoReplace | kRenameExchange)) != 0) {
-                error = "#" + std::to_string(index) + ": a rename the model does not follow";
-                return false;
-            }
-            const auto source = current_names_.find(from);
-            if (source == current_names_.end()) {
-                error = "#" + std::to_string(index) + ": " + from +
-                        " renamed, but the model has no such name";
-                return false;
-            }
-            const auto target = current_names_.find(to);
-            NameOp moved;
-            moved.kind = NameOp::rename;
-            moved.from = from;
-            moved.to = to;
-            moved.inode = source->second;
-            moved.other = target == current_names_.end() ? std::string() : target->second;
-            moved.flags = static_cast<unsigned>(op.flags);
-            moved.dirs = {parent(from)};
-            if (parent(to) != parent(from)) {
-                moved.dirs.push_back(parent(to));
-            }
-            if ((op.flags & kRenameExchange) != 0) {
-                if (target == current_names_.end()) {
-                    error = "#" + std::to_string(index) + ": exchange with a missing " + to;
-                    return false;
-                }
-                std::swap(source->second, target->second);
-            } else {
-                if (moved.other == moved.inode) {
-                    return true;  // two names of one file: nothing happens
-                }
-                current_names_.erase(source);
-                current_names_[to] = moved.inode;
-            }
-            add_name(std::move(moved), index);
-            changed = true;
-            return true;
-        }
-        case OpKind::link: {
-            std::string to;
-            if (!relative(op.path, to)) {
-                return true;
-            }
-            if (!known(op.inode) || current_names_.count(to) != 0) {
-                error = "#" + std::to_string(index) + ": " + to + " linked to inode " + op.inode +
-                        ", which the model cannot follow";
-                return false;
-            }
-            NameOp made;
-            made.kind = NameOp::link;
-            made.to = to;
-            made.inode = op.inode;
-            made.dirs = {parent(to)};
-            current_names_[to] = op.inode;
-            add_name(std::move(made), index);
-            changed = true;
-            return true;
-        }
-        case OpKind::unlink: {
-            std::string name;
-            if (!relative(op.path, name)) {
-                return true;
-            }
-            const auto at = current_names_.find(name);
-            if (at == current_names_.end()) {
-                error = "#" + std::to_string(index) + ": " + name +
-                        " removed, but the model has no such name";
-                return false;
-            }
-            NameOp gone;
-            gone.kind = NameOp::unlink;
-            gone.from = name;
-            gone.inode = at->second;
-            gone.dirs = {parent(name)};
-            current_names_.erase(at);
-            add_name(std::move(gone), index);
-            changed = true;
-            return true;
-        }
+            return follow_sync_all();
+        case OpKind::rename:
+            return follow_rename(op, index, error);
+        case OpKind::link:
+            return follow_link(op, index, error);
+        case OpKind::unlink:
+            return follow_unlink(op, index, error);
     }
-    return true;
+    return Followed::unchanged;
+}
+
+bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& error,
+                       bool& changed) {
+    // open needs the kernel's number as recorded: a new file under it is a new inode
+    const Followed followed = follow(resolved(recorded), recorded.inode, index, error);
+    changed = followed == Followed::changed;
+    return followed != Followed::refused;
 }
 
 std::vector<NameOutcome> name_outcomes(const CrashModel& model, std::size_t limit) {

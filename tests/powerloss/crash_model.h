@@ -135,6 +135,14 @@ class CrashModel {
     Followed follow_write(const TraceOp& op, std::size_t index, std::string& error);
     Followed follow_truncate(const TraceOp& op, std::size_t index);
     Followed follow_allocate(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_file_sync(const TraceOp& op);
+    Followed follow_directory_sync(const TraceOp& op);
+    Followed follow_sync_all();
+    Followed follow_rename(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_link(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_unlink(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow(const TraceOp& op, const std::string& kernel_inode, std::size_t index,
+                    std::string& error);
 
     std::string fresh_inode(const std::string& raw);
     void flush_directory(const std::string& dir);
