@@ -436,223 +436,281 @@ std::string CrashModel::fresh_inode(const std::string& raw) {
     return id;
 }
 
-bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& error,
-                       bool& changed) {
-    changed = false;
+TraceOp CrashModel::resolved(const TraceOp& recorded) const {
+    // the trace names the kernel's number; fresh_inode may have told a reused one apart
     TraceOp op = recorded;
     const auto live = live_.find(recorded.inode);
     if (live != live_.end()) {
         op.inode = live->second;
     }
-    auto known = [&](const std::string& inode) { return inodes_.count(inode) != 0; };
-    auto add_data = [&](DataOp data) {
-        Inode& inode = inodes_[op.inode];
-        data.index = index;
-        apply_data(inode.current, data);
-        inode.pending.push_back(std::move(data));
-        changed = true;
-    };
-    auto add_name = [&](NameOp name) {
-        name.index = index;
-        name.flushed.assign(name.dirs.size(), false);
-        name_ops_.push_back(std::move(name));
-        changed = true;
-    };
-    switch (op.kind) {
-        case OpKind::open: {
-            std::string name;
-            if (op.type != 'f' || !relative(op.path, name)) {
-                return true;  // a directory, or a file the promise is not about
-            }
-            if ((op.flags & O_TMPFILE) == O_TMPFILE) {
-                fresh_inode(recorded.inode);  // no name, no data: nothing reaches it yet
-                return true;
-            }
-            const auto at = current_names_.find(name);
-            if (at == current_names_.end()) {
-                op.inode = fresh_inode(recorded.inode);
-                NameOp made;
-                made.kind = NameOp::link;
-                made.to = name;
-                made.inode = op.inode;
-                made.dirs = {parent(name)};
-                add_name(std::move(made));
-                current_names_[name] = op.inode;
-            } else if (at->second != op.inode) {
-                error = "#" + std::to_string(index) + ": " + name + " opened as inode " + op.inode +
-                        " where the model has " + at->second +
-                        "; a call that changed it was not recorded";
-                return false;
-            }
-            if ((op.flags & O_TRUNC) != 0 && !inodes_[op.inode].current.empty()) {
-                DataOp cut;
-                cut.resize = true;
-                add_data(std::move(cut));
-            }
-            return true;
-        }
-        case OpKind::write: {
-            if (!known(op.inode)) {
-                return true;
-            }
-            if (op.offset < 0) {
-                error = "#" + std::to_string(index) + ": a write at an unknown position";
-                return false;
-            }
-            DataOp data;
-            data.offset = static_cast<std::uint64_t>(op.offset);
-            data.bytes = op.data;
-            add_data(std::move(data));
-            return true;
-        }
-        case OpKind::truncate: {
-            if (!known(op.inode)) {
-                return true;
-            }
-            DataOp cut;
-            cut.resize = true;
-            cut.size = static_cast<std::uint64_t>(op.length);
-            add_data(std::move(cut));
-            return true;
-        }
-        case OpKind::allocate: {
-            if (!known(op.inode) || (op.flags & kKeepSize) != 0) {
-                return true;  // room reserved past the end: the content does not change
-            }
-            if (op.flags != 0) {
-                error = "#" + std::to_string(index) + ": fallocate mode " +
-                        std::to_string(op.flags) + " is not modelled";
-                return false;
-            }
-            const auto end = static_cast<std::uint64_t>(op.offset + op.length);
-            if (end > inodes_[op.inode].current.size()) {
-                DataOp grow;
-                grow.resize = true;
-                grow.size = end;
-                add_data(std::move(grow));
-            }
-            return true;
-        }
-        case OpKind::range_sync:
-        case OpKind::close:
-            return true;
-        case OpKind::file_sync:
-        case OpKind::data_sync: {
-            if (op.type == 'd') {
-                std::string dir;
-                if (relative(op.path, dir)) {
-                    flush_directory(dir);
-                    changed = true;
-                }
-                return true;
-            }
-            if (known(op.inode)) {
-                Inode& inode = inodes_[op.inode];
-                changed = !inode.pending.empty();
-                inode.durable = inode.current;
-                inode.pending.clear();
-            }
-            return true;
-        }
-        case OpKind::sync_all:
-            for (auto& [id, inode] : inodes_) {
-                inode.durable = inode.current;
-                inode.pending.clear();
-            }
-            for (NameOp& name : name_ops_) {
-                name.durable = true;
-            }
-            fold_durable_prefix();
-            changed = true;
-            return true;
-        case OpKind::rename: {
-            std::string from;
-            std::string to;
-            const bool from_inside = relative(op.path, from);
-            const bool to_inside = relative(op.path2, to);
-            if (!from_inside && !to_inside) {
-                return true;
-            }
-            if (from_inside != to_inside ||
-                (op.flags & ~static_cast<long long>(kRenameNoReplace | kRenameExchange)) != 0) {
-                error = "#" + std::to_string(index) + ": a rename the model does not follow";
-                return false;
-            }
-            const auto source = current_names_.find(from);
-            if (source == current_names_.end()) {
-                error = "#" + std::to_string(index) + ": " + from +
-                        " renamed, but the model has no such name";
-                return false;
-            }
-            const auto target = current_names_.find(to);
-            NameOp moved;
-            moved.kind = NameOp::rename;
-            moved.from = from;
-            moved.to = to;
-            moved.inode = source->second;
-            moved.other = target == current_names_.end() ? std::string() : target->second;
-            moved.flags = static_cast<unsigned>(op.flags);
-            moved.dirs = {parent(from)};
-            if (parent(to) != parent(from)) {
-                moved.dirs.push_back(parent(to));
-            }
-            if ((op.flags & kRenameExchange) != 0) {
-                if (target == current_names_.end()) {
-                    error = "#" + std::to_string(index) + ": exchange with a missing " + to;
-                    return false;
-                }
-                std::swap(source->second, target->second);
-            } else {
-                if (moved.other == moved.inode) {
-                    return true;  // two names of one file: nothing happens
-                }
-                current_names_.erase(source);
-                current_names_[to] = moved.inode;
-            }
-            add_name(std::move(moved));
-            return true;
-        }
-        case OpKind::link: {
-            std::string to;
-            if (!relative(op.path, to)) {
-                return true;
-            }
-            if (!known(op.inode) || current_names_.count(to) != 0) {
-                error = "#" + std::to_string(index) + ": " + to + " linked to inode " + op.inode +
-                        ", which the model cannot follow";
-                return false;
-            }
-            NameOp made;
-            made.kind = NameOp::link;
-            made.to = to;
-            made.inode = op.inode;
-            made.dirs = {parent(to)};
-            current_names_[to] = op.inode;
-            add_name(std::move(made));
-            return true;
-        }
-        case OpKind::unlink: {
-            std::string name;
-            if (!relative(op.path, name)) {
-                return true;
-            }
-            const auto at = current_names_.find(name);
-            if (at == current_names_.end()) {
-                error = "#" + std::to_string(index) + ": " + name +
-                        " removed, but the model has no such name";
-                return false;
-            }
-            NameOp gone;
-            gone.kind = NameOp::unlink;
-            gone.from = name;
-            gone.inode = at->second;
-            gone.dirs = {parent(name)};
-            current_names_.erase(at);
-            add_name(std::move(gone));
-            return true;
-        }
+    return op;
+}
+
+bool CrashModel::known(const std::string& inode) const {
+    return inodes_.count(inode) != 0;
+}
+
+// Data changed in the run and not yet durable.
+void CrashModel::add_data(const std::string& inode, DataOp data, std::size_t index) {
+    Inode& file = inodes_[inode];
+    data.index = index;
+    apply_data(file.current, data);
+    file.pending.push_back(std::move(data));
+}
+
+// A name changed in the run and durable once each of its directories is flushed.
+void CrashModel::add_name(NameOp name, std::size_t index) {
+    name.index = index;
+    name.flushed.assign(name.dirs.size(), false);
+    name_ops_.push_back(std::move(name));
+}
+
+CrashModel::Followed CrashModel::follow_open(const TraceOp& op, const std::string& kernel_inode,
+                                             std::size_t index, std::string& error) {
+    std::string name;
+    if (op.type != 'f' || !relative(op.path, name)) {
+        return Followed::unchanged;  // a directory, or a file the promise is not about
     }
-    return true;
+    if ((op.flags & O_TMPFILE) == O_TMPFILE) {
+        fresh_inode(kernel_inode);  // no name, no data: nothing reaches it yet
+        return Followed::unchanged;
+    }
+    Followed followed = Followed::unchanged;
+    std::string inode = op.inode;
+    const auto at = current_names_.find(name);
+    if (at == current_names_.end()) {
+        inode = fresh_inode(kernel_inode);
+        NameOp made;
+        made.kind = NameOp::link;
+        made.to = name;
+        made.inode = inode;
+        made.dirs = {parent(name)};
+        add_name(std::move(made), index);
+        current_names_[name] = inode;
+        followed = Followed::changed;
+    } else if (at->second != inode) {
+        error = "#" + std::to_string(index) + ": " + name + " opened as inode " + inode +
+                " where the model has " + at->second + "; a call that changed it was not recorded";
+        return Followed::refused;
+    }
+    if ((op.flags & O_TRUNC) != 0 && !inodes_[inode].current.empty()) {
+        DataOp cut;
+        cut.resize = true;
+        add_data(inode, std::move(cut), index);
+        followed = Followed::changed;
+    }
+    return followed;
+}
+
+CrashModel::Followed CrashModel::follow_write(const TraceOp& op, std::size_t index,
+                                              std::string& error) {
+    if (!known(op.inode)) {
+        return Followed::unchanged;
+    }
+    if (op.offset < 0) {
+        error = "#" + std::to_string(index) + ": a write at an unknown position";
+        return Followed::refused;
+    }
+    DataOp data;
+    data.offset = static_cast<std::uint64_t>(op.offset);
+    data.bytes = op.data;
+    add_data(op.inode, std::move(data), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_truncate(const TraceOp& op, std::size_t index) {
+    if (!known(op.inode)) {
+        return Followed::unchanged;
+    }
+    DataOp cut;
+    cut.resize = true;
+    cut.size = static_cast<std::uint64_t>(op.length);
+    add_data(op.inode, std::move(cut), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_allocate(const TraceOp& op, std::size_t index,
+                                                 std::string& error) {
+    if (!known(op.inode) || (op.flags & kKeepSize) != 0) {
+        return Followed::unchanged;  // room reserved past the end: the content does not change
+    }
+    if (op.flags != 0) {
+        error = "#" + std::to_string(index) + ": fallocate mode " + std::to_string(op.flags) +
+                " is not modelled";
+        return Followed::refused;
+    }
+    const auto end = static_cast<std::uint64_t>(op.offset + op.length);
+    if (end <= inodes_[op.inode].current.size()) {
+        return Followed::unchanged;
+    }
+    DataOp grow;
+    grow.resize = true;
+    grow.size = end;
+    add_data(op.inode, std::move(grow), index);
+    return Followed::changed;
+}
+
+// Data and size durable; the file's name is not.
+CrashModel::Followed CrashModel::follow_file_sync(const TraceOp& op) {
+    if (!known(op.inode)) {
+        return Followed::unchanged;
+    }
+    Inode& inode = inodes_[op.inode];
+    const bool had_pending = !inode.pending.empty();
+    inode.durable = inode.current;
+    inode.pending.clear();
+    return had_pending ? Followed::changed : Followed::unchanged;
+}
+
+CrashModel::Followed CrashModel::follow_directory_sync(const TraceOp& op) {
+    std::string dir;
+    if (!relative(op.path, dir)) {
+        return Followed::unchanged;
+    }
+    flush_directory(dir);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_sync_all() {
+    for (auto& [id, inode] : inodes_) {
+        inode.durable = inode.current;
+        inode.pending.clear();
+    }
+    for (NameOp& name : name_ops_) {
+        name.durable = true;
+    }
+    fold_durable_prefix();
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_rename(const TraceOp& op, std::size_t index,
+                                               std::string& error) {
+    std::string from;
+    std::string to;
+    const bool from_inside = relative(op.path, from);
+    const bool to_inside = relative(op.path2, to);
+    if (!from_inside && !to_inside) {
+        return Followed::unchanged;
+    }
+    if (from_inside != to_inside ||
+        (op.flags & ~static_cast<long long>(kRenameNoReplace | kRenameExchange)) != 0) {
+        error = "#" + std::to_string(index) + ": a rename the model does not follow";
+        return Followed::refused;
+    }
+    const auto source = current_names_.find(from);
+    if (source == current_names_.end()) {
+        error =
+            "#" + std::to_string(index) + ": " + from + " renamed, but the model has no such name";
+        return Followed::refused;
+    }
+    const auto target = current_names_.find(to);
+    NameOp moved;
+    moved.kind = NameOp::rename;
+    moved.from = from;
+    moved.to = to;
+    moved.inode = source->second;
+    moved.other = target == current_names_.end() ? std::string() : target->second;
+    moved.flags = static_cast<unsigned>(op.flags);
+    moved.dirs = {parent(from)};
+    if (parent(to) != parent(from)) {
+        moved.dirs.push_back(parent(to));
+    }
+    if ((op.flags & kRenameExchange) != 0) {
+        if (target == current_names_.end()) {
+            error = "#" + std::to_string(index) + ": exchange with a missing " + to;
+            return Followed::refused;
+        }
+        std::swap(source->second, target->second);
+    } else {
+        if (moved.other == moved.inode) {
+            return Followed::unchanged;  // two names of one file: nothing happens
+        }
+        current_names_.erase(source);
+        current_names_[to] = moved.inode;
+    }
+    add_name(std::move(moved), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_link(const TraceOp& op, std::size_t index,
+                                             std::string& error) {
+    std::string to;
+    if (!relative(op.path, to)) {
+        return Followed::unchanged;
+    }
+    if (!known(op.inode) || current_names_.count(to) != 0) {
+        error = "#" + std::to_string(index) + ": " + to + " linked to inode " + op.inode +
+                ", which the model cannot follow";
+        return Followed::refused;
+    }
+    NameOp made;
+    made.kind = NameOp::link;
+    made.to = to;
+    made.inode = op.inode;
+    made.dirs = {parent(to)};
+    current_names_[to] = op.inode;
+    add_name(std::move(made), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow_unlink(const TraceOp& op, std::size_t index,
+                                               std::string& error) {
+    std::string name;
+    if (!relative(op.path, name)) {
+        return Followed::unchanged;
+    }
+    const auto at = current_names_.find(name);
+    if (at == current_names_.end()) {
+        error =
+            "#" + std::to_string(index) + ": " + name + " removed, but the model has no such name";
+        return Followed::refused;
+    }
+    NameOp gone;
+    gone.kind = NameOp::unlink;
+    gone.from = name;
+    gone.inode = at->second;
+    gone.dirs = {parent(name)};
+    current_names_.erase(at);
+    add_name(std::move(gone), index);
+    return Followed::changed;
+}
+
+CrashModel::Followed CrashModel::follow(const TraceOp& op, const std::string& kernel_inode,
+                                        std::size_t index, std::string& error) {
+    switch (op.kind) {
+        case OpKind::open:
+            return follow_open(op, kernel_inode, index, error);
+        case OpKind::write:
+            return follow_write(op, index, error);
+        case OpKind::truncate:
+            return follow_truncate(op, index);
+        case OpKind::allocate:
+            return follow_allocate(op, index, error);
+        case OpKind::range_sync:  // starts write-back, promises nothing
+        case OpKind::close:
+            return Followed::unchanged;
+        case OpKind::file_sync:
+        case OpKind::data_sync:
+            // a directory's flush makes its names durable, a file's its data
+            return op.type == 'd' ? follow_directory_sync(op) : follow_file_sync(op);
+        case OpKind::sync_all:
+            return follow_sync_all();
+        case OpKind::rename:
+            return follow_rename(op, index, error);
+        case OpKind::link:
+            return follow_link(op, index, error);
+        case OpKind::unlink:
+            return follow_unlink(op, index, error);
+    }
+    return Followed::unchanged;
+}
+
+bool CrashModel::apply(const TraceOp& recorded, std::size_t index, std::string& error,
+                       bool& changed) {
+    // open needs the kernel's number as recorded: a new file under it is a new inode
+    const Followed followed = follow(resolved(recorded), recorded.inode, index, error);
+    changed = followed == Followed::changed;
+    return followed != Followed::refused;
 }
 
 std::vector<NameOutcome> name_outcomes(const CrashModel& model, std::size_t limit) {

@@ -123,6 +123,27 @@ class CrashModel {
     bool relative(const std::string& path, std::string& name) const;
 
   private:
+    // What following one call did to the states a crash may leave, or that it was refused.
+    enum class Followed { unchanged, changed, refused };
+
+    TraceOp resolved(const TraceOp& recorded) const;
+    bool known(const std::string& inode) const;
+    void add_data(const std::string& inode, DataOp data, std::size_t index);
+    void add_name(NameOp name, std::size_t index);
+    Followed follow_open(const TraceOp& op, const std::string& kernel_inode, std::size_t index,
+                         std::string& error);
+    Followed follow_write(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_truncate(const TraceOp& op, std::size_t index);
+    Followed follow_allocate(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_file_sync(const TraceOp& op);
+    Followed follow_directory_sync(const TraceOp& op);
+    Followed follow_sync_all();
+    Followed follow_rename(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_link(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow_unlink(const TraceOp& op, std::size_t index, std::string& error);
+    Followed follow(const TraceOp& op, const std::string& kernel_inode, std::size_t index,
+                    std::string& error);
+
     std::string fresh_inode(const std::string& raw);
     void flush_directory(const std::string& dir);
     void fold_durable_prefix();

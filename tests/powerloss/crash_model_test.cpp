@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -342,6 +344,204 @@ TEST(NameOutcomes, AnUnnamedFileIsNeverReached) {
             EXPECT_NE(held, inode) << name;
         }
     }
+}
+
+// A file's content as a state shows it: the bytes a terminal would hide, escaped.
+std::string shown(const std::string& content) {
+    std::string text;
+    for (char c : content) {
+        text += c == '\0' ? std::string("\\0") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return text;
+}
+
+// The named files of one state, "name=content" or "name missing", in the order given.
+std::string state_of(const Names& names, const std::vector<std::string>& looked_at,
+                     const std::function<std::string(const std::string&)>& content_of) {
+    std::string text;
+    for (const std::string& name : looked_at) {
+        const auto at = names.find(name);
+        text +=
+            (text.empty() ? "" : " ") +
+            (at == names.end() ? name + " missing" : name + "=" + shown(content_of(at->second)));
+    }
+    return text;
+}
+
+// Every state a crash may leave of the named files: each name outcome, and in it every choice
+// of the unflushed data of each inode it reaches.
+std::set<std::string> crash_states(const CrashModel& model,
+                                   const std::vector<std::string>& looked_at) {
+    std::set<std::string> states;
+    for (const NameOutcome& outcome : name_outcomes(model, 1024)) {
+        std::vector<std::string> inodes;
+        std::vector<DataSpace> spaces;
+        for (const auto& [name, inode] : outcome.names) {
+            if (!model.inodes().at(inode).pending.empty() &&
+                std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) {
+                inodes.push_back(inode);
+                spaces.emplace_back(model.inodes().at(inode), model.options().block_size);
+            }
+        }
+        std::vector<std::vector<std::size_t>> digits;
+        for (const DataSpace& space : spaces) {
+            digits.emplace_back(space.radices().size(), 0);
+        }
+        for (;;) {
+            states.insert(state_of(outcome.names, looked_at, [&](const std::string& inode) {
+                const auto s = std::find(inodes.begin(), inodes.end(), inode) - inodes.begin();
+                return s < static_cast<long>(inodes.size())
+                           ? spaces[static_cast<std::size_t>(s)].content(
+                                 digits[static_cast<std::size_t>(s)])
+                           : model.inodes().at(inode).current;
+            }));
+            // the next choice, odometer-wise over every digit of every space
+            std::size_t s = 0;
+            std::size_t d = 0;
+            for (; s < spaces.size(); ++s) {
+                for (d = 0; d < digits[s].size(); ++d) {
+                    if (++digits[s][d] < spaces[s].radices()[d]) {
+                        break;
+                    }
+                    digits[s][d] = 0;
+                }
+                if (d < digits[s].size()) {
+                    break;
+                }
+            }
+            if (s == spaces.size()) {
+                break;
+            }
+        }
+    }
+    return states;
+}
+
+// The states a crash may leave after each kind of call, and the files the run itself ends with.
+TEST(CrashModel, FollowsEachKindOfCall) {
+    struct Case {
+        const char* label;
+        void (*run)(Trace&);
+        std::vector<std::string> looked_at;
+        std::set<std::string> states;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a rename replaces its target",
+         [](Trace& trace) {
+             trace.open("801:100", 'f', O_WRONLY | O_CREAT | O_EXCL, "/r/c.txt");
+             trace.write("801:100", 0, "new");
+             trace.fsync("801:100");
+             trace.rename(0, "/r/c.txt", "/r/a.txt");
+             trace.fsync_dir("/r");
+         },
+         {"a.txt", "c.txt"},
+         {"a.txt=new c.txt missing"},
+         "a.txt=new c.txt missing"},
+        {"an open with O_TRUNC empties the file",
+         [](Trace& trace) {
+             trace.open("801:10", 'f', O_WRONLY | O_TRUNC, "/r/a.txt");
+             trace.write("801:10", 0, "x");
+             trace.fsync("801:10");
+         },
+         {"a.txt"},
+         {"a.txt=x"},
+         "a.txt=x"},
+        {"a truncation cuts the file",
+         [](Trace& trace) {
+             trace.open("801:100", 'f', O_WRONLY | O_CREAT | O_EXCL, "/r/c.txt");
+             trace.write("801:100", 0, "abcdef");
+             trace.truncate("801:100", 2);
+             trace.fsync("801:100");
+             trace.fsync_dir("/r");
+         },
+         {"c.txt"},
+         {"c.txt=ab"},
+         "c.txt=ab"},
+        {"sync makes names and data durable",
+         [](Trace& trace) {
+             trace.open("801:100", 'f', O_WRONLY | O_CREAT | O_EXCL, "/r/c.txt");
+             trace.write("801:100", 0, "c");
+             trace.text += "sync 0 0\n";
+         },
+         {"a.txt", "c.txt"},
+         {"a.txt=old a\\n c.txt=c"},
+         "a.txt=old a\\n c.txt=c"},
+        {"a rename between directories waits for the flush of both",
+         [](Trace& trace) {
+             trace.rename(0, "/r/a.txt", "/r/sub/a.txt");
+             trace.fsync_dir("/r");
+         },
+         {"a.txt", "sub/a.txt"},
+         {"a.txt=old a\\n sub/a.txt missing", "a.txt missing sub/a.txt=old a\\n"},
+         "a.txt missing sub/a.txt=old a\\n"},
+        {"a flushed file keeps its data under a later unflushed write",
+         [](Trace& trace) {
+             trace.open("801:100", 'f', O_WRONLY | O_CREAT | O_EXCL, "/r/c.txt");
+             trace.write("801:100", 0, "AAAA");
+             trace.fsync("801:100");
+             trace.fsync_dir("/r");
+             trace.write("801:100", 4, "BB");
+         },
+         {"c.txt"},
+         {"c.txt=AAAA", "c.txt=AAAA\\0\\0", "c.txt=AAAABB"},
+         "c.txt=AAAABB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Trace trace;
+        c.run(trace);
+        const CrashModel model = follow(trace);
+        EXPECT_EQ(crash_states(model, c.looked_at), c.states);
+        EXPECT_EQ(
+            state_of(model.names(), c.looked_at,
+                     [&](const std::string& inode) { return model.inodes().at(inode).current; }),
+            c.after);
+    }
+}
+
+// Which calls can change the states a crash may leave: those the check looks again after.
+TEST(CrashModel, SaysWhichCallsChangeTheStates) {
+    Trace trace;
+    trace.open("801:100", 'f', O_WRONLY | O_CREAT | O_EXCL, "/r/c.txt");  // a new name
+    trace.write("801:100", 0, "c");
+    trace.fsync("801:100");
+    trace.fsync("801:100");  // nothing left to flush
+    trace.fsync_dir("/r");   // open, fsync, close of the directory
+    trace.rename(0, "/r/c.txt", "/r/d.txt");
+    trace.rename(0, "/elsewhere/x", "/elsewhere/y");
+    trace.truncate("801:100", 0);
+    trace.unlink("/r/d.txt");
+    const std::vector<bool> expected = {true,  true, true,  false, false, true,
+                                        false, true, false, true,  true};
+    CrashModel model("/r", Files().initial, {});
+    std::vector<TraceOp> ops;
+    std::string error;
+    ASSERT_TRUE(parse_trace(trace.text, ops, error)) << error;
+    ASSERT_EQ(ops.size(), expected.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        bool changed = false;
+        ASSERT_TRUE(model.apply(ops[i], i, error, changed)) << error;
+        EXPECT_EQ(changed, expected[i]) << "#" << i << " " << describe(ops[i], model);
+    }
+}
+
+// A rename before the data's flush may lose the data, even when the flush comes right after:
+// the check must look at the point between the two.
+TEST(CrashModel, ChecksThePointRightAfterARename) {
+    const Files files;
+    const std::string temp = "/r/a.txt.tmp-Ab12Cd";
+    Trace trace;
+    trace.open("801:100", 'f', O_WRONLY | O_CREAT | O_EXCL, temp);
+    trace.write("801:100", 0, files.after.at("a.txt"));
+    trace.rename(0, temp, "/r/a.txt");
+    trace.fsync("801:100");
+    trace.fsync_dir("/r");
+    trace.print("done a.txt\n");
+    const CheckResult result = check(trace);
+    ASSERT_TRUE(result.violated);
+    EXPECT_EQ(result.kind, "data-loss") << result.report;
+    EXPECT_NE(result.report.find("before #3"), std::string::npos) << result.report;
 }
 
 // Unflushed data by block: each block old or as any write left it, and any size it had.
