@@ -21,10 +21,11 @@ constexpr const char* kSubdirectory = "lexique";
 constexpr const char* kSystemDirectory = "/usr/local/lib/voxa";
 constexpr const char* kLetterSuffix = ".dic";
 
-// Set once by find_dictionary_dir, read for the rest of the run.
+// Set once by find_dictionary_dir (the program directory by program_dir), read for the rest of
+// the run.
 std::string dictionary_directory;
 std::string path_separator(1, kDirSeparator);
-std::string program_directory_found;
+std::string remembered_program_directory;
 
 // Everything before the last separator; a separator in first place is kept ("/unremark" gives
 // "/"), as is the whole path when it holds none after its first character.
@@ -47,16 +48,16 @@ std::string running_executable_dir() {
 const std::string& dictionary_dir() {
     return dictionary_directory;
 }
-const std::string& located_program_dir() {
-    return program_directory_found;
+const std::string& remembered_program_dir() {
+    return remembered_program_directory;
 }
 
 void program_dir(const char* invocation_path) {
     std::string path = invocation_path != nullptr ? invocation_path : "";
     if (path.find(kDirSeparator) != std::string::npos) {
-        program_directory_found = directory_part(path);
+        remembered_program_directory = directory_part(path);
     } else {
-        program_directory_found = running_executable_dir();
+        remembered_program_directory = running_executable_dir();
     }
 }
 
@@ -67,9 +68,9 @@ void find_dictionary_dir(const char* invocation_path) {
         dictionary_directory = *value;  // taken as it is, even empty
         return;
     }
-    if (!program_directory_found.empty()) {
+    if (!remembered_program_directory.empty()) {
         // "<program dir>/lexique/a.dic"; the Windows build keeps the backslash before lexique
-        std::string beside = program_directory_found + kDirSeparator + kSubdirectory;
+        std::string beside = remembered_program_directory + kDirSeparator + kSubdirectory;
         if (path_exists(beside + "/a" + kLetterSuffix)) {
             dictionary_directory = beside;
             return;

@@ -55,7 +55,7 @@ class ProgramDir : public ::testing::TestWithParam<DirCase> {};
 
 TEST_P(ProgramDir, IsTheDirectoryPartOfTheInvocationPath) {
     program_dir(GetParam().invocation);
-    EXPECT_EQ(located_program_dir(), GetParam().directory);
+    EXPECT_EQ(remembered_program_dir(), GetParam().directory);
 }
 
 #ifdef _WIN32
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramDir,
 TEST(ProgramDir, StartedThroughPathIsWhereTheExecutableLives) {
     program_dir("unit_tests");
     std::filesystem::path self = running_executable();
-    EXPECT_EQ(located_program_dir(), self.parent_path().string());
+    EXPECT_EQ(remembered_program_dir(), self.parent_path().string());
 }
 
 class DictionaryLookup : public ::testing::Test {
