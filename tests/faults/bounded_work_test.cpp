@@ -73,7 +73,7 @@ TEST(BoundedWork, ASizeLimitThatTheOutputFitsDoesNotKill) {
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0) << result.out;
-    EXPECT_EQ(read_file(path), converted(text, Direction::to_latin));
+    EXPECT_EQ(read_file(path), converted(text, Direction::dos2lat));
 
     WordList words(volume.dir() + "/lexique");
     words.write('a', text);

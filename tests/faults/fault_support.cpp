@@ -241,7 +241,7 @@ mode_t mode_of(const std::string& path) {
 
 std::string text_to_convert(Direction direction, std::size_t size, unsigned seed) {
     std::string text = word_list_text(size, seed);
-    if (direction == Direction::to_ibm) {
+    if (direction == Direction::lat2dos) {
         for (char& c : text) {
             if (static_cast<unsigned char>(c) >= 0x80) {
                 c = static_cast<char>(ibm_to_latin(static_cast<unsigned char>(c)));

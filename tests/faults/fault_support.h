@@ -111,13 +111,12 @@ std::optional<std::string> attribute(const std::string& path, const char* name);
 mode_t mode_of(const std::string& path);
 // The same for the converter in `direction`: for lat2dos its letters in ISO 8859-1, so that it is
 // not taken for lat2dos's own output; its line ends as they are.
-std::string text_to_convert(Way direction, std::size_t size, unsigned seed);
+std::string text_to_convert(Direction direction, std::size_t size, unsigned seed);
 
 // What a whole file must become, by the plain statement of the rules, for the tests that find
 // out what a run makes of a file by running it once without faults.
 enum class Filter { comments_and_empty, digits_and_tabs };
 std::string dictionary_output(std::string_view text, Filter filter);
-using Direction = Way;
 
 // What the fault tests put a fault to: a dictionary tool, unremark, on the letter files of a
 // directory, or the converter, dos2lat, on files named on its command line.

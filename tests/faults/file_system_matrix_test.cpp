@@ -487,7 +487,7 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
 
     std::string expected = ibm_text;
     for (const auto& [program, direction] :
-         {std::pair{&kDos2lat, Direction::to_latin}, std::pair{&kLat2dos, Direction::to_ibm}}) {
+         {std::pair{&kDos2lat, Direction::dos2lat}, std::pair{&kLat2dos, Direction::lat2dos}}) {
         ProgramRun run;
         run.program = *program;
         run.args = {text_path};

@@ -75,7 +75,7 @@ Workload large_conversion(const ScratchDir& scratch) {
                            word_list_text(2 * MiB, static_cast<unsigned>(100 + i)));
     }
     Workload load{text_files(scratch.path(), texts)};
-    load.rules = [](std::string_view text) { return converted(text, Direction::to_latin); };
+    load.rules = [](std::string_view text) { return converted(text, Direction::dos2lat); };
     return load;
 }
 

@@ -56,10 +56,10 @@ std::vector<Piece> layout() {
 using Transform = std::string (*)(const Piece&);
 
 std::string to_latin(const Piece& piece) {
-    return converted(piece.bytes, Direction::to_latin);
+    return converted(piece.bytes, Direction::dos2lat);
 }
 std::string to_ibm(const Piece& piece) {
-    return converted(piece.bytes, Direction::to_ibm);
+    return converted(piece.bytes, Direction::lat2dos);
 }
 std::string unremarked(const Piece& piece) {
     // a line feed alone ends a line of NULs, which is kept

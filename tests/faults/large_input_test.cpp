@@ -155,8 +155,8 @@ TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     bool same = true;
     for (std::size_t from = 0; from < kHuge && same; from += MiB) {
         const std::string in = original(from, std::min(MiB, kHuge - from));
-        const std::string expected =
-            converted(before + in, Way::to_ibm).substr(converted(before, Way::to_ibm).size());
+        const std::string expected = converted(before + in, Direction::lat2dos)
+                                         .substr(converted(before, Direction::lat2dos).size());
         got.resize(expected.size());
         same = pread(fd, got.data(), got.size(), at) == static_cast<ssize_t>(got.size()) &&
                got == expected;

@@ -93,7 +93,7 @@ TEST(ManyFiles, ALargeFileTakesItsTurn) {
               "Traitement de b.txt...termine.\n"
               "Traitement de grand.txt...termine.\n"
               "Traitement de a.txt...termine.\n");
-    EXPECT_TRUE(read_file(scratch / "grand.txt") == converted(large, Direction::to_latin));
+    EXPECT_TRUE(read_file(scratch / "grand.txt") == converted(large, Direction::dos2lat));
     EXPECT_EQ(read_file(scratch / "a.txt"), kAfter);
 }
 
@@ -124,7 +124,7 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
     EXPECT_EQ(result.exit_status, 0) << result.out;
     for (const std::string& name : names) {
         // compared whole, not shown: 200 KiB each
-        EXPECT_TRUE(read_file(dir + "/" + name) == converted(text, Direction::to_latin)) << name;
+        EXPECT_TRUE(read_file(dir + "/" + name) == converted(text, Direction::dos2lat)) << name;
     }
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }

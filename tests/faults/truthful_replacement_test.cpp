@@ -109,7 +109,7 @@ class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
     std::string text() const { return dictionary() ? "# note\r\nmot\r\n" : "\x82t\x82\r\n"; }
     std::string rewritten(const std::string& before) const {
         return dictionary() ? dictionary_output(before, Filter::comments_and_empty)
-                            : converted(before, Direction::to_latin);
+                            : converted(before, Direction::dos2lat);
     }
 
     ProgramRun run_on(const std::string& dir, std::optional<uid_t> user = std::nullopt) const {

@@ -171,8 +171,8 @@ void PrintTo(const ConverterName& name, std::ostream* os) {
     *os << name.label;
 }
 
-const ConverterName kConverterNames[] = {{"dos2lat", &kDos2lat, Direction::to_latin},
-                                         {"lat2dos", &kLat2dos, Direction::to_ibm}};
+const ConverterName kConverterNames[] = {{"dos2lat", &kDos2lat, Direction::dos2lat},
+                                         {"lat2dos", &kLat2dos, Direction::lat2dos}};
 
 class ConverterWriteLimit : public ::testing::TestWithParam<std::tuple<ConverterName, Sigxfsz>> {};
 

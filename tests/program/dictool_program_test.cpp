@@ -269,7 +269,8 @@ TEST_F(WordList, TheConverterTakesOnWhatEachToolLeaves) {
         std::map<std::string, std::string> latin;
         for (const std::string& name : letters) {
             latin[name] = read_file(dir + kSep + name);
-            EXPECT_EQ(latin[name], converted(left[name], Way::to_latin)) << tool << " " << name;
+            EXPECT_EQ(latin[name], converted(left[name], Direction::dos2lat))
+                << tool << " " << name;
         }
         ProgramResult again = converter(kDos2lat);
         EXPECT_EQ(again.out, report([&](const std::string& name) {
