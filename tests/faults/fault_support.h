@@ -1,5 +1,5 @@
 // What the fault tests share: the look for stray temporary files, text that exercises every
-// filter, and the scale the tests run at; word lists on disk are in tools.h.
+// line rule, and the scale the tests run at; word lists on disk are in tools.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dictool/line_rules.h"  // LineRule, which dictionary_output takes
 #include "program_runner.h"
 #include "tools.h"
 
@@ -115,8 +116,7 @@ std::string text_to_convert(Direction direction, std::size_t size, unsigned seed
 
 // What a whole file must become, by the plain statement of the rules, for the tests that find
 // out what a run makes of a file by running it once without faults.
-enum class Filter { comments_and_empty, digits_and_tabs };
-std::string dictionary_output(std::string_view text, Filter filter);
+std::string dictionary_output(std::string_view text, LineRule rule);
 
 // What the fault tests put a fault to: a dictionary tool, unremark, on the letter files of a
 // directory, or the converter, dos2lat, on files named on its command line.

@@ -456,11 +456,11 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
 
     struct ToolStep {
         const std::string* program;
-        std::optional<Filter> filter;  // headmark's frame is checked by its own tests
+        std::optional<LineRule> rule;  // headmark's frame is checked by its own tests
     };
-    for (const ToolStep& step :
-         {ToolStep{&kUnremark, Filter::comments_and_empty},
-          ToolStep{&kNumstrip, Filter::digits_and_tabs}, ToolStep{&kHeadmark, std::nullopt}}) {
+    for (const ToolStep& step : {ToolStep{&kUnremark, LineRule::drop_comments_and_empty},
+                                 ToolStep{&kNumstrip, LineRule::drop_digits_and_tabs},
+                                 ToolStep{&kHeadmark, std::nullopt}}) {
         const Letters before = words.snapshot();
         const ProgramResult result = run_program(dictionary_run(*step.program, words.dir()));
         EXPECT_EQ(result.exit_status, 0) << *step.program << ": " << result.err;
@@ -471,13 +471,14 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
         }
         for (char letter = 'a'; letter <= 'z'; ++letter) {
             const std::string after = words.read(letter);
-            if (step.filter) {
-                EXPECT_TRUE(after == dictionary_output(before[letter - 'a'], *step.filter))
+            if (step.rule) {
+                EXPECT_TRUE(after == dictionary_output(before[letter - 'a'], *step.rule))
                     << *step.program << " " << words.path(letter);
             } else {
                 // the frame's comment lines around the same entries
-                EXPECT_TRUE(dictionary_output(after, Filter::comments_and_empty) ==
-                            dictionary_output(before[letter - 'a'], Filter::comments_and_empty))
+                EXPECT_TRUE(
+                    dictionary_output(after, LineRule::drop_comments_and_empty) ==
+                    dictionary_output(before[letter - 'a'], LineRule::drop_comments_and_empty))
                     << *step.program << " " << words.path(letter);
                 EXPECT_TRUE(after.starts_with("#")) << words.path(letter);
             }
@@ -531,8 +532,9 @@ TEST_P(FileSystemMatrix, AFullVolumeLosesNothing) {
     EXPECT_LE(failed, 'm');
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         const std::string& old = before[letter - 'a'];
-        EXPECT_TRUE(words.read(letter) ==
-                    (letter < failed ? dictionary_output(old, Filter::comments_and_empty) : old))
+        EXPECT_TRUE(
+            words.read(letter) ==
+            (letter < failed ? dictionary_output(old, LineRule::drop_comments_and_empty) : old))
             << words.path(letter) << (letter < failed ? " is not done" : " was changed");
     }
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});

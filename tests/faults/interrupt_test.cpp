@@ -62,7 +62,7 @@ Workload large_dictionary(const ScratchDir& scratch) {
     }
     Workload load{word_list_files(scratch.path(), kUnremark, letters)};
     load.rules = [](std::string_view text) {
-        return dictionary_output(text, Filter::comments_and_empty);
+        return dictionary_output(text, LineRule::drop_comments_and_empty);
     };
     return load;
 }

@@ -63,7 +63,7 @@ std::string to_ibm(const Piece& piece) {
 }
 std::string unremarked(const Piece& piece) {
     // a line feed alone ends a line of NULs, which is kept
-    return piece.starts_line ? dictionary_output(piece.bytes, Filter::comments_and_empty)
+    return piece.starts_line ? dictionary_output(piece.bytes, LineRule::drop_comments_and_empty)
                              : piece.bytes;
 }
 

@@ -169,10 +169,10 @@ TEST(ManyFiles, TheLettersBeforeAFailureAreDoneFirst) {
     EXPECT_EQ(result.err, "Fichier " + words.path('k') + " n'est pas un fichier ordinaire !\n");
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         if (letter != 'k') {
-            EXPECT_EQ(words.read(letter),
-                      letter < 'k'
-                          ? dictionary_output(before[letter - 'a'], Filter::comments_and_empty)
-                          : before[letter - 'a'])
+            EXPECT_EQ(words.read(letter), letter < 'k'
+                                              ? dictionary_output(before[letter - 'a'],
+                                                                  LineRule::drop_comments_and_empty)
+                                              : before[letter - 'a'])
                 << letter;
         }
     }
@@ -201,7 +201,7 @@ TEST(ManyFiles, ShortOfRoomTheLettersGoOneByOne) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         EXPECT_TRUE(words.read(letter) ==
-                    dictionary_output(before[letter - 'a'], Filter::comments_and_empty))
+                    dictionary_output(before[letter - 'a'], LineRule::drop_comments_and_empty))
             << letter;
     }
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});

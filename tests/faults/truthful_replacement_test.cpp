@@ -108,7 +108,7 @@ class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
 
     std::string text() const { return dictionary() ? "# note\r\nmot\r\n" : "\x82t\x82\r\n"; }
     std::string rewritten(const std::string& before) const {
-        return dictionary() ? dictionary_output(before, Filter::comments_and_empty)
+        return dictionary() ? dictionary_output(before, LineRule::drop_comments_and_empty)
                             : converted(before, Direction::dos2lat);
     }
 

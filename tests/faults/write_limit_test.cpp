@@ -79,7 +79,7 @@ struct DictionaryTool {
     const char* label;
     const std::string* program;
     const char* progress_word;
-    Filter filter;
+    LineRule rule;
     bool framed;  // headmark puts its frame around the lines it keeps
 };
 
@@ -88,9 +88,9 @@ void PrintTo(const DictionaryTool& tool, std::ostream* os) {
 }
 
 const DictionaryTool kDictionaryTools[] = {
-    {"unremark", &kUnremark, "Nettoie", Filter::comments_and_empty, false},
-    {"numstrip", &kNumstrip, "Nettoie", Filter::digits_and_tabs, false},
-    {"headmark", &kHeadmark, "Traite", Filter::comments_and_empty, true},
+    {"unremark", &kUnremark, "Nettoie", LineRule::drop_comments_and_empty, false},
+    {"numstrip", &kNumstrip, "Nettoie", LineRule::drop_digits_and_tabs, false},
+    {"headmark", &kHeadmark, "Traite", LineRule::drop_comments_and_empty, true},
 };
 
 class DictionaryWriteLimit : public ::testing::TestWithParam<std::tuple<DictionaryTool, Sigxfsz>> {
@@ -107,7 +107,7 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
     ASSERT_FALSE(HasFatalFailure());
     for (std::size_t i = 0; i < letters.paths.size(); ++i) {
         const std::string& fresh = letters.after[i];
-        const std::string lines = dictionary_output(letters.before[i], tool.filter);
+        const std::string lines = dictionary_output(letters.before[i], tool.rule);
         // the run without a limit is the measure of the others: it must be right
         if (tool.framed) {
             ASSERT_GT(fresh.size(), lines.size());
