@@ -365,8 +365,8 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::operator/(const std::string& name) const {
     std::string native = name;
-    std::replace(native.begin(), native.end(), '/', kSep);
-    return path_ + kSep + native;
+    std::replace(native.begin(), native.end(), '/', kPathSeparator);
+    return path_ + kPathSeparator + native;
 }
 
 bool file_exists(const std::string& path) {

@@ -46,7 +46,7 @@ WordList::WordList(std::string dir, Content content) : dir_(std::move(dir)) {
 }
 
 std::string WordList::path(char letter) const {
-    return dir_ + kSep + letter + ".dic";
+    return dir_ + kPathSeparator + letter + ".dic";
 }
 
 void WordList::write(char letter, const std::string& content) const {

@@ -14,7 +14,6 @@
 namespace voxa {
 namespace {
 
-using testing::kSep;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -92,7 +91,8 @@ TEST_F(DictionaryLookup, VoxaIsTakenVerbatimEvenWhenEmpty) {
     set_voxa("/nulle/part/");
     find_dictionary_dir("/usr/bin/unremark");
     EXPECT_EQ(dictionary_dir(), "/nulle/part/");
-    EXPECT_EQ(letter_file_name('k'), "/nulle/part/" + (kSep + std::string("k.dic")));
+    EXPECT_EQ(letter_file_name('k'),
+              "/nulle/part/" + (testing::kPathSeparator + std::string("k.dic")));
 
 #ifndef _WIN32  // the program tests set it empty through the environment they start it with
     set_voxa("");
