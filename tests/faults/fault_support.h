@@ -34,11 +34,11 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-inline constexpr std::size_t KiB = 1024;
-inline constexpr std::size_t MiB = 1024 * KiB;
-inline constexpr std::size_t GiB = 1024 * MiB;
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+inline constexpr std::size_t kGiB = 1024 * kMiB;
 // The programs read and write in blocks of this size: the edges worth aiming at.
-inline constexpr std::size_t kProgramBlock = 128 * KiB;
+inline constexpr std::size_t kProgramBlock = 128 * kKiB;
 
 // A tmpfs of our own at `dir` (made if need be), mounted as root only, unmounted when it goes.
 class Tmpfs {

@@ -161,13 +161,13 @@ void fill_volume(const std::string& dir, off_t room) {
     struct statvfs volume = {};
     ASSERT_EQ(fstatvfs(fd, &volume), 0);
     const off_t free_bytes = static_cast<off_t>(volume.f_bavail) * volume.f_frsize;
-    constexpr off_t kWrittenTail = 4 * MiB;
+    constexpr off_t kWrittenTail = 4 * kMiB;
     off_t size = 0;
     if (free_bytes > room + kWrittenTail &&
         fallocate(fd, 0, 0, free_bytes - room - kWrittenTail) == 0) {
         size = free_bytes - room - kWrittenTail;
     }
-    const std::string zeros(64 * KiB, '\0');
+    const std::string zeros(64 * kKiB, '\0');
     ASSERT_EQ(lseek(fd, size, SEEK_SET), size);
     for (ssize_t done; (done = write(fd, zeros.data(), zeros.size())) > 0;) {
         size += done;
@@ -278,7 +278,7 @@ class FileSystemMatrix : public ::testing::TestWithParam<FileSystem> {
         {
             const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(file_system.image_mib * MiB)), 0);
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(file_system.image_mib * kMiB)), 0);
             close(fd);
         }
         std::vector<std::string> make = file_system.make;
@@ -446,10 +446,10 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
     WordList words(at("lexique"));
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         put(words.path(letter),
-            word_list_text(letter == 'm' ? 300 * KiB : 2 * KiB, static_cast<unsigned>(letter)));
+            word_list_text(letter == 'm' ? 300 * kKiB : 2 * kKiB, static_cast<unsigned>(letter)));
     }
     const std::string text_path = at("texte.txt");
-    const std::string ibm_text = word_list_text(200 * KiB, 99);
+    const std::string ibm_text = word_list_text(200 * kKiB, 99);
     put(text_path, ibm_text);
     seal();
     ASSERT_FALSE(HasFatalFailure() || IsSkipped());
@@ -505,15 +505,15 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
 // --- a full volume ------------------------------------------------------------------------
 
 // Room for the small files and their temporary copies, not for the large one.
-constexpr off_t kRoomLeft = 192 * KiB;
+constexpr off_t kRoomLeft = 192 * kKiB;
 
 TEST_P(FileSystemMatrix, AFullVolumeLosesNothing) {
     WordList words(at("lexique"));
-    put(words.path('m'), word_list_text(1 * MiB, 13));  // keeps far more than the room left
+    put(words.path('m'), word_list_text(1 * kMiB, 13));  // keeps far more than the room left
     const std::string small = at("petit.txt");
     const std::string large = at("grand.txt");
     put(small, "\x82t\x82\r\n");
-    put(large, word_list_text(1 * MiB, 14));
+    put(large, word_list_text(1 * kMiB, 14));
     seal();
     ASSERT_FALSE(HasFatalFailure() || IsSkipped());
     fill_volume(dir(), kRoomLeft);

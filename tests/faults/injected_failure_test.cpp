@@ -126,7 +126,7 @@ TEST_F(DirectoryFlush, TheConverterReportsEachFileOfTheBatch) {
     RunFiles files = text_files(scratch_.path(), {{"A/trois.txt", "\x85 trois\r\n"},
                                                   {"B/deux.txt", "\x85 deux\r\n"},
                                                   {"A/un.txt", "\x85 un\r\n"},
-                                                  {"gros.txt", word_list_text(33 * MiB, 5)}});
+                                                  {"gros.txt", word_list_text(33 * kMiB, 5)}});
     files.record_after();
     const ProgramResult result =
         run_program(injecting(files.run, failing_directory_flush(scratch_ / "A", "EIO")));
@@ -153,7 +153,7 @@ TEST_F(DirectoryFlush, TheConverterReportsAFileConvertedAlone) {
                   "d'entree-sortie)\n"},
                  {"EINVAL", ""},
                  {"EOPNOTSUPP", ""}};
-    RunFiles files = text_files(scratch_.path(), {{"gros.txt", word_list_text(33 * MiB, 6)}});
+    RunFiles files = text_files(scratch_.path(), {{"gros.txt", word_list_text(33 * kMiB, 6)}});
     files.record_after();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

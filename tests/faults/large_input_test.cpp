@@ -35,7 +35,7 @@ void write_pieces(const std::string& path, const Pieces& pieces) {
     for (const auto& [text, times] : pieces) {
         for (std::size_t i = 0; i < times; ++i) {
             block += text;
-            if (block.size() >= MiB) {
+            if (block.size() >= kMiB) {
                 flush();
             }
         }
@@ -68,7 +68,7 @@ bool holds_pieces(const std::string& path, const Pieces& pieces) {
     for (const auto& [text, times] : pieces) {
         for (std::size_t i = 0; i < times && same; ++i) {
             expected += text;
-            if (expected.size() >= MiB) {
+            if (expected.size() >= kMiB) {
                 compare();
             }
         }
@@ -84,15 +84,15 @@ void expect_bounded_memory(const FinishedRun& run, std::size_t limit) {
     if (kSanitized) {
         return;  // the sanitizers' shadow memory is no measure of the program's own
     }
-    EXPECT_LT(static_cast<std::size_t>(run.peak_rss_kib) * KiB, limit)
+    EXPECT_LT(static_cast<std::size_t>(run.peak_rss_kib) * kKiB, limit)
         << "peak resident memory " << run.peak_rss_kib << " KiB";
 }
 
 // --- a gibibyte ----------------------------------------------------------------------------
 
-const std::size_t kHuge = kSanitized ? 64 * MiB : GiB;
+const std::size_t kHuge = kSanitized ? 64 * kMiB : kGiB;
 // Whatever the file's size: the programs work a few blocks at a time.
-const std::size_t kSmallMemory = 48 * MiB;
+const std::size_t kSmallMemory = 48 * kMiB;
 
 TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     ScratchDir dir;
@@ -153,8 +153,8 @@ TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     std::string before;  // the byte before the chunk: a CR there gives its LF none
     off_t at = 0;
     bool same = true;
-    for (std::size_t from = 0; from < kHuge && same; from += MiB) {
-        const std::string in = original(from, std::min(MiB, kHuge - from));
+    for (std::size_t from = 0; from < kHuge && same; from += kMiB) {
+        const std::string in = original(from, std::min(kMiB, kHuge - from));
         const std::string expected = converted(before + in, Direction::lat2dos)
                                          .substr(converted(before, Direction::lat2dos).size());
         got.resize(expected.size());
@@ -189,7 +189,7 @@ TEST(LargeInput, AGibibyteThroughADictionaryToolInBoundedMemory) {
 
 // --- lines of a hundred mebibytes ------------------------------------------------------------
 
-const std::size_t kLongLine = kSanitized ? 16 * MiB : 100 * MiB;
+const std::size_t kLongLine = kSanitized ? 16 * kMiB : 100 * kMiB;
 
 struct LongLineCase {
     const char* label;
@@ -273,7 +273,7 @@ TEST_P(OddBytes, EveryByteValueComesOutAsTheRulesSay) {
         every += std::string(1, c) + "debut\n" + "mi" + c + "lieu\r\n" + "fin" + c + "\n";
     }
     std::mt19937 random(256);
-    std::string noise(3 * MiB + 17, '\0');
+    std::string noise(3 * kMiB + 17, '\0');
     for (char& c : noise) {
         c = static_cast<char>(random());
     }

@@ -82,7 +82,7 @@ TEST(ManyFiles, AFileNamedTwiceIsConvertedOnce) {
 // A large file among small ones is converted alone, in its place in the order.
 TEST(ManyFiles, ALargeFileTakesItsTurn) {
     ScratchDir scratch;
-    const std::string large = word_list_text(40 * MiB, 41);
+    const std::string large = word_list_text(40 * kMiB, 41);
     write_file(scratch / "grand.txt", large);
     write_file(scratch / "a.txt", kBefore);
     write_file(scratch / "b.txt", kBefore);
@@ -111,10 +111,10 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
     }
     const std::string& dir = volume.dir();
     std::string text;
-    while (text.size() < 200 * KiB) {
+    while (text.size() < 200 * kKiB) {
         text += kBefore;
     }
-    text.resize(200 * KiB - (200 * KiB) % kBefore.size());
+    text.resize(200 * kKiB - (200 * kKiB) % kBefore.size());
     std::vector<std::string> names;
     for (int i = 0; i < 20; ++i) {
         names.push_back(numbered(i));
@@ -194,7 +194,7 @@ TEST(ManyFiles, ShortOfRoomTheLettersGoOneByOne) {
     WordList words(dir);
     Letters before;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
-        before[letter - 'a'] = word_list_text(150 * KiB, 100 + letter);
+        before[letter - 'a'] = word_list_text(150 * kKiB, 100 + letter);
         words.write(letter, before[letter - 'a']);
     }
     const ProgramResult result = run_program(dictionary_run(kUnremark, dir));

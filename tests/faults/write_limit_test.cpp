@@ -32,7 +32,7 @@ std::vector<long long> sweep_limits(const std::vector<std::size_t>& output_sizes
     const long long largest =
         static_cast<long long>(*std::max_element(output_sizes.begin(), output_sizes.end()));
     const long long dense_end = kSanitized ? 48 : 160;
-    const long long fine_end = 8 * KiB;
+    const long long fine_end = 8 * kKiB;
     const long long fine_stride = kSanitized ? 509 : 127;
     const long long coarse_stride = kSanitized ? 32749 : 8191;
     std::set<long long> limits;
@@ -101,7 +101,7 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
     ScratchDir scratch;
     // small, middling, and large enough to be written in several blocks
     RunFiles letters = word_list_files(scratch.path(), *tool.program,
-                                       {word_list_text(120, 1), word_list_text(3 * KiB, 2),
+                                       {word_list_text(120, 1), word_list_text(3 * kKiB, 2),
                                         word_list_text(2 * kProgramBlock + 12345, 3)});
     letters.record_after();
     ASSERT_FALSE(HasFatalFailure());
@@ -181,7 +181,7 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
     ScratchDir dir;
     // taken from the last argument to the first: small, middling, then several blocks
     const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
-    const std::vector<std::size_t> sizes = {120, 3 * KiB, 2 * kProgramBlock + 12345};
+    const std::vector<std::size_t> sizes = {120, 3 * kKiB, 2 * kProgramBlock + 12345};
     std::vector<std::pair<std::string, std::string>> texts;
     for (std::size_t i = 0; i < names.size(); ++i) {
         texts.emplace_back(names[i], text_to_convert(converter.direction, sizes[i],
