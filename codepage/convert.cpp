@@ -23,8 +23,8 @@ namespace {
 
 // Reads as large as the writes, for fewer system calls; the kernels take IO_BLOCK_SIZE at a time,
 // whose output always fits in the replacement's buffer.
-constexpr std::size_t kReadSize = WRITE_BLOCK_SIZE;
-static_assert(WRITE_BLOCK_SIZE >= unix_to_dos_max_output(IO_BLOCK_SIZE));
+constexpr std::size_t kReadSize = kWriteBlockSize;
+static_assert(kWriteBlockSize >= unix_to_dos_max_output(IO_BLOCK_SIZE));
 
 // Named after the program names that choose them.
 enum class Direction { dos2lat, lat2dos };

@@ -523,28 +523,28 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"AsciiMixedLineEndsToIbm", "cafe\r\ndeja\nfin\r\n", Direction::lat2dos, nullptr},
         FormCase{"Cp437MixedLineEndsToIbm", "caf\x82\r\nd\x82j\x85\nfin\r\n", Direction::lat2dos,
                  kCp437},
-        FormCase{"LineFeedsOnlyToLatin", lf_lines(3 * WRITE_BLOCK_SIZE), Direction::dos2lat,
+        FormCase{"LineFeedsOnlyToLatin", lf_lines(3 * kWriteBlockSize), Direction::dos2lat,
                  kUnixForm},
-        FormCase{"CrLfOnlyToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE), Direction::lat2dos, kDosForm},
+        FormCase{"CrLfOnlyToIbm", crlf_lines(3 * kWriteBlockSize), Direction::lat2dos, kDosForm},
         // one byte far in decides
-        FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * WRITE_BLOCK_SIZE) + "\r",
+        FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * kWriteBlockSize) + "\r",
                  Direction::dos2lat, nullptr},
-        FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE) + "\n",
+        FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * kWriteBlockSize) + "\n",
                  Direction::lat2dos, nullptr},
         FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Direction::lat2dos, nullptr},
-        FormCase{"ACp437LetterAtTheVeryEndToLatin", lf_lines(3 * WRITE_BLOCK_SIZE) + "caf\x82\n",
+        FormCase{"ACp437LetterAtTheVeryEndToLatin", lf_lines(3 * kWriteBlockSize) + "caf\x82\n",
                  Direction::dos2lat, nullptr},
-        FormCase{"ALatin1LetterAtTheVeryEndToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE) + "caf\xe9\r\n",
+        FormCase{"ALatin1LetterAtTheVeryEndToIbm", crlf_lines(3 * kWriteBlockSize) + "caf\xe9\r\n",
                  Direction::lat2dos, nullptr},
         // a CR LF pair cut by the end of a read or of a scanned block is still a pair
         FormCase{"CrLfAcrossAReadToIbm",
-                 std::string(WRITE_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000),
+                 std::string(kWriteBlockSize - 1, 'x') + "\r\n" + crlf_lines(1000),
                  Direction::lat2dos, kDosForm},
         FormCase{"CrLfAcrossAScanBlockToIbm",
                  std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000),
                  Direction::lat2dos, kDosForm},
         FormCase{"Latin1CrLfAcrossAReadToIbm",
-                 std::string(WRITE_BLOCK_SIZE - 1, 'x') + "\r\n\xe9\r\n" +
+                 std::string(kWriteBlockSize - 1, 'x') + "\r\n\xe9\r\n" +
                      lines_of(3 * IO_BLOCK_SIZE, "\xe9t\xe9\r\n"),
                  Direction::lat2dos, nullptr},
         FormCase{"Latin1CrLfAcrossAScanBlockToIbm",
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xe9" + std::string(IO_BLOCK_SIZE - 2, 'x') + "\rx\n", Direction::lat2dos,
                  nullptr},
         FormCase{"BareLineFeedAfterAReadToIbm",
-                 crlf_lines(1000) + std::string(WRITE_BLOCK_SIZE, 'x') + "\nfin\r\n",
+                 crlf_lines(1000) + std::string(kWriteBlockSize, 'x') + "\nfin\r\n",
                  Direction::lat2dos, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -614,7 +614,7 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
     EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", kUnixForm) : done("t.txt"));
 }
 
-// The program reads WRITE_BLOCK_SIZE bytes at a time and scans them IO_BLOCK_SIZE at a time.
+// The program reads kWriteBlockSize bytes at a time and scans them IO_BLOCK_SIZE at a time.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Lat2dosEncoding,
     ::testing::Values(
@@ -623,10 +623,10 @@ INSTANTIATE_TEST_SUITE_P(
         // "\xc3\xa9" alone would read as UTF-8; the other accents show it is not
         EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n", false},
         EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", true},
-        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * WRITE_BLOCK_SIZE, "\xe2\x82\xac"), true},
+        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"), true},
         EncodingCase{"Utf8AcrossAScanBlock", placed_at(IO_BLOCK_SIZE - 1, "\xc3\xa9"), true},
-        EncodingCase{"Utf8AcrossARead", placed_at(WRITE_BLOCK_SIZE - 2, "\xf0\x9f\x98\x80"), true},
-        EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(WRITE_BLOCK_SIZE, "\xe9"),
+        EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"), true},
+        EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(kWriteBlockSize, "\xe9"),
                      false},
         EncodingCase{"Overlong", "\xc0\xaf\n", false},
         EncodingCase{"Surrogate", "\xed\xa0\x80\n", false, true},
@@ -652,7 +652,7 @@ TEST(WideText, IsRefusedByBothDirections) {
         {"Utf32BigEndian", std::string("\0\0\xfe\xff\0\0\0h\0\0\0\n", 12), "UTF-32"},
         // larger than a read: refused without reading it whole
         {"Utf16LargerThanARead",
-         "\xff\xfe" + lines_of(3 * WRITE_BLOCK_SIZE, std::string("l\0i\0g\0n\0e\0\r\0\n\0", 14)),
+         "\xff\xfe" + lines_of(3 * kWriteBlockSize, std::string("l\0i\0g\0n\0e\0\r\0\n\0", 14)),
          "UTF-16"},
     };
     for (const Case& c : cases) {
