@@ -40,12 +40,15 @@ const voxa::bench::Words& words() {
     return w;
 }
 
-std::string joined_word_list(bool dos) {
+// The line ends the word list is joined with: as made, CR LF, or bare LF.
+enum class LineEnds { crlf, lf };
+
+std::string joined_word_list(LineEnds ends) {
     std::string all;
     for (const std::string& file : voxa::bench::word_list(words(), text_size())) {
         all += file;
     }
-    if (!dos) {
+    if (ends == LineEnds::lf) {
         all.erase(std::remove(all.begin(), all.end(), '\r'), all.end());
     }
     return all;
@@ -54,8 +57,8 @@ std::string joined_word_list(bool dos) {
 const std::string& text(const std::string& which) {
     static const std::string ibm = voxa::bench::ibm_text(words(), text_size());
     static const std::string latin = voxa::bench::latin_text(words(), text_size());
-    static const std::string dos_list = joined_word_list(true);
-    static const std::string unix_list = joined_word_list(false);
+    static const std::string dos_list = joined_word_list(LineEnds::crlf);
+    static const std::string unix_list = joined_word_list(LineEnds::lf);
     return which == "ibm" ? ibm : which == "latin" ? latin : which == "dos" ? dos_list : unix_list;
 }
 

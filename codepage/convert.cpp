@@ -23,8 +23,8 @@ namespace {
 
 // Reads as large as the writes, for fewer system calls; the kernels take IO_BLOCK_SIZE at a time,
 // whose output always fits in the replacement's buffer.
-constexpr std::size_t kReadSize = WRITE_BLOCK_SIZE;
-static_assert(WRITE_BLOCK_SIZE >= unix_to_dos_max_output(IO_BLOCK_SIZE));
+constexpr std::size_t kReadSize = kWriteBlockSize;
+static_assert(kWriteBlockSize >= unix_to_dos_max_output(IO_BLOCK_SIZE));
 
 // Named after the program names that choose them.
 enum class Direction { dos2lat, lat2dos };
@@ -168,8 +168,8 @@ class Converter : public ReplacementRun {
           scratch_(IO_BLOCK_SIZE),
           queue_(ReplacementQueue::Pace::together, *this) {}
 
-    // False when the run must stop, everything up to there reported.
-    bool convert(const std::string& path) {
+    // One file of the run. False when the run must stop, everything up to there reported.
+    bool convert_file(const std::string& path) {
         names_.push_back(console_text(path));  // found by its own name, shown as it can be
         texts_.emplace_back();
         return queue_.replace(names_.size() - 1, path);
@@ -257,7 +257,7 @@ class Converter : public ReplacementRun {
                                  cause_text(replacement.input().failure_cause()));
                 return Written::failed;
             }
-            convert_block(replacement, static_cast<std::size_t>(got));
+            convert_input_buffer(replacement, static_cast<std::size_t>(got));
             if (replacement.failed()) {
                 break;  // nothing more can be written: the end of the writing says why, at once
             }
@@ -311,7 +311,8 @@ class Converter : public ReplacementRun {
         return dos_line_ends ? "Fichier %s deja au format MSDOS, laisse tel quel.\n" : nullptr;
     }
 
-    void convert_block(FileReplacement& replacement, std::size_t size) {
+    // One read: the `size` bytes of the input buffer, IO_BLOCK_SIZE at a time.
+    void convert_input_buffer(FileReplacement& replacement, std::size_t size) {
         const auto* block = reinterpret_cast<const unsigned char*>(input_buffer_.data());
         for (std::size_t at = 0; at < size; at += IO_BLOCK_SIZE) {
             const unsigned char* in = block + at;
@@ -329,15 +330,15 @@ class Converter : public ReplacementRun {
             } else {
                 const unsigned char before = ends_.last;
                 ends_.look_for_bare_line_feed(in, n);
-                convert_to_dos(replacement, before, in, n);
+                convert_block_to_dos(replacement, before, in, n);
             }
         }
     }
 
-    // One CR a line: the kernel adds one before every LF, so the CRs already there before an LF
-    // go first; `before` is the byte that ended the block before.
-    void convert_to_dos(FileReplacement& replacement, unsigned char before, const unsigned char* in,
-                        std::size_t n) {
+    // One block of lat2dos, one CR a line: the kernel adds one before every LF, so the CRs already
+    // there before an LF go first; `before` is the byte that ended the block before.
+    void convert_block_to_dos(FileReplacement& replacement, unsigned char before,
+                              const unsigned char* in, std::size_t n) {
         if (before == '\r' && in[0] == '\n') {
             // its CR is the last byte written
             *replacement.reserve(1) = '\n';
@@ -375,7 +376,8 @@ int fail() {
     return 1;
 }
 
-int convert_all(int argc, char** argv) {
+// The run: the direction from the program's name, then every file named.
+int run_converter(int argc, char** argv) {
     const std::string name = lower_case_ascii(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     // the program's own name, not the directory it was kept in: ~/src/dos2lat/lat2dos is lat2dos
     const Direction direction = program_name(name).find("dos2lat") != std::string::npos
@@ -395,7 +397,7 @@ int convert_all(int argc, char** argv) {
     Converter converter(direction);
     // the last argument first; the first failure ends the run
     for (int i = argc - 1; i >= 1; --i) {
-        if (!converter.convert(argv[i])) {
+        if (!converter.convert_file(argv[i])) {
             return fail();
         }
     }
@@ -408,7 +410,7 @@ int convert_files(int argc, char** argv) {
     // Whatever escapes ends the run like any failure: the pending temporary file has gone with
     // the unwinding, and the files done stay done.
     try {
-        return convert_all(argc, argv);
+        return run_converter(argc, argv);
     } catch (const std::bad_alloc&) {
         std::printf("Pas assez de memoire !\n");
     } catch (...) {

@@ -111,13 +111,13 @@ struct Mapping {
 };
 
 Mapping ibm_to_latin_mapping() {
-    static const VectorTable vectors = make_vector_table(IBM_TO_LATIN_TABLE, 0x80);
-    return {IBM_TO_LATIN_TABLE, vectors};
+    static const VectorTable vectors = make_vector_table(kIbmToLatinTable, 0x80);
+    return {kIbmToLatinTable, vectors};
 }
 
 Mapping latin_to_ibm_mapping() {
-    static const VectorTable vectors = make_vector_table(LATIN_TO_IBM_TABLE, 0xE0);
-    return {LATIN_TO_IBM_TABLE, vectors};
+    static const VectorTable vectors = make_vector_table(kLatinToIbmTable, 0xE0);
+    return {kLatinToIbmTable, vectors};
 }
 
 // The position of the lowest set bit of a vector's mask, or the vector width when none is set.

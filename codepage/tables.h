@@ -8,15 +8,15 @@ namespace voxa {
 
 using ByteTable = std::array<unsigned char, 256>;
 
-extern const ByteTable IBM_TO_LATIN_TABLE;
-extern const ByteTable LATIN_TO_IBM_TABLE;
+extern const ByteTable kIbmToLatinTable;
+extern const ByteTable kLatinToIbmTable;
 
 // The byte translations: one byte looked up in its table.
 inline unsigned char ibm_to_latin(unsigned char byte) {
-    return IBM_TO_LATIN_TABLE[byte];
+    return kIbmToLatinTable[byte];
 }
 inline unsigned char latin_to_ibm(unsigned char byte) {
-    return LATIN_TO_IBM_TABLE[byte];
+    return kLatinToIbmTable[byte];
 }
 
 }  // namespace voxa

@@ -33,9 +33,9 @@ CpuFeatures read_cpu_features() {
     }
     __cpuid(1, eax, ebx, ecx, edx);
     const CpuFeatures leaf1[] = {
-        bit(edx, 26) ? CPU_SSE2 : CpuFeatures{},   bit(ecx, 0) ? CPU_SSE3 : CpuFeatures{},
-        bit(ecx, 9) ? CPU_SSSE3 : CpuFeatures{},   bit(ecx, 19) ? CPU_SSE4_1 : CpuFeatures{},
-        bit(ecx, 20) ? CPU_SSE4_2 : CpuFeatures{}, bit(ecx, 23) ? CPU_POPCNT : CpuFeatures{},
+        bit(edx, 26) ? kCpuSse2 : CpuFeatures{},   bit(ecx, 0) ? kCpuSse3 : CpuFeatures{},
+        bit(ecx, 9) ? kCpuSsse3 : CpuFeatures{},   bit(ecx, 19) ? kCpuSse4_1 : CpuFeatures{},
+        bit(ecx, 20) ? kCpuSse4_2 : CpuFeatures{}, bit(ecx, 23) ? kCpuPopcnt : CpuFeatures{},
     };
     for (CpuFeatures f : leaf1) {
         found = found | f;
@@ -45,20 +45,20 @@ CpuFeatures read_cpu_features() {
     const bool avx = bit(ecx, 28) && bit(ecx, 27) &&
                      (saved_register_state() & kSseAndAvxState) == kSseAndAvxState;
     if (avx) {
-        found = found | CPU_AVX;
+        found = found | kCpuAvx;
     }
     if (highest >= 7) {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         if (avx && bit(ebx, 5)) {
-            found = found | CPU_AVX2;
+            found = found | kCpuAvx2;
         }
-        found = found | (bit(ebx, 3) ? CPU_BMI1 : CpuFeatures{}) |
-                (bit(ebx, 8) ? CPU_BMI2 : CpuFeatures{});
+        found = found | (bit(ebx, 3) ? kCpuBmi1 : CpuFeatures{}) |
+                (bit(ebx, 8) ? kCpuBmi2 : CpuFeatures{});
     }
     if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000001u) {
         __cpuid(0x80000001u, eax, ebx, ecx, edx);
         if (bit(ecx, 5)) {
-            found = found | CPU_LZCNT;  // named ABM by AMD
+            found = found | kCpuLzcnt;  // named ABM by AMD
         }
     }
     return found;

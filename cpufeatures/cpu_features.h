@@ -33,19 +33,19 @@ struct CpuFeatures {
     friend constexpr bool operator==(CpuFeatures, CpuFeatures) = default;
 };
 
-// One bit each. CPU_AVX stands for the instructions and for the operating system saving the
+// One bit each. kCpuAvx stands for the instructions and for the operating system saving the
 // 256-bit registers, without which they fault; AVX2 is only counted where AVX is usable.
-inline constexpr CpuFeatures CPU_SSE2{1u << 0};
-inline constexpr CpuFeatures CPU_SSE3{1u << 1};
-inline constexpr CpuFeatures CPU_SSSE3{1u << 2};
-inline constexpr CpuFeatures CPU_SSE4_1{1u << 3};
-inline constexpr CpuFeatures CPU_SSE4_2{1u << 4};
-inline constexpr CpuFeatures CPU_POPCNT{1u << 5};
-inline constexpr CpuFeatures CPU_AVX{1u << 6};
-inline constexpr CpuFeatures CPU_AVX2{1u << 7};
-inline constexpr CpuFeatures CPU_BMI1{1u << 8};
-inline constexpr CpuFeatures CPU_BMI2{1u << 9};
-inline constexpr CpuFeatures CPU_LZCNT{1u << 10};
+inline constexpr CpuFeatures kCpuSse2{1u << 0};
+inline constexpr CpuFeatures kCpuSse3{1u << 1};
+inline constexpr CpuFeatures kCpuSsse3{1u << 2};
+inline constexpr CpuFeatures kCpuSse4_1{1u << 3};
+inline constexpr CpuFeatures kCpuSse4_2{1u << 4};
+inline constexpr CpuFeatures kCpuPopcnt{1u << 5};
+inline constexpr CpuFeatures kCpuAvx{1u << 6};
+inline constexpr CpuFeatures kCpuAvx2{1u << 7};
+inline constexpr CpuFeatures kCpuBmi1{1u << 8};
+inline constexpr CpuFeatures kCpuBmi2{1u << 9};
+inline constexpr CpuFeatures kCpuLzcnt{1u << 10};
 
 namespace cpu_detail {
 
@@ -55,15 +55,18 @@ struct TargetName {
 };
 
 // The names of the target attribute and what each turns on, as GCC and clang imply them.
-inline constexpr CpuFeatures kSse3 = CPU_SSE3 | CPU_SSE2;
-inline constexpr CpuFeatures kSsse3 = CPU_SSSE3 | kSse3;
-inline constexpr CpuFeatures kSse4_1 = CPU_SSE4_1 | kSsse3;
-inline constexpr CpuFeatures kSse4_2 = CPU_SSE4_2 | CPU_POPCNT | kSse4_1;
-inline constexpr CpuFeatures kAvx = CPU_AVX | kSse4_2;
+inline constexpr CpuFeatures kTargetSse3 = kCpuSse3 | kCpuSse2;
+inline constexpr CpuFeatures kTargetSsse3 = kCpuSsse3 | kTargetSse3;
+inline constexpr CpuFeatures kTargetSse4_1 = kCpuSse4_1 | kTargetSsse3;
+inline constexpr CpuFeatures kTargetSse4_2 = kCpuSse4_2 | kCpuPopcnt | kTargetSse4_1;
+inline constexpr CpuFeatures kTargetAvx = kCpuAvx | kTargetSse4_2;
 inline constexpr TargetName kTargetNames[] = {
-    {"sse2", CPU_SSE2},  {"sse3", kSse3},        {"ssse3", kSsse3},    {"sse4.1", kSse4_1},
-    {"sse4.2", kSse4_2}, {"popcnt", CPU_POPCNT}, {"avx", kAvx},        {"avx2", CPU_AVX2 | kAvx},
-    {"bmi", CPU_BMI1},   {"bmi2", CPU_BMI2},     {"lzcnt", CPU_LZCNT},
+    {"sse2", kCpuSse2},        {"sse3", kTargetSse3},
+    {"ssse3", kTargetSsse3},   {"sse4.1", kTargetSse4_1},
+    {"sse4.2", kTargetSse4_2}, {"popcnt", kCpuPopcnt},
+    {"avx", kTargetAvx},       {"avx2", kCpuAvx2 | kTargetAvx},
+    {"bmi", kCpuBmi1},         {"bmi2", kCpuBmi2},
+    {"lzcnt", kCpuLzcnt},
 };
 
 // Reached only for a name missing above, which makes the constant evaluation fail.

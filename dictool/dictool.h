@@ -47,10 +47,11 @@ int print_help_or_version(const ToolProfile& profile, const char* request);
 
 // Where the letter files are, decided once per run.
 void find_dictionary_dir(const char* invocation_path);
-// Finds, from the path the program was started by, the directory it lives in, which
-// located_program_dir() then gives ("" when the host cannot tell).
+// Finds, from the path the program was started by, the directory it lives in, and remembers it
+// for the rest of the run.
 void program_dir(const char* invocation_path);
-const std::string& located_program_dir();
+// What the last program_dir found ("" when the host cannot tell).
+const std::string& remembered_program_dir();
 const std::string& dictionary_dir();
 std::string letter_file_name(char letter);
 void print_install_help(const ToolProfile& profile);

@@ -14,23 +14,22 @@
 namespace voxa {
 namespace {
 
-constexpr char kDirSeparator = kPathSeparator;
-
 constexpr const char* kEnvironmentVariable = "VOXA";
 constexpr const char* kSubdirectory = "lexique";
 constexpr const char* kSystemDirectory = "/usr/local/lib/voxa";
 constexpr const char* kLetterSuffix = ".dic";
 
-// Set once by find_dictionary_dir, read for the rest of the run.
+// Set once by find_dictionary_dir (the program directory by program_dir), read for the rest of
+// the run.
 std::string dictionary_directory;
-std::string path_separator(1, kDirSeparator);
-std::string program_directory_found;
+std::string path_separator(1, kPathSeparator);
+std::string remembered_program_directory;
 
 // Everything before the last separator; a separator in first place is kept ("/unremark" gives
 // "/"), as is the whole path when it holds none after its first character.
 std::string directory_part(const std::string& path) {
     std::size_t cut = path.size();
-    while (cut > 1 && path[cut] != kDirSeparator) {
+    while (cut > 1 && path[cut] != kPathSeparator) {
         --cut;
     }
     return path.substr(0, cut);
@@ -47,29 +46,29 @@ std::string running_executable_dir() {
 const std::string& dictionary_dir() {
     return dictionary_directory;
 }
-const std::string& located_program_dir() {
-    return program_directory_found;
+const std::string& remembered_program_dir() {
+    return remembered_program_directory;
 }
 
 void program_dir(const char* invocation_path) {
     std::string path = invocation_path != nullptr ? invocation_path : "";
-    if (path.find(kDirSeparator) != std::string::npos) {
-        program_directory_found = directory_part(path);
+    if (path.find(kPathSeparator) != std::string::npos) {
+        remembered_program_directory = directory_part(path);
     } else {
-        program_directory_found = running_executable_dir();
+        remembered_program_directory = running_executable_dir();
     }
 }
 
 void find_dictionary_dir(const char* invocation_path) {
     program_dir(invocation_path);
-    path_separator.assign(1, kDirSeparator);
+    path_separator.assign(1, kPathSeparator);
     if (const std::optional<std::string> value = environment_value(kEnvironmentVariable)) {
         dictionary_directory = *value;  // taken as it is, even empty
         return;
     }
-    if (!program_directory_found.empty()) {
+    if (!remembered_program_directory.empty()) {
         // "<program dir>/lexique/a.dic"; the Windows build keeps the backslash before lexique
-        std::string beside = program_directory_found + kDirSeparator + kSubdirectory;
+        std::string beside = remembered_program_directory + kPathSeparator + kSubdirectory;
         if (path_exists(beside + "/a" + kLetterSuffix)) {
             dictionary_directory = beside;
             return;

@@ -18,6 +18,12 @@ namespace {
 
 using Kernel = std::size_t (*)(const unsigned char* in, std::size_t n, unsigned char* out);
 using Bytes = std::basic_string<unsigned char>;
+// Named as the tests name the two ways, after the programs: lat2dos's output needs more room.
+enum class Direction { dos2lat, lat2dos };
+
+std::size_t room_for(Direction direction, std::size_t n) {
+    return direction == Direction::lat2dos ? voxa::unix_to_dos_max_output(n) : n;
+}
 
 Bytes plain_ibm_to_latin(const unsigned char* in, std::size_t n) {
     Bytes out;
@@ -58,20 +64,19 @@ Bytes run_once(Kernel kernel, const unsigned char* in, std::size_t n, std::size_
 // The input cut into blocks of `block` bytes, converted one after the other: the kernels keep no
 // state between calls.
 Bytes run_in_blocks(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block,
-                    bool to_ibm) {
+                    Direction direction) {
     Bytes out;
     for (std::size_t at = 0; at < size; at += block) {
         const std::size_t n = size - at < block ? size - at : block;
-        out += run_once(kernel, in + at, n, to_ibm ? voxa::unix_to_dos_max_output(n) : n);
+        out += run_once(kernel, in + at, n, room_for(direction, n));
     }
     return out;
 }
 
-void check(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block, bool to_ibm,
-           const Bytes& wanted) {
-    const std::size_t room = to_ibm ? voxa::unix_to_dos_max_output(size) : size;
-    require(run_once(kernel, in, size, room) == wanted);
-    require(run_in_blocks(kernel, in, size, block, to_ibm) == wanted);
+void check(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block,
+           Direction direction, const Bytes& wanted) {
+    require(run_once(kernel, in, size, room_for(direction, size)) == wanted);
+    require(run_in_blocks(kernel, in, size, block, direction) == wanted);
 }
 
 // Whether the scan ends valid, and with what state: the fast and the plain scan must agree, fed
@@ -112,12 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Bytes to_latin = plain_ibm_to_latin(in, n);
     const Bytes to_ibm = plain_latin_to_ibm(in, n);
-    check(voxa::dos_to_unix_reference, in, n, block, false, to_latin);
-    check(voxa::unix_to_dos_reference, in, n, block, true, to_ibm);
+    check(voxa::dos_to_unix_reference, in, n, block, Direction::dos2lat, to_latin);
+    check(voxa::unix_to_dos_reference, in, n, block, Direction::lat2dos, to_ibm);
     check_utf8_scan(in, n, block);
     for (const auto& kernels : voxa::conversion_kernels().available()) {
-        check(kernels.functions.dos_to_unix, in, n, block, false, to_latin);
-        check(kernels.functions.unix_to_dos, in, n, block, true, to_ibm);
+        check(kernels.functions.dos_to_unix, in, n, block, Direction::dos2lat, to_latin);
+        check(kernels.functions.unix_to_dos, in, n, block, Direction::lat2dos, to_ibm);
     }
     return 0;
 }

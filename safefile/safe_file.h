@@ -28,26 +28,29 @@
 namespace voxa {
 
 // No file stream of these tools works with a smaller buffer.
+// Keeps the name the word-list tools' documentation gives it.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 10240;
 // The block size actually used for reading and writing: large blocks cut the system calls.
 inline constexpr std::size_t IO_BLOCK_SIZE = 128 * 1024;
 // A replacement file is written in larger blocks still: the kernel's cost per byte written into
 // its cache falls with the size of the write.
-inline constexpr std::size_t WRITE_BLOCK_SIZE = 1024 * 1024;
+inline constexpr std::size_t kWriteBlockSize = 1024 * 1024;
 
 // Storage for file blocks, page aligned: the kernel copies a block from the page cache into such
 // a buffer several times faster than into one that starts 16 bytes into a page, as malloc's do.
 template <class T>
 struct PageAlignedAllocator {
     using value_type = T;
-    static constexpr std::align_val_t alignment{4096};
+    static constexpr std::align_val_t kAlignment{4096};
 
     PageAlignedAllocator() = default;
     template <class U>
     PageAlignedAllocator(const PageAlignedAllocator<U>&) {}
 
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
-    void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
     template <class U>
     bool operator==(const PageAlignedAllocator<U>&) const {
         return true;
@@ -333,7 +336,7 @@ class PreparedFile {
 // after file, it keeps its buffer.
 class FileReplacement {
   public:
-    explicit FileReplacement(std::size_t buffer_size = WRITE_BLOCK_SIZE);
+    explicit FileReplacement(std::size_t buffer_size = kWriteBlockSize);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -469,7 +472,7 @@ class ReplacementQueue {
     static constexpr std::size_t kMaxFiles = VOXA_BATCH_FILES;
     static constexpr std::uint64_t kMaxBytes = 32ull * 1024 * 1024;
 
-    ReplacementQueue(Pace pace, ReplacementRun& run, std::size_t buffer_size = WRITE_BLOCK_SIZE);
+    ReplacementQueue(Pace pace, ReplacementRun& run, std::size_t buffer_size = kWriteBlockSize);
     ReplacementQueue(const ReplacementQueue&) = delete;
     ReplacementQueue& operator=(const ReplacementQueue&) = delete;
 

@@ -22,6 +22,7 @@ namespace {
 
 using testing::converted;
 using testing::converter_run;
+using testing::Direction;
 using testing::kDos2lat;
 using testing::kExeSuffix;
 using testing::kLat2dos;
@@ -31,7 +32,6 @@ using testing::ProgramRun;
 using testing::read_file;
 using testing::run_program;
 using testing::ScratchDir;
-using testing::Way;
 using testing::write_file;
 
 // the second line of --version, after the program's name and the package's version
@@ -47,10 +47,11 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-std::string usage_text(const std::string& lowered_name, Way way) {
+std::string usage_text(const std::string& lowered_name, Direction direction) {
     return "DOS2LAT / LAT2DOS\n\n\nUsage: " + lowered_name + " file1 file2 file...\n\n" +
-           (way == Way::to_latin ? "       Passe un fichier texte MSDOS au format UNIX \n"
-                                 : "       Passe un fichier texte UNIX au format MSDOS \n") +
+           (direction == Direction::dos2lat
+                ? "       Passe un fichier texte MSDOS au format UNIX \n"
+                : "       Passe un fichier texte UNIX au format MSDOS \n") +
            "\n Les caracteres accentues IBM sont traduits en ISO 8859-1.\n\n";
 }
 
@@ -101,7 +102,7 @@ mode_t mode_of(const std::string& path) {
 struct NameCase {
     const char* label;
     std::string argv0;
-    Way way;
+    Direction direction;
 };
 
 // Shown by the test runner instead of the raw bytes of the case.
@@ -121,19 +122,21 @@ TEST_P(InvocationName, ChoosesTheDirection) {
     run.argv0 = c.argv0;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, c.way == Way::to_latin ? done("t.txt") : left_as_is("t.txt", kDosCp437));
+    EXPECT_EQ(result.out,
+              c.direction == Direction::dos2lat ? done("t.txt") : left_as_is("t.txt", kDosCp437));
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "t.txt"),
-              c.way == Way::to_latin ? "\xe9l\xe9\nfin\x1a\n" : "\x82l\x82\r\nfin\x1a\r\n");
+    EXPECT_EQ(read_file(dir / "t.txt"), c.direction == Direction::dos2lat
+                                            ? "\xe9l\xe9\nfin\x1a\n"
+                                            : "\x82l\x82\r\nfin\x1a\r\n");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.txt"});
 
     run.args.clear();
     ProgramResult usage = run_program(run);
     EXPECT_EQ(usage.exit_status, 1);
 #ifdef _WIN32  // shown in the console's code page
-    EXPECT_EQ(usage.out, usage_text(testing::console_form(lower_ascii(c.argv0)), c.way));
+    EXPECT_EQ(usage.out, usage_text(testing::console_form(lower_ascii(c.argv0)), c.direction));
 #else
-    EXPECT_EQ(usage.out, usage_text(shown(lower_ascii(c.argv0)), c.way));
+    EXPECT_EQ(usage.out, usage_text(shown(lower_ascii(c.argv0)), c.direction));
 #endif
     EXPECT_EQ(usage.err, "");
 }
@@ -146,25 +149,25 @@ constexpr const char* kNonAsciiName = "DOS2LAT\xc9";
 #endif
 
 const NameCase kInvocationNames[] = {
-    NameCase{"DosUpperCase", "LAT2DOS.EXE", Way::to_ibm},
-    NameCase{"DosFullPath", "C:\\BIN\\DOS2LAT.EXE", Way::to_latin},
-    NameCase{"UnixFullPath", "/usr/bin/dos2lat", Way::to_latin},
-    NameCase{"Lat2dos", "lat2dos", Way::to_ibm},
-    NameCase{"AnyOtherName", "x", Way::to_ibm},
-    NameCase{"EmptyName", "", Way::to_ibm},
-    NameCase{"MixedCase", "./DoS2LaT", Way::to_latin},
-    NameCase{"AlmostDos2lat", "dos2la", Way::to_ibm},
-    NameCase{"InsideALongerName", "mydos2lat2", Way::to_latin},
+    NameCase{"DosUpperCase", "LAT2DOS.EXE", Direction::lat2dos},
+    NameCase{"DosFullPath", "C:\\BIN\\DOS2LAT.EXE", Direction::dos2lat},
+    NameCase{"UnixFullPath", "/usr/bin/dos2lat", Direction::dos2lat},
+    NameCase{"Lat2dos", "lat2dos", Direction::lat2dos},
+    NameCase{"AnyOtherName", "x", Direction::lat2dos},
+    NameCase{"EmptyName", "", Direction::lat2dos},
+    NameCase{"MixedCase", "./DoS2LaT", Direction::dos2lat},
+    NameCase{"AlmostDos2lat", "dos2la", Direction::lat2dos},
+    NameCase{"InsideALongerName", "mydos2lat2", Direction::dos2lat},
 // a title-setting sequence must not reach the terminal; Windows names hold no control characters
 #ifndef _WIN32
-    NameCase{"ControlCharactersShown", "DOS2LAT\x1b]0;x\x07", Way::to_latin},
+    NameCase{"ControlCharactersShown", "DOS2LAT\x1b]0;x\x07", Direction::dos2lat},
 #endif
     // the program's own name counts, not the directory it is kept in
-    NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Way::to_ibm},
-    NameCase{"Dos2latInAVersionedDirectory", "dos2lat-1.0/lat2dos", Way::to_ibm},
-    NameCase{"Dos2latInADosDirectory", "C:\\DOS2LAT\\LAT2DOS.EXE", Way::to_ibm},
+    NameCase{"Dos2latInTheDirectory", "/opt/dos2lat/bin/lat2dos", Direction::lat2dos},
+    NameCase{"Dos2latInAVersionedDirectory", "dos2lat-1.0/lat2dos", Direction::lat2dos},
+    NameCase{"Dos2latInADosDirectory", "C:\\DOS2LAT\\LAT2DOS.EXE", Direction::lat2dos},
     // bytes beyond A to Z are left as they are
-    NameCase{"NonAsciiKept", kNonAsciiName, Way::to_latin},
+    NameCase{"NonAsciiKept", kNonAsciiName, Direction::dos2lat},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, InvocationName, ::testing::ValuesIn(kInvocationNames),
@@ -173,10 +176,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvocationName, ::testing::ValuesIn(kInvocationN
                          });
 
 TEST(Dos2latProgram, InstalledNamesShowTheirUsage) {
-    for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
+    for (auto [program, direction] :
+         {std::pair{kDos2lat, Direction::dos2lat}, {kLat2dos, Direction::lat2dos}}) {
         ProgramResult result = run_program(converter_run({}, "", program));
         EXPECT_EQ(result.exit_status, 1) << program;
-        EXPECT_EQ(result.out, usage_text(lower_ascii(program), way));
+        EXPECT_EQ(result.out, usage_text(lower_ascii(program), direction));
         EXPECT_EQ(result.err, "");
     }
 }
@@ -209,8 +213,9 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
     ScratchDir dir;
     write_file(dir / "--help", "aide\n");
     write_file(dir / "--version", "version\n");
-    for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
-        const std::string page = way == Way::to_latin ? "dos2lat" : "lat2dos";
+    for (auto [program, direction] :
+         {std::pair{kDos2lat, Direction::dos2lat}, {kLat2dos, Direction::lat2dos}}) {
+        const std::string page = direction == Direction::dos2lat ? "dos2lat" : "lat2dos";
         ProgramResult version = run_in(dir.path(), program, {"--version"});
         EXPECT_EQ(version.exit_status, 0) << program;
         EXPECT_EQ(version.out, page + " (voxa-tools) " PROJECT_VERSION "\n" + kLicenceLine);
@@ -223,17 +228,17 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
         EXPECT_TRUE(
             help.out.starts_with("DOS2LAT / LAT2DOS\n\nUsage: " + name + " file1 file2 file...\n"))
             << help.out;
-        const std::string direction = way == Way::to_latin
-                                          ? "Passe un fichier texte MSDOS au format UNIX"
-                                          : "Passe un fichier texte UNIX au format MSDOS";
+        const std::string direction_line = direction == Direction::dos2lat
+                                               ? "Passe un fichier texte MSDOS au format UNIX"
+                                               : "Passe un fichier texte UNIX au format MSDOS";
         for (const std::string& part :
-             {direction, std::string("./--help"), std::string("Code de sortie: 0 "),
+             {direction_line, std::string("./--help"), std::string("Code de sortie: 0 "),
               std::string("est laisse tel quel, sans erreur"), std::string("UTF-16 ou UTF-32")}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << program << ": " << part;
         }
         // only lat2dos refuses UTF-8, and says how to convert such a file first
         EXPECT_EQ(help.out.find("iconv -f UTF-8 -t ISO-8859-1") != std::string::npos,
-                  way == Way::to_ibm)
+                  direction == Direction::lat2dos)
             << help.out;
         EXPECT_TRUE(help.out.ends_with("Voir: man " + page + "\n")) << help.out;
     }
@@ -324,13 +329,14 @@ TEST(Dos2latProgram, EveryByteValueOfALargeFile) {
         }
     }
     text += "\r\n\x1a tail after a Ctrl-Z\r";
-    for (auto [program, way] : {std::pair{kDos2lat, Way::to_latin}, {kLat2dos, Way::to_ibm}}) {
+    for (auto [program, direction] :
+         {std::pair{kDos2lat, Direction::dos2lat}, {kLat2dos, Direction::lat2dos}}) {
         ScratchDir dir;
         write_file(dir / "big.txt", text);
         ProgramResult result = run_in(dir.path(), program, {"big.txt"});
         EXPECT_EQ(result.exit_status, 0) << program;
         EXPECT_EQ(result.out, done("big.txt"));
-        EXPECT_TRUE(read_file(dir / "big.txt") == converted(text, way)) << program;
+        EXPECT_TRUE(read_file(dir / "big.txt") == converted(text, direction)) << program;
     }
 }
 
@@ -353,22 +359,22 @@ TEST(Dos2latProgram, SharedCharactersSurviveTheRoundTrip) {
 
 // --- a second run converts nothing twice --------------------------------------------------------
 
-struct Direction {
+struct DirectionCase {
     const std::string* program;  // the table of the tools is filled when the tests start
-    Way way;
+    Direction direction;
     std::string original;    // text in the form the program converts from
     const char* seen_after;  // what the program says of its own output
 };
 
-const Direction kDirections[] = {
-    {&kDos2lat, Way::to_latin, "caf\x82\r\nd\x82j\x85\r\n", kLatin1},
-    {&kLat2dos, Way::to_ibm, "caf\xe9\nd\xe9j\xe0\n", kDosCp437},
+const DirectionCase kDirectionCases[] = {
+    {&kDos2lat, Direction::dos2lat, "caf\x82\r\nd\x82j\x85\r\n", kLatin1},
+    {&kLat2dos, Direction::lat2dos, "caf\xe9\nd\xe9j\xe0\n", kDosCp437},
 };
 
 // A run stopped by a missing file is done again once the file is there: the files done the first
 // time are left as they are, the rest converted, and the run ends well.
 TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
-    for (const Direction& d : kDirections) {
+    for (const DirectionCase& d : kDirectionCases) {
         ScratchDir dir;
         write_file(dir / "b.txt", d.original);
         write_file(dir / "c.txt", d.original);
@@ -377,7 +383,7 @@ TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
         EXPECT_EQ(first.exit_status, 1) << *d.program;
         EXPECT_EQ(first.out, done("c.txt") + done("b.txt") +
                                  "Traitement de a.txt...Fichier a.txt pas trouve !\n");
-        const std::string once = converted(d.original, d.way);
+        const std::string once = converted(d.original, d.direction);
         ASSERT_EQ(read_file(dir / "b.txt"), once) << *d.program;
 
         write_file(dir / "a.txt", d.original);
@@ -398,7 +404,7 @@ TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
 TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
     const std::vector<std::vector<std::string>> commands = {
         {"-k", "f"}, {"--help", "f"}, {"--", "f"}};
-    for (const Direction& d : kDirections) {
+    for (const DirectionCase& d : kDirectionCases) {
         for (const std::vector<std::string>& args : commands) {
             ScratchDir dir;
             write_file(dir / "f", d.original);
@@ -411,7 +417,7 @@ TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
             EXPECT_EQ(retry.exit_status, 1);
             EXPECT_EQ(retry.out, left_as_is("f", d.seen_after) + stop)
                 << *d.program << " " << args[0];
-            EXPECT_EQ(read_file(dir / "f"), converted(d.original, d.way))
+            EXPECT_EQ(read_file(dir / "f"), converted(d.original, d.direction))
                 << *d.program << " " << args[0];
             EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
         }
@@ -421,7 +427,7 @@ TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
 struct FormCase {
     const char* label;
     std::string text;
-    Way way;
+    Direction direction;
     const char* left;           // what the program says it saw, for a file left as it is; else null
     std::string expected = {};  // what a converted file becomes, when spelled out; else by the rule
 };
@@ -453,7 +459,7 @@ class FileForm : public ::testing::TestWithParam<FormCase> {};
 // letters tell it, the line ends where they do not, the whole file read.
 TEST_P(FileForm, IsLeftOnlyWhenPlainlyInTheProgramsOwnForm) {
     const FormCase& c = GetParam();
-    const std::string program = c.way == Way::to_latin ? kDos2lat : kLat2dos;
+    const std::string program = c.direction == Direction::dos2lat ? kDos2lat : kLat2dos;
     ScratchDir dir;
     write_file(dir / "t.txt", c.text);
     ProgramResult result = run_in(dir.path(), program, {"t.txt"});
@@ -461,7 +467,7 @@ TEST_P(FileForm, IsLeftOnlyWhenPlainlyInTheProgramsOwnForm) {
     EXPECT_EQ(result.out, c.left != nullptr ? left_as_is("t.txt", c.left) : done("t.txt"));
     EXPECT_EQ(result.err, "");
     const std::string expected = c.left != nullptr    ? c.text
-                                 : c.expected.empty() ? converted(c.text, c.way)
+                                 : c.expected.empty() ? converted(c.text, c.direction)
                                                       : c.expected;
     EXPECT_TRUE(read_file(dir / "t.txt") == expected);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.txt"});
@@ -471,81 +477,86 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FileForm,
     ::testing::Values(
         // the forms the word list and its text files come in, each through both programs
-        FormCase{"Cp437CrLfToLatin", "caf\x82\r\nd\x82j\x85\r\n", Way::to_latin, nullptr,
+        FormCase{"Cp437CrLfToLatin", "caf\x82\r\nd\x82j\x85\r\n", Direction::dos2lat, nullptr,
                  "caf\xe9\nd\xe9j\xe0\n"},
-        FormCase{"Cp437CrLfToIbm", "caf\x82\r\nd\x82j\x85\r\n", Way::to_ibm, kDosCp437},
+        FormCase{"Cp437CrLfToIbm", "caf\x82\r\nd\x82j\x85\r\n", Direction::lat2dos, kDosCp437},
         // what a dictionary tool leaves: its lines end in LF, its letters stay code page 437
-        FormCase{"Cp437LfToLatin", "caf\x82\nd\x82j\x85\n", Way::to_latin, nullptr,
+        FormCase{"Cp437LfToLatin", "caf\x82\nd\x82j\x85\n", Direction::dos2lat, nullptr,
                  "caf\xe9\nd\xe9j\xe0\n"},
-        FormCase{"Cp437LfToIbm", "caf\x82\nd\x82j\x85\n", Way::to_ibm, kCp437},
-        FormCase{"Latin1LfToLatin", "caf\xe9\nd\xe9j\xe0\n", Way::to_latin, kLatin1},
-        FormCase{"Latin1LfToIbm", "caf\xe9\nd\xe9j\xe0\n", Way::to_ibm, nullptr,
+        FormCase{"Cp437LfToIbm", "caf\x82\nd\x82j\x85\n", Direction::lat2dos, kCp437},
+        FormCase{"Latin1LfToLatin", "caf\xe9\nd\xe9j\xe0\n", Direction::dos2lat, kLatin1},
+        FormCase{"Latin1LfToIbm", "caf\xe9\nd\xe9j\xe0\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\nd\x82j\x85\r\n"},
         // a Windows editor's: its CRs make it no Unix text, whatever its letters
-        FormCase{"Latin1CrLfToLatin", "caf\xe9\r\nd\xe9j\xe0\r\n", Way::to_latin, nullptr,
+        FormCase{"Latin1CrLfToLatin", "caf\xe9\r\nd\xe9j\xe0\r\n", Direction::dos2lat, nullptr,
                  "caf\xb7\nd\xb7j\xb7\n"},
-        FormCase{"Latin1CrLfToIbm", "caf\xe9\r\nd\xe9j\xe0\r\n", Way::to_ibm, nullptr,
+        FormCase{"Latin1CrLfToIbm", "caf\xe9\r\nd\xe9j\xe0\r\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\nd\x82j\x85\r\n"},
-        FormCase{"WindowsQuotesCrLfToLatin", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Way::to_latin,
+        FormCase{"WindowsQuotesCrLfToLatin", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Direction::dos2lat,
                  nullptr, "l\xc6\xb7t\xb7 \xe6oui\xc6\n"},
-        FormCase{"WindowsQuotesCrLfToIbm", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Way::to_ibm, nullptr,
-                 "l'\x82t\x82 `oui'\r\n"},
-        FormCase{"AsciiCrLfToLatin", "le chat\r\n", Way::to_latin, nullptr, "le chat\n"},
-        FormCase{"AsciiCrLfToIbm", "le chat\r\n", Way::to_ibm, kDosForm},
-        FormCase{"AsciiLfToLatin", "le chat\n", Way::to_latin, kUnixForm},
-        FormCase{"AsciiLfToIbm", "le chat\n", Way::to_ibm, nullptr, "le chat\r\n"},
+        FormCase{"WindowsQuotesCrLfToIbm", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Direction::lat2dos,
+                 nullptr, "l'\x82t\x82 `oui'\r\n"},
+        FormCase{"AsciiCrLfToLatin", "le chat\r\n", Direction::dos2lat, nullptr, "le chat\n"},
+        FormCase{"AsciiCrLfToIbm", "le chat\r\n", Direction::lat2dos, kDosForm},
+        FormCase{"AsciiLfToLatin", "le chat\n", Direction::dos2lat, kUnixForm},
+        FormCase{"AsciiLfToIbm", "le chat\n", Direction::lat2dos, nullptr, "le chat\r\n"},
         // lat2dos gives a CR only to an LF that has none
-        FormCase{"MixedLineEndsToIbm", "caf\xe9\r\nthe\n", Way::to_ibm, nullptr,
+        FormCase{"MixedLineEndsToIbm", "caf\xe9\r\nthe\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\nthe\r\n"},
-        FormCase{"CrCrLfToIbm", "caf\xe9\r\r\n\r\n", Way::to_ibm, nullptr, "caf\x82\r\r\n\r\n"},
-        FormCase{"LoneCrToIbm", "caf\xe9\rfin\n", Way::to_ibm, nullptr, "caf\x82\rfin\r\n"},
+        FormCase{"CrCrLfToIbm", "caf\xe9\r\r\n\r\n", Direction::lat2dos, nullptr,
+                 "caf\x82\r\r\n\r\n"},
+        FormCase{"LoneCrToIbm", "caf\xe9\rfin\n", Direction::lat2dos, nullptr, "caf\x82\rfin\r\n"},
         // the letters outweigh each other, and UTF-8 is neither code page
-        FormCase{"MoreLatin1ThanCp437LettersToLatin", "\x82 \xe9t\xe9\n", Way::to_latin, kLatin1},
-        FormCase{"AsManyOfEachToLatin", "\x82 \xe9\n", Way::to_latin, kUnixForm},
-        FormCase{"Utf8QuoteAndAccentsToLatin", "l\xe2\x80\x99\xc3\xa9t\xc3\xa9\n", Way::to_latin,
-                 kUnixForm},
+        FormCase{"MoreLatin1ThanCp437LettersToLatin", "\x82 \xe9t\xe9\n", Direction::dos2lat,
+                 kLatin1},
+        FormCase{"AsManyOfEachToLatin", "\x82 \xe9\n", Direction::dos2lat, kUnixForm},
+        FormCase{"Utf8QuoteAndAccentsToLatin", "l\xe2\x80\x99\xc3\xa9t\xc3\xa9\n",
+                 Direction::dos2lat, kUnixForm},
         // no line end: only letters tell the form
-        FormCase{"Latin1WithoutLineFeedToLatin", "caf\xe9 cr\xe8me", Way::to_latin, kLatin1},
-        FormCase{"Latin1WithoutLineFeedToIbm", "caf\xe9 cr\xe8me", Way::to_ibm, nullptr},
-        FormCase{"AsciiWithoutLineFeedToLatin", "le chat", Way::to_latin, nullptr},
-        FormCase{"AsciiWithoutLineFeedToIbm", "le chat", Way::to_ibm, nullptr},
-        FormCase{"EmptyToLatin", "", Way::to_latin, nullptr},
-        FormCase{"EmptyToIbm", "", Way::to_ibm, nullptr},
-        FormCase{"AsciiMixedLineEndsToLatin", "cafe\r\ndeja\nfin\r\n", Way::to_latin, nullptr},
-        FormCase{"AsciiMixedLineEndsToIbm", "cafe\r\ndeja\nfin\r\n", Way::to_ibm, nullptr},
-        FormCase{"Cp437MixedLineEndsToIbm", "caf\x82\r\nd\x82j\x85\nfin\r\n", Way::to_ibm, kCp437},
-        FormCase{"LineFeedsOnlyToLatin", lf_lines(3 * WRITE_BLOCK_SIZE), Way::to_latin, kUnixForm},
-        FormCase{"CrLfOnlyToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE), Way::to_ibm, kDosForm},
+        FormCase{"Latin1WithoutLineFeedToLatin", "caf\xe9 cr\xe8me", Direction::dos2lat, kLatin1},
+        FormCase{"Latin1WithoutLineFeedToIbm", "caf\xe9 cr\xe8me", Direction::lat2dos, nullptr},
+        FormCase{"AsciiWithoutLineFeedToLatin", "le chat", Direction::dos2lat, nullptr},
+        FormCase{"AsciiWithoutLineFeedToIbm", "le chat", Direction::lat2dos, nullptr},
+        FormCase{"EmptyToLatin", "", Direction::dos2lat, nullptr},
+        FormCase{"EmptyToIbm", "", Direction::lat2dos, nullptr},
+        FormCase{"AsciiMixedLineEndsToLatin", "cafe\r\ndeja\nfin\r\n", Direction::dos2lat, nullptr},
+        FormCase{"AsciiMixedLineEndsToIbm", "cafe\r\ndeja\nfin\r\n", Direction::lat2dos, nullptr},
+        FormCase{"Cp437MixedLineEndsToIbm", "caf\x82\r\nd\x82j\x85\nfin\r\n", Direction::lat2dos,
+                 kCp437},
+        FormCase{"LineFeedsOnlyToLatin", lf_lines(3 * kWriteBlockSize), Direction::dos2lat,
+                 kUnixForm},
+        FormCase{"CrLfOnlyToIbm", crlf_lines(3 * kWriteBlockSize), Direction::lat2dos, kDosForm},
         // one byte far in decides
-        FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * WRITE_BLOCK_SIZE) + "\r",
-                 Way::to_latin, nullptr},
-        FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE) + "\n",
-                 Way::to_ibm, nullptr},
-        FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Way::to_ibm, nullptr},
-        FormCase{"ACp437LetterAtTheVeryEndToLatin", lf_lines(3 * WRITE_BLOCK_SIZE) + "caf\x82\n",
-                 Way::to_latin, nullptr},
-        FormCase{"ALatin1LetterAtTheVeryEndToIbm", crlf_lines(3 * WRITE_BLOCK_SIZE) + "caf\xe9\r\n",
-                 Way::to_ibm, nullptr},
+        FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * kWriteBlockSize) + "\r",
+                 Direction::dos2lat, nullptr},
+        FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * kWriteBlockSize) + "\n",
+                 Direction::lat2dos, nullptr},
+        FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Direction::lat2dos, nullptr},
+        FormCase{"ACp437LetterAtTheVeryEndToLatin", lf_lines(3 * kWriteBlockSize) + "caf\x82\n",
+                 Direction::dos2lat, nullptr},
+        FormCase{"ALatin1LetterAtTheVeryEndToIbm", crlf_lines(3 * kWriteBlockSize) + "caf\xe9\r\n",
+                 Direction::lat2dos, nullptr},
         // a CR LF pair cut by the end of a read or of a scanned block is still a pair
         FormCase{"CrLfAcrossAReadToIbm",
-                 std::string(WRITE_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000), Way::to_ibm,
-                 kDosForm},
+                 std::string(kWriteBlockSize - 1, 'x') + "\r\n" + crlf_lines(1000),
+                 Direction::lat2dos, kDosForm},
         FormCase{"CrLfAcrossAScanBlockToIbm",
-                 std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000), Way::to_ibm,
-                 kDosForm},
+                 std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000),
+                 Direction::lat2dos, kDosForm},
         FormCase{"Latin1CrLfAcrossAReadToIbm",
-                 std::string(WRITE_BLOCK_SIZE - 1, 'x') + "\r\n\xe9\r\n" +
+                 std::string(kWriteBlockSize - 1, 'x') + "\r\n\xe9\r\n" +
                      lines_of(3 * IO_BLOCK_SIZE, "\xe9t\xe9\r\n"),
-                 Way::to_ibm, nullptr},
+                 Direction::lat2dos, nullptr},
         FormCase{"Latin1CrLfAcrossAScanBlockToIbm",
                  std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n\xe9\r\n" +
                      lines_of(3 * IO_BLOCK_SIZE, "\xe9t\xe9\r\n"),
-                 Way::to_ibm, nullptr},
+                 Direction::lat2dos, nullptr},
         FormCase{"Latin1CrAtTheEndOfAScanBlockToIbm",
-                 "\xe9" + std::string(IO_BLOCK_SIZE - 2, 'x') + "\rx\n", Way::to_ibm, nullptr},
+                 "\xe9" + std::string(IO_BLOCK_SIZE - 2, 'x') + "\rx\n", Direction::lat2dos,
+                 nullptr},
         FormCase{"BareLineFeedAfterAReadToIbm",
-                 crlf_lines(1000) + std::string(WRITE_BLOCK_SIZE, 'x') + "\nfin\r\n", Way::to_ibm,
-                 nullptr}),
+                 crlf_lines(1000) + std::string(kWriteBlockSize, 'x') + "\nfin\r\n",
+                 Direction::lat2dos, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- lat2dos and UTF-8 --------------------------------------------------------------------------
@@ -593,7 +604,7 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
     } else {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, done("t.txt") + done("first.txt"));
-        EXPECT_TRUE(read_file(dir / "t.txt") == converted(c.text, Way::to_ibm));
+        EXPECT_TRUE(read_file(dir / "t.txt") == converted(c.text, Direction::lat2dos));
         EXPECT_EQ(read_file(dir / "first.txt"), "premier\r\n");
     }
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first.txt", "t.txt"}));
@@ -603,7 +614,7 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
     EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", kUnixForm) : done("t.txt"));
 }
 
-// The program reads WRITE_BLOCK_SIZE bytes at a time and scans them IO_BLOCK_SIZE at a time.
+// The program reads kWriteBlockSize bytes at a time and scans them IO_BLOCK_SIZE at a time.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Lat2dosEncoding,
     ::testing::Values(
@@ -612,10 +623,10 @@ INSTANTIATE_TEST_SUITE_P(
         // "\xc3\xa9" alone would read as UTF-8; the other accents show it is not
         EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n", false},
         EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", true},
-        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * WRITE_BLOCK_SIZE, "\xe2\x82\xac"), true},
+        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"), true},
         EncodingCase{"Utf8AcrossAScanBlock", placed_at(IO_BLOCK_SIZE - 1, "\xc3\xa9"), true},
-        EncodingCase{"Utf8AcrossARead", placed_at(WRITE_BLOCK_SIZE - 2, "\xf0\x9f\x98\x80"), true},
-        EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(WRITE_BLOCK_SIZE, "\xe9"),
+        EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"), true},
+        EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(kWriteBlockSize, "\xe9"),
                      false},
         EncodingCase{"Overlong", "\xc0\xaf\n", false},
         EncodingCase{"Surrogate", "\xed\xa0\x80\n", false, true},
@@ -641,7 +652,7 @@ TEST(WideText, IsRefusedByBothDirections) {
         {"Utf32BigEndian", std::string("\0\0\xfe\xff\0\0\0h\0\0\0\n", 12), "UTF-32"},
         // larger than a read: refused without reading it whole
         {"Utf16LargerThanARead",
-         "\xff\xfe" + lines_of(3 * WRITE_BLOCK_SIZE, std::string("l\0i\0g\0n\0e\0\r\0\n\0", 14)),
+         "\xff\xfe" + lines_of(3 * kWriteBlockSize, std::string("l\0i\0g\0n\0e\0\r\0\n\0", 14)),
          "UTF-16"},
     };
     for (const Case& c : cases) {

@@ -10,21 +10,22 @@
 
 #include "codepage/kernels.h"
 #include "cpufeatures/cpu_features.h"
+#include "tools.h"
 
 namespace voxa {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-enum class Way { to_latin, to_ibm };
+using testing::Direction;
 
-std::size_t capacity(Way way, std::size_t n) {
-    return way == Way::to_latin ? n : unix_to_dos_max_output(n);
+std::size_t capacity(Direction direction, std::size_t n) {
+    return direction == Direction::dos2lat ? n : unix_to_dos_max_output(n);
 }
 
-Bytes run_reference(Way way, const Bytes& in) {
-    Bytes out(capacity(way, in.size()));
-    const std::size_t n = way == Way::to_latin
+Bytes run_reference(Direction direction, const Bytes& in) {
+    Bytes out(capacity(direction, in.size()));
+    const std::size_t n = direction == Direction::dos2lat
                               ? dos_to_unix_reference(in.data(), in.size(), out.data())
                               : unix_to_dos_reference(in.data(), in.size(), out.data());
     out.resize(n);
@@ -33,13 +34,13 @@ Bytes run_reference(Way way, const Bytes& in) {
 
 // The input starts `offset` bytes into its buffer and the output buffer has exactly the
 // documented room, so that the sanitizers catch any access past either.
-Bytes run_kernel(const Implementation<ConversionKernels>& kernels, Way way, const Bytes& in,
-                 std::size_t offset) {
+Bytes run_kernel(const Implementation<ConversionKernels>& kernels, Direction direction,
+                 const Bytes& in, std::size_t offset) {
     Bytes shifted(offset + in.size());
     std::copy(in.begin(), in.end(), shifted.begin() + static_cast<long>(offset));
-    Bytes out(capacity(way, in.size()));
-    const BlockKernel kernel =
-        way == Way::to_latin ? kernels.functions.dos_to_unix : kernels.functions.unix_to_dos;
+    Bytes out(capacity(direction, in.size()));
+    const BlockKernel kernel = direction == Direction::dos2lat ? kernels.functions.dos_to_unix
+                                                               : kernels.functions.unix_to_dos;
     const std::size_t n = kernel(shifted.data() + offset, in.size(), out.data());
     EXPECT_LE(n, out.size());
     out.resize(n);
@@ -114,9 +115,11 @@ TEST_P(VectorKernels, AgreeWithTheReferenceAtEveryLengthAndAlignment) {
         for (std::size_t length = 0; length <= 200; ++length) {
             for (std::size_t offset = 0; offset < 64; ++offset) {
                 const Bytes in = GetParam().make(length, static_cast<unsigned>(offset * 7));
-                for (Way way : {Way::to_latin, Way::to_ibm}) {
-                    ASSERT_EQ(run_kernel(kernels, way, in, offset), run_reference(way, in))
-                        << kernels.name << (way == Way::to_latin ? " to latin" : " to ibm")
+                for (Direction direction : {Direction::dos2lat, Direction::lat2dos}) {
+                    ASSERT_EQ(run_kernel(kernels, direction, in, offset),
+                              run_reference(direction, in))
+                        << kernels.name
+                        << (direction == Direction::dos2lat ? " to latin" : " to ibm")
                         << ", offset " << offset << ", input " << hex(in);
                 }
             }
@@ -152,8 +155,9 @@ TEST(VectorKernelsEveryByte, AgreeWithTheReferenceForEachByteValueAtEachPlace) {
                 for (int value = 0; value < 256; ++value) {
                     Bytes in = background;
                     in[place] = static_cast<unsigned char>(value);
-                    for (Way way : {Way::to_latin, Way::to_ibm}) {
-                        ASSERT_EQ(run_kernel(kernels, way, in, place % 32), run_reference(way, in))
+                    for (Direction direction : {Direction::dos2lat, Direction::lat2dos}) {
+                        ASSERT_EQ(run_kernel(kernels, direction, in, place % 32),
+                                  run_reference(direction, in))
                             << kernels.name << ", byte " << value << " at " << place << " in "
                             << hex(background);
                     }
@@ -184,8 +188,9 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomText) {
         const unsigned special_every = 1 + random() % 64;
         const Bytes in = random_text(random, length, special_every);
         for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
-            for (Way way : {Way::to_latin, Way::to_ibm}) {
-                ASSERT_EQ(run_kernel(kernels, way, in, round % 64), run_reference(way, in))
+            for (Direction direction : {Direction::dos2lat, Direction::lat2dos}) {
+                ASSERT_EQ(run_kernel(kernels, direction, in, round % 64),
+                          run_reference(direction, in))
                     << kernels.name << ", round " << round;
             }
         }
@@ -209,8 +214,8 @@ TEST(VectorKernelsRandom, AgreeWithTheReferenceOnRandomTextAtBlockEdges) {
         const unsigned special_every = 1 + static_cast<unsigned>(i % 64);
         const Bytes in = random_text(random, lengths[i], special_every);
         for (const Implementation<ConversionKernels>& kernels : conversion_kernels().available()) {
-            for (Way way : {Way::to_latin, Way::to_ibm}) {
-                ASSERT_EQ(run_kernel(kernels, way, in, i % 64), run_reference(way, in))
+            for (Direction direction : {Direction::dos2lat, Direction::lat2dos}) {
+                ASSERT_EQ(run_kernel(kernels, direction, in, i % 64), run_reference(direction, in))
                     << kernels.name << ", length " << in.size() << ", a special byte in "
                     << special_every;
             }

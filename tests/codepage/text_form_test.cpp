@@ -11,12 +11,15 @@
 namespace voxa {
 namespace {
 
-TextSigns signs_of(const std::string& bytes, std::size_t piece, bool reference) {
+// The word-at-a-time scan, or the plain one it is checked against.
+enum class Scan { fast, reference };
+
+TextSigns signs_of(const std::string& bytes, std::size_t piece, Scan scan) {
     TextSigns signs;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
         const std::size_t n = bytes.size() - at < piece ? bytes.size() - at : piece;
-        (reference ? scan_text_reference : scan_text)(signs, in + at, n);
+        (scan == Scan::reference ? scan_text_reference : scan_text)(signs, in + at, n);
     }
     return signs;
 }
@@ -36,7 +39,8 @@ TEST(TextSigns, FastCountAgreesWithThePlainOneOnEveryByteAtEveryPlace) {
         for (std::size_t place = 0; place < 19; ++place) {
             std::string text(19, 'x');
             text[place] = static_cast<char>(byte);
-            expect_same(signs_of(text, text.size(), false), signs_of(text, text.size(), true),
+            expect_same(signs_of(text, text.size(), Scan::fast),
+                        signs_of(text, text.size(), Scan::reference),
                         std::to_string(byte) + " at " + std::to_string(place));
         }
     }
@@ -50,10 +54,10 @@ TEST(TextSigns, FastCountAgreesWithThePlainOneOnRandomTextCutAnywhere) {
             // mostly ASCII, as text is, with runs of the upper half
             c = static_cast<char>(random() % 4 == 0 ? 0x80 + random() % 128 : 0x20 + random() % 95);
         }
-        const TextSigns plain = signs_of(text, text.size(), true);
+        const TextSigns plain = signs_of(text, text.size(), Scan::reference);
         for (std::size_t piece :
              {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}, text.size()}) {
-            expect_same(signs_of(text, piece, false), plain,
+            expect_same(signs_of(text, piece, Scan::fast), plain,
                         "round " + std::to_string(round) + " piece " + std::to_string(piece));
         }
     }
@@ -78,7 +82,7 @@ TEST(TextSigns, TheLettersOfEachCodePageTellIt) {
         {"l\xe2\x80\x99\xc3\xa9t\xc3\xa9", CodePage::unknown},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(code_page_of(signs_of(c.text, 5, false)), c.page) << c.text;
+        EXPECT_EQ(code_page_of(signs_of(c.text, 5, Scan::fast)), c.page) << c.text;
     }
 }
 
@@ -102,9 +106,9 @@ TEST(TextSigns, AByteOrderMarkTellsWideText) {
     for (const Case& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{4}}) {
             // what follows the mark changes nothing
-            EXPECT_EQ(wide_text_of(signs_of(c.head + "suite", piece, false)), c.wide)
+            EXPECT_EQ(wide_text_of(signs_of(c.head + "suite", piece, Scan::fast)), c.wide)
                 << c.head.size() << " bytes and more";
-            EXPECT_EQ(wide_text_of(signs_of(c.head, piece, false)), c.wide)
+            EXPECT_EQ(wide_text_of(signs_of(c.head, piece, Scan::fast)), c.wide)
                 << c.head.size() << " bytes";
         }
     }

@@ -73,7 +73,7 @@ TEST(BoundedWork, ASizeLimitThatTheOutputFitsDoesNotKill) {
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0) << result.out;
-    EXPECT_EQ(read_file(path), converted(text, Direction::to_latin));
+    EXPECT_EQ(read_file(path), converted(text, Direction::dos2lat));
 
     WordList words(volume.dir() + "/lexique");
     words.write('a', text);
@@ -82,7 +82,7 @@ TEST(BoundedWork, ASizeLimitThatTheOutputFitsDoesNotKill) {
     result = run_program(tool);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(words.read('a'), dictionary_output(text, Filter::comments_and_empty));
+    EXPECT_EQ(words.read('a'), dictionary_output(text, LineRule::drop_comments_and_empty));
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 

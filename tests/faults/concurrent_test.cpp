@@ -77,7 +77,7 @@ TEST_P(TwoRunsAtOnce, EachFileIsOneRunsWholeOutput) {
     std::vector<std::string> contents;
     const std::size_t count = pair.dictionary ? 26 : 8;
     for (std::size_t i = 0; i < count; ++i) {
-        contents.push_back(word_list_text(256 * KiB, static_cast<unsigned>(i)));
+        contents.push_back(word_list_text(256 * kKiB, static_cast<unsigned>(i)));
     }
     const Layout layout(pair.dictionary, contents);
     const std::vector<std::string> laid_out = layout.in_run_order();

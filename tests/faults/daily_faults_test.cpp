@@ -40,10 +40,10 @@ ProgramRun redirected(ProgramRun run, const std::string& redirect) {
 // A word list or two text files, the first to be taken big enough to be under way for a while.
 RunFiles daily_files(const ScratchDir& scratch, Tool tool) {
     if (tool == Tool::unremark) {
-        return word_list_files(scratch.path(), kUnremark, {word_list_text(4 * MiB, 1)});
+        return word_list_files(scratch.path(), kUnremark, {word_list_text(4 * kMiB, 1)});
     }
     return text_files(scratch.path(),
-                      {{"a.txt", word_list_text(4 * MiB, 2)}, {"b.txt", "\x82t\x82\r\n"}});
+                      {{"a.txt", word_list_text(4 * kMiB, 2)}, {"b.txt", "\x82t\x82\r\n"}});
 }
 
 // What a run says as it begins its first file.
@@ -197,16 +197,16 @@ TEST(MemoryLimit, ALineLongerThanTheLimitIsRewrittenAll) {
     }
     ScratchDir scratch;
     WordList words(scratch / "lexique");
-    words.write('c', std::string(40 * MiB, 'x') + "\n");
+    words.write('c', std::string(40 * kMiB, 'x') + "\n");
     ProgramRun run = dictionary_run(kUnremark, words.dir());
     run.memory_limit = 120000LL * 1024;
-    words.write('d', "# " + std::string(40 * MiB, 'c') + "\r\ndmot\r\n");
+    words.write('d', "# " + std::string(40 * kMiB, 'c') + "\r\ndmot\r\n");
     const ProgramResult result = run_measured(run).result;
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out.ends_with("Hop, j'ai fini.\n")) << result.out;
     // not EXPECT_EQ: a failure would print mebibytes
-    EXPECT_TRUE(words.read('c') == std::string(40 * MiB, 'x') + "\n");
+    EXPECT_TRUE(words.read('c') == std::string(40 * kMiB, 'x') + "\n");
     EXPECT_TRUE(words.read('d') == "dmot\n");
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }

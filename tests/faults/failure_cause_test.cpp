@@ -134,7 +134,7 @@ TEST(CauseInMessageAlone, AFlushThatFailsSaysWhy) {
         GTEST_SKIP() << "the programs are linked statically: LD_PRELOAD cannot fail their calls";
     }
     ScratchDir scratch;
-    const RunFiles files = text_files(scratch.path(), {{"gros.txt", word_list_text(33 * MiB, 5)}});
+    const RunFiles files = text_files(scratch.path(), {{"gros.txt", word_list_text(33 * kMiB, 5)}});
     const ProgramResult result = run_program(failing_with_eio(files.run, "fsync"));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out,

@@ -199,10 +199,10 @@ std::string word_list_text(std::size_t size, unsigned seed) {
     return text;
 }
 
-std::string dictionary_output(std::string_view text, Filter filter) {
+std::string dictionary_output(std::string_view text, LineRule rule) {
     std::string out;
     for (const std::string& line : split_lines_reference(text)) {
-        const bool drop = filter == Filter::comments_and_empty
+        const bool drop = rule == LineRule::drop_comments_and_empty
                               ? line.empty() || line[0] == '#'
                               : line.find_first_of("\t0123456789") != std::string::npos;
         if (!drop) {
@@ -241,7 +241,7 @@ mode_t mode_of(const std::string& path) {
 
 std::string text_to_convert(Direction direction, std::size_t size, unsigned seed) {
     std::string text = word_list_text(size, seed);
-    if (direction == Direction::to_ibm) {
+    if (direction == Direction::lat2dos) {
         for (char& c : text) {
             if (static_cast<unsigned char>(c) >= 0x80) {
                 c = static_cast<char>(ibm_to_latin(static_cast<unsigned char>(c)));

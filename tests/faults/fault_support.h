@@ -1,5 +1,5 @@
 // What the fault tests share: the look for stray temporary files, text that exercises every
-// filter, and the scale the tests run at; word lists on disk are in tools.h.
+// line rule, and the scale the tests run at; word lists on disk are in tools.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dictool/line_rules.h"  // LineRule, which dictionary_output takes
 #include "program_runner.h"
 #include "tools.h"
 
@@ -33,11 +34,11 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-inline constexpr std::size_t KiB = 1024;
-inline constexpr std::size_t MiB = 1024 * KiB;
-inline constexpr std::size_t GiB = 1024 * MiB;
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+inline constexpr std::size_t kGiB = 1024 * kMiB;
 // The programs read and write in blocks of this size: the edges worth aiming at.
-inline constexpr std::size_t kProgramBlock = 128 * KiB;
+inline constexpr std::size_t kProgramBlock = 128 * kKiB;
 
 // A tmpfs of our own at `dir` (made if need be), mounted as root only, unmounted when it goes.
 class Tmpfs {
@@ -111,13 +112,11 @@ std::optional<std::string> attribute(const std::string& path, const char* name);
 mode_t mode_of(const std::string& path);
 // The same for the converter in `direction`: for lat2dos its letters in ISO 8859-1, so that it is
 // not taken for lat2dos's own output; its line ends as they are.
-std::string text_to_convert(Way direction, std::size_t size, unsigned seed);
+std::string text_to_convert(Direction direction, std::size_t size, unsigned seed);
 
 // What a whole file must become, by the plain statement of the rules, for the tests that find
 // out what a run makes of a file by running it once without faults.
-enum class Filter { comments_and_empty, digits_and_tabs };
-std::string dictionary_output(std::string_view text, Filter filter);
-using Direction = Way;
+std::string dictionary_output(std::string_view text, LineRule rule);
 
 // What the fault tests put a fault to: a dictionary tool, unremark, on the letter files of a
 // directory, or the converter, dos2lat, on files named on its command line.

@@ -161,13 +161,13 @@ void fill_volume(const std::string& dir, off_t room) {
     struct statvfs volume = {};
     ASSERT_EQ(fstatvfs(fd, &volume), 0);
     const off_t free_bytes = static_cast<off_t>(volume.f_bavail) * volume.f_frsize;
-    constexpr off_t kWrittenTail = 4 * MiB;
+    constexpr off_t kWrittenTail = 4 * kMiB;
     off_t size = 0;
     if (free_bytes > room + kWrittenTail &&
         fallocate(fd, 0, 0, free_bytes - room - kWrittenTail) == 0) {
         size = free_bytes - room - kWrittenTail;
     }
-    const std::string zeros(64 * KiB, '\0');
+    const std::string zeros(64 * kKiB, '\0');
     ASSERT_EQ(lseek(fd, size, SEEK_SET), size);
     for (ssize_t done; (done = write(fd, zeros.data(), zeros.size())) > 0;) {
         size += done;
@@ -278,7 +278,7 @@ class FileSystemMatrix : public ::testing::TestWithParam<FileSystem> {
         {
             const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(file_system.image_mib * MiB)), 0);
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(file_system.image_mib * kMiB)), 0);
             close(fd);
         }
         std::vector<std::string> make = file_system.make;
@@ -446,21 +446,21 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
     WordList words(at("lexique"));
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         put(words.path(letter),
-            word_list_text(letter == 'm' ? 300 * KiB : 2 * KiB, static_cast<unsigned>(letter)));
+            word_list_text(letter == 'm' ? 300 * kKiB : 2 * kKiB, static_cast<unsigned>(letter)));
     }
     const std::string text_path = at("texte.txt");
-    const std::string ibm_text = word_list_text(200 * KiB, 99);
+    const std::string ibm_text = word_list_text(200 * kKiB, 99);
     put(text_path, ibm_text);
     seal();
     ASSERT_FALSE(HasFatalFailure() || IsSkipped());
 
     struct ToolStep {
         const std::string* program;
-        std::optional<Filter> filter;  // headmark's frame is checked by its own tests
+        std::optional<LineRule> rule;  // headmark's frame is checked by its own tests
     };
-    for (const ToolStep& step :
-         {ToolStep{&kUnremark, Filter::comments_and_empty},
-          ToolStep{&kNumstrip, Filter::digits_and_tabs}, ToolStep{&kHeadmark, std::nullopt}}) {
+    for (const ToolStep& step : {ToolStep{&kUnremark, LineRule::drop_comments_and_empty},
+                                 ToolStep{&kNumstrip, LineRule::drop_digits_and_tabs},
+                                 ToolStep{&kHeadmark, std::nullopt}}) {
         const Letters before = words.snapshot();
         const ProgramResult result = run_program(dictionary_run(*step.program, words.dir()));
         EXPECT_EQ(result.exit_status, 0) << *step.program << ": " << result.err;
@@ -471,13 +471,14 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
         }
         for (char letter = 'a'; letter <= 'z'; ++letter) {
             const std::string after = words.read(letter);
-            if (step.filter) {
-                EXPECT_TRUE(after == dictionary_output(before[letter - 'a'], *step.filter))
+            if (step.rule) {
+                EXPECT_TRUE(after == dictionary_output(before[letter - 'a'], *step.rule))
                     << *step.program << " " << words.path(letter);
             } else {
                 // the frame's comment lines around the same entries
-                EXPECT_TRUE(dictionary_output(after, Filter::comments_and_empty) ==
-                            dictionary_output(before[letter - 'a'], Filter::comments_and_empty))
+                EXPECT_TRUE(
+                    dictionary_output(after, LineRule::drop_comments_and_empty) ==
+                    dictionary_output(before[letter - 'a'], LineRule::drop_comments_and_empty))
                     << *step.program << " " << words.path(letter);
                 EXPECT_TRUE(after.starts_with("#")) << words.path(letter);
             }
@@ -487,7 +488,7 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
 
     std::string expected = ibm_text;
     for (const auto& [program, direction] :
-         {std::pair{&kDos2lat, Direction::to_latin}, std::pair{&kLat2dos, Direction::to_ibm}}) {
+         {std::pair{&kDos2lat, Direction::dos2lat}, std::pair{&kLat2dos, Direction::lat2dos}}) {
         ProgramRun run;
         run.program = *program;
         run.args = {text_path};
@@ -504,15 +505,15 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
 // --- a full volume ------------------------------------------------------------------------
 
 // Room for the small files and their temporary copies, not for the large one.
-constexpr off_t kRoomLeft = 192 * KiB;
+constexpr off_t kRoomLeft = 192 * kKiB;
 
 TEST_P(FileSystemMatrix, AFullVolumeLosesNothing) {
     WordList words(at("lexique"));
-    put(words.path('m'), word_list_text(1 * MiB, 13));  // keeps far more than the room left
+    put(words.path('m'), word_list_text(1 * kMiB, 13));  // keeps far more than the room left
     const std::string small = at("petit.txt");
     const std::string large = at("grand.txt");
     put(small, "\x82t\x82\r\n");
-    put(large, word_list_text(1 * MiB, 14));
+    put(large, word_list_text(1 * kMiB, 14));
     seal();
     ASSERT_FALSE(HasFatalFailure() || IsSkipped());
     fill_volume(dir(), kRoomLeft);
@@ -531,8 +532,9 @@ TEST_P(FileSystemMatrix, AFullVolumeLosesNothing) {
     EXPECT_LE(failed, 'm');
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         const std::string& old = before[letter - 'a'];
-        EXPECT_TRUE(words.read(letter) ==
-                    (letter < failed ? dictionary_output(old, Filter::comments_and_empty) : old))
+        EXPECT_TRUE(
+            words.read(letter) ==
+            (letter < failed ? dictionary_output(old, LineRule::drop_comments_and_empty) : old))
             << words.path(letter) << (letter < failed ? " is not done" : " was changed");
     }
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});

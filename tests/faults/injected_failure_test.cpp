@@ -126,7 +126,7 @@ TEST_F(DirectoryFlush, TheConverterReportsEachFileOfTheBatch) {
     RunFiles files = text_files(scratch_.path(), {{"A/trois.txt", "\x85 trois\r\n"},
                                                   {"B/deux.txt", "\x85 deux\r\n"},
                                                   {"A/un.txt", "\x85 un\r\n"},
-                                                  {"gros.txt", word_list_text(33 * MiB, 5)}});
+                                                  {"gros.txt", word_list_text(33 * kMiB, 5)}});
     files.record_after();
     const ProgramResult result =
         run_program(injecting(files.run, failing_directory_flush(scratch_ / "A", "EIO")));
@@ -153,7 +153,7 @@ TEST_F(DirectoryFlush, TheConverterReportsAFileConvertedAlone) {
                   "d'entree-sortie)\n"},
                  {"EINVAL", ""},
                  {"EOPNOTSUPP", ""}};
-    RunFiles files = text_files(scratch_.path(), {{"gros.txt", word_list_text(33 * MiB, 6)}});
+    RunFiles files = text_files(scratch_.path(), {{"gros.txt", word_list_text(33 * kMiB, 6)}});
     files.record_after();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -217,9 +217,9 @@ struct InjectedCase {
     bool rewritten;      // the file holds the new content after
     bool old_name_left;  // a stray name beside it holds the old content
     int exit_status;
-    // What the tool says of the file, after its progress line; `dictionary` for the
-    // dictionary tools' words. Unused when the run succeeds.
-    std::function<std::string(bool dictionary, const std::string& path, const std::string& stray)>
+    // What the tool says of the file, after its progress line, in the words of `tool`. Unused
+    // when the run succeeds.
+    std::function<std::string(Tool tool, const std::string& path, const std::string& stray)>
         message;
     std::function<void(const std::string& path)> check = [](const std::string&) {};
 };
@@ -232,9 +232,10 @@ bool nothing_to_prepare(const std::string&) {
     return true;
 }
 
-std::string not_replaced(bool dictionary, const std::string& path, const std::string& cause) {
-    return dictionary ? "Impossible de remplacer fichier " + path + ", il reste intact !" + cause
-                      : "Impossible de remplacer le Fichier " + path + ", laisse intact !" + cause;
+std::string not_replaced(Tool tool, const std::string& path, const std::string& cause) {
+    return tool == Tool::unremark
+               ? "Impossible de remplacer fichier " + path + ", il reste intact !" + cause
+               : "Impossible de remplacer le Fichier " + path + ", laisse intact !" + cause;
 }
 
 // Another user's file, rewritten by root: it must keep her as its owner, or stay as it is.
@@ -311,7 +312,7 @@ const InjectedCase kInjectedCases[] = {
      true,
      true,
      1,
-     [](bool, const std::string& path, const std::string& stray) {
+     [](Tool, const std::string& path, const std::string& stray) {
          return "Fichier " + path + " remplace, l'ancien reste sous le nom " + stray +
                 " ! (erreur d'entree-sortie)";
      }},
@@ -323,8 +324,8 @@ const InjectedCase kInjectedCases[] = {
      false,
      false,
      1,
-     [](bool dictionary, const std::string& path, const std::string&) {
-         return not_replaced(dictionary, path, " (erreur d'entree-sortie)");
+     [](Tool tool, const std::string& path, const std::string&) {
+         return not_replaced(tool, path, " (erreur d'entree-sortie)");
      },
      expect_still_hers},
     // as a file system that maps root to nobody answers
@@ -335,8 +336,8 @@ const InjectedCase kInjectedCases[] = {
      false,
      false,
      1,
-     [](bool dictionary, const std::string& path, const std::string&) {
-         return not_replaced(dictionary, path, " (permission refusee)");
+     [](Tool tool, const std::string& path, const std::string&) {
+         return not_replaced(tool, path, " (permission refusee)");
      },
      expect_still_hers},
     {"AttributeCannotBeSet",
@@ -346,8 +347,8 @@ const InjectedCase kInjectedCases[] = {
      false,
      false,
      1,
-     [](bool dictionary, const std::string& path, const std::string&) {
-         return not_replaced(dictionary, path, " (erreur d'entree-sortie)");
+     [](Tool tool, const std::string& path, const std::string&) {
+         return not_replaced(tool, path, " (erreur d'entree-sortie)");
      },
      expect_note},
     // a file system that stores no attributes: there is nothing to keep
@@ -376,8 +377,8 @@ const InjectedCase kInjectedCases[] = {
      }},
     // the capability cannot be given once the names are swapped: they are swapped back
     {"SwapBack", true, kCapabilityFails, give_a_capability, false, false, 1,
-     [](bool dictionary, const std::string& path, const std::string&) {
-         return not_replaced(dictionary, path, " (erreur d'entree-sortie)");
+     [](Tool tool, const std::string& path, const std::string&) {
+         return not_replaced(tool, path, " (erreur d'entree-sortie)");
      },
      [](const std::string& path) {
          EXPECT_EQ(attribute(path, kCapability), net_raw_capability());
@@ -385,7 +386,7 @@ const InjectedCase kInjectedCases[] = {
     // and the swap back fails: the new content is in place all the same, without the capability
     {"SwapBackFails", true, plus(kCapabilityFails, {"-e", "inject=renameat2:error=EIO:when=2"}),
      give_a_capability, true, true, 1,
-     [](bool, const std::string& path, const std::string& stray) {
+     [](Tool, const std::string& path, const std::string& stray) {
          return "Fichier " + path + " remplace malgre tout, l'ancien reste sous le nom " + stray +
                 " ! (erreur d'entree-sortie)";
      },
@@ -430,13 +431,13 @@ TEST_P(InjectedFailure, IsReportedAndTheFilesAreAsSaid) {
     const std::string named = dictionary ? path : "un.txt";
     const bool failed = c.exit_status != 0;
     if (dictionary) {
-        EXPECT_EQ(result.err, failed ? c.message(true, named, stray) + "\n" : "");
+        EXPECT_EQ(result.err, failed ? c.message(tool, named, stray) + "\n" : "");
         EXPECT_TRUE(result.out.ends_with(failed ? "Nettoie la lettre a...\n" : "Hop, j'ai fini.\n"))
             << result.out;
     } else {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, "Traitement de un.txt..." +
-                                  (failed ? c.message(false, named, stray) + "\n"
+                                  (failed ? c.message(tool, named, stray) + "\n"
                                           : "termine.\nTraitement de deux.txt...termine.\n"));
     }
     // the first file as said, the others untouched unless the run went on

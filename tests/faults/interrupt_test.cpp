@@ -58,11 +58,11 @@ struct Workload : RunFiles {
 Workload large_dictionary(const ScratchDir& scratch) {
     std::vector<std::string> letters;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
-        letters.push_back(word_list_text(512 * KiB, static_cast<unsigned>(letter)));
+        letters.push_back(word_list_text(512 * kKiB, static_cast<unsigned>(letter)));
     }
     Workload load{word_list_files(scratch.path(), kUnremark, letters)};
     load.rules = [](std::string_view text) {
-        return dictionary_output(text, Filter::comments_and_empty);
+        return dictionary_output(text, LineRule::drop_comments_and_empty);
     };
     return load;
 }
@@ -72,10 +72,10 @@ Workload large_conversion(const ScratchDir& scratch) {
     std::vector<std::pair<std::string, std::string>> texts;
     for (int i = 0; i < 8; ++i) {
         texts.emplace_back("texte" + std::to_string(i) + ".txt",
-                           word_list_text(2 * MiB, static_cast<unsigned>(100 + i)));
+                           word_list_text(2 * kMiB, static_cast<unsigned>(100 + i)));
     }
     Workload load{text_files(scratch.path(), texts)};
-    load.rules = [](std::string_view text) { return converted(text, Direction::to_latin); };
+    load.rules = [](std::string_view text) { return converted(text, Direction::dos2lat); };
     return load;
 }
 
@@ -153,7 +153,7 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
 }
 
 // A first file big enough that its rewrite is sure to be under way when the signal comes.
-constexpr std::size_t kBigFirstFile = 48 * MiB;
+constexpr std::size_t kBigFirstFile = 48 * kMiB;
 
 class InterruptedRewrite : public ::testing::TestWithParam<SignalCase> {};
 

@@ -18,9 +18,9 @@
 namespace voxa::testing {
 namespace {
 
-constexpr std::uint64_t kGiB = GiB;
-constexpr std::uint64_t kLine = MiB;  // every line is a MiB of NULs, or a marked line
-constexpr std::uint64_t kSize = 4 * kGiB + 2 * kLine;
+constexpr std::uint64_t kGiB64 = kGiB;  // sizes past 4 GiB, which a 32-bit size_t cannot hold
+constexpr std::uint64_t kLine = kMiB;   // every line is a MiB of NULs, or a marked line
+constexpr std::uint64_t kSize = 4 * kGiB64 + 2 * kLine;
 
 // A piece of non-NUL bytes in the sparse file; everything between pieces is a hole.
 struct Piece {
@@ -31,8 +31,8 @@ struct Piece {
 
 std::vector<Piece> layout() {
     const std::vector<Piece> marks = {
-        {2 * kGiB, "# commentaire \x82t\x82\r\n", true},
-        {4 * kGiB, "\x82t\x82 d\x82j\x85\r\n", true},
+        {2 * kGiB64, "# commentaire \x82t\x82\r\n", true},
+        {4 * kGiB64, "\x82t\x82 d\x82j\x85\r\n", true},
         // ISO 8859-1 letters that outweigh the code page 437 ones: lat2dos converts the file too
         {kSize - kLine,
          "fin: \xe9t\xe9 \xe0 l'\xe9"
@@ -56,14 +56,14 @@ std::vector<Piece> layout() {
 using Transform = std::string (*)(const Piece&);
 
 std::string to_latin(const Piece& piece) {
-    return converted(piece.bytes, Direction::to_latin);
+    return converted(piece.bytes, Direction::dos2lat);
 }
 std::string to_ibm(const Piece& piece) {
-    return converted(piece.bytes, Direction::to_ibm);
+    return converted(piece.bytes, Direction::lat2dos);
 }
 std::string unremarked(const Piece& piece) {
     // a line feed alone ends a line of NULs, which is kept
-    return piece.starts_line ? dictionary_output(piece.bytes, Filter::comments_and_empty)
+    return piece.starts_line ? dictionary_output(piece.bytes, LineRule::drop_comments_and_empty)
                              : piece.bytes;
 }
 
@@ -93,7 +93,7 @@ class LargeFile : public ::testing::Test {
         ASSERT_EQ(statvfs(scratch_.path().c_str(), &volume), 0);
         const std::uint64_t free_bytes =
             static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
-        if (free_bytes < kSize + kGiB) {
+        if (free_bytes < kSize + kGiB64) {
             GTEST_SKIP() << "the new content of a " << kSize << "-byte file needs more room than "
                          << free_bytes << " bytes free in " << scratch_.path();
         }

@@ -35,7 +35,7 @@ void write_pieces(const std::string& path, const Pieces& pieces) {
     for (const auto& [text, times] : pieces) {
         for (std::size_t i = 0; i < times; ++i) {
             block += text;
-            if (block.size() >= MiB) {
+            if (block.size() >= kMiB) {
                 flush();
             }
         }
@@ -68,7 +68,7 @@ bool holds_pieces(const std::string& path, const Pieces& pieces) {
     for (const auto& [text, times] : pieces) {
         for (std::size_t i = 0; i < times && same; ++i) {
             expected += text;
-            if (expected.size() >= MiB) {
+            if (expected.size() >= kMiB) {
                 compare();
             }
         }
@@ -84,15 +84,15 @@ void expect_bounded_memory(const FinishedRun& run, std::size_t limit) {
     if (kSanitized) {
         return;  // the sanitizers' shadow memory is no measure of the program's own
     }
-    EXPECT_LT(static_cast<std::size_t>(run.peak_rss_kib) * KiB, limit)
+    EXPECT_LT(static_cast<std::size_t>(run.peak_rss_kib) * kKiB, limit)
         << "peak resident memory " << run.peak_rss_kib << " KiB";
 }
 
 // --- a gibibyte ----------------------------------------------------------------------------
 
-const std::size_t kHuge = kSanitized ? 64 * MiB : GiB;
+const std::size_t kHuge = kSanitized ? 64 * kMiB : kGiB;
 // Whatever the file's size: the programs work a few blocks at a time.
-const std::size_t kSmallMemory = 48 * MiB;
+const std::size_t kSmallMemory = 48 * kMiB;
 
 TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     ScratchDir dir;
@@ -153,10 +153,10 @@ TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     std::string before;  // the byte before the chunk: a CR there gives its LF none
     off_t at = 0;
     bool same = true;
-    for (std::size_t from = 0; from < kHuge && same; from += MiB) {
-        const std::string in = original(from, std::min(MiB, kHuge - from));
-        const std::string expected =
-            converted(before + in, Way::to_ibm).substr(converted(before, Way::to_ibm).size());
+    for (std::size_t from = 0; from < kHuge && same; from += kMiB) {
+        const std::string in = original(from, std::min(kMiB, kHuge - from));
+        const std::string expected = converted(before + in, Direction::lat2dos)
+                                         .substr(converted(before, Direction::lat2dos).size());
         got.resize(expected.size());
         same = pread(fd, got.data(), got.size(), at) == static_cast<ssize_t>(got.size()) &&
                got == expected;
@@ -177,7 +177,8 @@ TEST(LargeInput, AGibibyteThroughADictionaryToolInBoundedMemory) {
     const std::string unit = word_list_text(4000, 77);
     const Pieces input = {{unit, kHuge / unit.size()}, {"fin", 1}};
     const Pieces output = {
-        {dictionary_output(unit, Filter::comments_and_empty), kHuge / unit.size()}, {"fin\n", 1}};
+        {dictionary_output(unit, LineRule::drop_comments_and_empty), kHuge / unit.size()},
+        {"fin\n", 1}};
     write_pieces(words.path('g'), input);
     const FinishedRun finished = run_measured(dictionary_run(kUnremark, words.dir()));
     EXPECT_EQ(finished.result.exit_status, 0) << finished.result.err;
@@ -188,7 +189,7 @@ TEST(LargeInput, AGibibyteThroughADictionaryToolInBoundedMemory) {
 
 // --- lines of a hundred mebibytes ------------------------------------------------------------
 
-const std::size_t kLongLine = kSanitized ? 16 * MiB : 100 * MiB;
+const std::size_t kLongLine = kSanitized ? 16 * kMiB : 100 * kMiB;
 
 struct LongLineCase {
     const char* label;
@@ -248,22 +249,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- every byte value, and line ends at the block edges --------------------------------------
 
-struct ToolFilter {
+struct ToolRule {
     const char* label;
     const std::string* program;
-    Filter filter;
+    LineRule rule;
 };
 
-void PrintTo(const ToolFilter& t, std::ostream* os) {
+void PrintTo(const ToolRule& t, std::ostream* os) {
     *os << t.label;
 }
 
-class OddBytes : public ::testing::TestWithParam<ToolFilter> {};
+class OddBytes : public ::testing::TestWithParam<ToolRule> {};
 
 // Every byte value in every place of a line, and megabytes of random bytes: the tool's output
-// is what the plain statement of the line rules and of its filter gives.
+// is what the plain statement of the line rules, its own among them, gives.
 TEST_P(OddBytes, EveryByteValueComesOutAsTheRulesSay) {
-    const ToolFilter& tool = GetParam();
+    const ToolRule& tool = GetParam();
     ScratchDir scratch;
     WordList words(scratch / "lexique");
     std::string every;
@@ -272,7 +273,7 @@ TEST_P(OddBytes, EveryByteValueComesOutAsTheRulesSay) {
         every += std::string(1, c) + "debut\n" + "mi" + c + "lieu\r\n" + "fin" + c + "\n";
     }
     std::mt19937 random(256);
-    std::string noise(3 * MiB + 17, '\0');
+    std::string noise(3 * kMiB + 17, '\0');
     for (char& c : noise) {
         c = static_cast<char>(random());
     }
@@ -282,10 +283,10 @@ TEST_P(OddBytes, EveryByteValueComesOutAsTheRulesSay) {
     words.write('r', noise);
     words.write('z', with_final_ctrl_z);
     ASSERT_EQ(run_measured(dictionary_run(*tool.program, words.dir())).result.exit_status, 0);
-    EXPECT_EQ(words.read('e'), dictionary_output(every, tool.filter));
-    EXPECT_TRUE(words.read('r') == dictionary_output(noise, tool.filter))
+    EXPECT_EQ(words.read('e'), dictionary_output(every, tool.rule));
+    EXPECT_TRUE(words.read('r') == dictionary_output(noise, tool.rule))
         << "the random bytes differ";
-    EXPECT_EQ(words.read('z'), dictionary_output(with_final_ctrl_z, tool.filter));
+    EXPECT_EQ(words.read('z'), dictionary_output(with_final_ctrl_z, tool.rule));
 }
 
 // Each case puts its bytes right at the end of the programs' first block, where one read ends
@@ -328,7 +329,7 @@ TEST_P(BlockEdge, LineEndsAreFoundAcrossReads) {
     text += c.tail;
     words.write('b', text);
     ASSERT_EQ(run_measured(dictionary_run(kUnremark, words.dir())).result.exit_status, 0);
-    EXPECT_TRUE(words.read('b') == dictionary_output(text, Filter::comments_and_empty))
+    EXPECT_TRUE(words.read('b') == dictionary_output(text, LineRule::drop_comments_and_empty))
         << "the end of b.dic: " << words.read('b').substr(words.read('b').size() - 20);
 }
 
@@ -337,8 +338,8 @@ INSTANTIATE_TEST_SUITE_P(Edges, BlockEdge, ::testing::ValuesIn(kEdges),
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, OddBytes,
-    ::testing::Values(ToolFilter{"unremark", &kUnremark, Filter::comments_and_empty},
-                      ToolFilter{"numstrip", &kNumstrip, Filter::digits_and_tabs}),
+    ::testing::Values(ToolRule{"unremark", &kUnremark, LineRule::drop_comments_and_empty},
+                      ToolRule{"numstrip", &kNumstrip, LineRule::drop_digits_and_tabs}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(ManyFiles, AFileNamedTwiceIsConvertedOnce) {
 // A large file among small ones is converted alone, in its place in the order.
 TEST(ManyFiles, ALargeFileTakesItsTurn) {
     ScratchDir scratch;
-    const std::string large = word_list_text(40 * MiB, 41);
+    const std::string large = word_list_text(40 * kMiB, 41);
     write_file(scratch / "grand.txt", large);
     write_file(scratch / "a.txt", kBefore);
     write_file(scratch / "b.txt", kBefore);
@@ -93,7 +93,7 @@ TEST(ManyFiles, ALargeFileTakesItsTurn) {
               "Traitement de b.txt...termine.\n"
               "Traitement de grand.txt...termine.\n"
               "Traitement de a.txt...termine.\n");
-    EXPECT_TRUE(read_file(scratch / "grand.txt") == converted(large, Direction::to_latin));
+    EXPECT_TRUE(read_file(scratch / "grand.txt") == converted(large, Direction::dos2lat));
     EXPECT_EQ(read_file(scratch / "a.txt"), kAfter);
 }
 
@@ -111,10 +111,10 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
     }
     const std::string& dir = volume.dir();
     std::string text;
-    while (text.size() < 200 * KiB) {
+    while (text.size() < 200 * kKiB) {
         text += kBefore;
     }
-    text.resize(200 * KiB - (200 * KiB) % kBefore.size());
+    text.resize(200 * kKiB - (200 * kKiB) % kBefore.size());
     std::vector<std::string> names;
     for (int i = 0; i < 20; ++i) {
         names.push_back(numbered(i));
@@ -124,7 +124,7 @@ TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {
     EXPECT_EQ(result.exit_status, 0) << result.out;
     for (const std::string& name : names) {
         // compared whole, not shown: 200 KiB each
-        EXPECT_TRUE(read_file(dir + "/" + name) == converted(text, Direction::to_latin)) << name;
+        EXPECT_TRUE(read_file(dir + "/" + name) == converted(text, Direction::dos2lat)) << name;
     }
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
@@ -169,10 +169,10 @@ TEST(ManyFiles, TheLettersBeforeAFailureAreDoneFirst) {
     EXPECT_EQ(result.err, "Fichier " + words.path('k') + " n'est pas un fichier ordinaire !\n");
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         if (letter != 'k') {
-            EXPECT_EQ(words.read(letter),
-                      letter < 'k'
-                          ? dictionary_output(before[letter - 'a'], Filter::comments_and_empty)
-                          : before[letter - 'a'])
+            EXPECT_EQ(words.read(letter), letter < 'k'
+                                              ? dictionary_output(before[letter - 'a'],
+                                                                  LineRule::drop_comments_and_empty)
+                                              : before[letter - 'a'])
                 << letter;
         }
     }
@@ -194,14 +194,14 @@ TEST(ManyFiles, ShortOfRoomTheLettersGoOneByOne) {
     WordList words(dir);
     Letters before;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
-        before[letter - 'a'] = word_list_text(150 * KiB, 100 + letter);
+        before[letter - 'a'] = word_list_text(150 * kKiB, 100 + letter);
         words.write(letter, before[letter - 'a']);
     }
     const ProgramResult result = run_program(dictionary_run(kUnremark, dir));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         EXPECT_TRUE(words.read(letter) ==
-                    dictionary_output(before[letter - 'a'], Filter::comments_and_empty))
+                    dictionary_output(before[letter - 'a'], LineRule::drop_comments_and_empty))
             << letter;
     }
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});

@@ -136,7 +136,7 @@ class OtherUser : public ::testing::TestWithParam<Tool> {
 // content must not land there, nor take that program's owner and mode.
 TEST_P(OtherUser, SwappingTheFileForALinkDuringTheRunGetsHerNothing) {
     const RootFiles root(scratch_);
-    const std::string big = kHerBytes + word_list_text(16 * MiB, 3);
+    const std::string big = kHerBytes + word_list_text(16 * kMiB, 3);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         her_file(slot(), big, her_);
@@ -173,7 +173,7 @@ TEST_P(OtherUser, ExchangingTheFileAndALinkAllTheTimeGetsHerNothing) {
         if (fs::is_symlink(slot())) {
             renameat2(AT_FDCWD, slot().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
         }
-        her_file(slot(), kHerBytes + word_list_text(256 * KiB, 5), her_);
+        her_file(slot(), kHerBytes + word_list_text(256 * kKiB, 5), her_);
         stop = false;
         std::thread swapper([&] {
             while (!stop) {

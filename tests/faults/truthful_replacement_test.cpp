@@ -108,8 +108,8 @@ class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
 
     std::string text() const { return dictionary() ? "# note\r\nmot\r\n" : "\x82t\x82\r\n"; }
     std::string rewritten(const std::string& before) const {
-        return dictionary() ? dictionary_output(before, Filter::comments_and_empty)
-                            : converted(before, Direction::to_latin);
+        return dictionary() ? dictionary_output(before, LineRule::drop_comments_and_empty)
+                            : converted(before, Direction::dos2lat);
     }
 
     ProgramRun run_on(const std::string& dir, std::optional<uid_t> user = std::nullopt) const {
@@ -256,7 +256,7 @@ TEST_P(TruthfulReplacement, NoNameOfOursExistsWhileTheNewFileIsWritten) {
         GTEST_SKIP() << "the file system of " << dir_ << " makes no file without a name";
     }
     close(unnamed);
-    write_file(slot(), word_list_text(8 * MiB, 21));
+    write_file(slot(), word_list_text(8 * kMiB, 21));
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
@@ -311,13 +311,13 @@ TEST_P(TruthfulReplacement, AnotherWritersChangeIsNotUndone) {
     if (!can_stop_before_rename()) {
         GTEST_SKIP() << kCannotStop;
     }
-    const std::string big = word_list_text(32 * MiB, 22);
+    const std::string big = word_list_text(32 * kMiB, 22);
     write_file(slot(), big);
     {
         ChildProgram child(stopping_before_rename(run()));
         while (!child.ended() && !new_file_under_way(child.pid(), dir_)) {
         }
-        ASSERT_EQ(truncate(slot().c_str(), 1 * MiB), 0);
+        ASSERT_EQ(truncate(slot().c_str(), 1 * kMiB), 0);
         // seen at the end of the read, or at the latest once the names are swapped
         siginfo_t info = {};
         ASSERT_EQ(
@@ -328,7 +328,7 @@ TEST_P(TruthfulReplacement, AnotherWritersChangeIsNotUndone) {
         const ProgramResult result = child.wait().result;
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_TRUE(refusal(result).ends_with(changed_message(slot()))) << refusal(result);
-        EXPECT_EQ(read_file(slot()), big.substr(0, 1 * MiB));
+        EXPECT_EQ(read_file(slot()), big.substr(0, 1 * kMiB));
     }
     write_file(slot(), text());
     {

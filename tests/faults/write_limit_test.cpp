@@ -32,7 +32,7 @@ std::vector<long long> sweep_limits(const std::vector<std::size_t>& output_sizes
     const long long largest =
         static_cast<long long>(*std::max_element(output_sizes.begin(), output_sizes.end()));
     const long long dense_end = kSanitized ? 48 : 160;
-    const long long fine_end = 8 * KiB;
+    const long long fine_end = 8 * kKiB;
     const long long fine_stride = kSanitized ? 509 : 127;
     const long long coarse_stride = kSanitized ? 32749 : 8191;
     std::set<long long> limits;
@@ -79,7 +79,7 @@ struct DictionaryTool {
     const char* label;
     const std::string* program;
     const char* progress_word;
-    Filter filter;
+    LineRule rule;
     bool framed;  // headmark puts its frame around the lines it keeps
 };
 
@@ -88,9 +88,9 @@ void PrintTo(const DictionaryTool& tool, std::ostream* os) {
 }
 
 const DictionaryTool kDictionaryTools[] = {
-    {"unremark", &kUnremark, "Nettoie", Filter::comments_and_empty, false},
-    {"numstrip", &kNumstrip, "Nettoie", Filter::digits_and_tabs, false},
-    {"headmark", &kHeadmark, "Traite", Filter::comments_and_empty, true},
+    {"unremark", &kUnremark, "Nettoie", LineRule::drop_comments_and_empty, false},
+    {"numstrip", &kNumstrip, "Nettoie", LineRule::drop_digits_and_tabs, false},
+    {"headmark", &kHeadmark, "Traite", LineRule::drop_comments_and_empty, true},
 };
 
 class DictionaryWriteLimit : public ::testing::TestWithParam<std::tuple<DictionaryTool, Sigxfsz>> {
@@ -101,13 +101,13 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
     ScratchDir scratch;
     // small, middling, and large enough to be written in several blocks
     RunFiles letters = word_list_files(scratch.path(), *tool.program,
-                                       {word_list_text(120, 1), word_list_text(3 * KiB, 2),
+                                       {word_list_text(120, 1), word_list_text(3 * kKiB, 2),
                                         word_list_text(2 * kProgramBlock + 12345, 3)});
     letters.record_after();
     ASSERT_FALSE(HasFatalFailure());
     for (std::size_t i = 0; i < letters.paths.size(); ++i) {
         const std::string& fresh = letters.after[i];
-        const std::string lines = dictionary_output(letters.before[i], tool.filter);
+        const std::string lines = dictionary_output(letters.before[i], tool.rule);
         // the run without a limit is the measure of the others: it must be right
         if (tool.framed) {
             ASSERT_GT(fresh.size(), lines.size());
@@ -171,8 +171,8 @@ void PrintTo(const ConverterName& name, std::ostream* os) {
     *os << name.label;
 }
 
-const ConverterName kConverterNames[] = {{"dos2lat", &kDos2lat, Direction::to_latin},
-                                         {"lat2dos", &kLat2dos, Direction::to_ibm}};
+const ConverterName kConverterNames[] = {{"dos2lat", &kDos2lat, Direction::dos2lat},
+                                         {"lat2dos", &kLat2dos, Direction::lat2dos}};
 
 class ConverterWriteLimit : public ::testing::TestWithParam<std::tuple<ConverterName, Sigxfsz>> {};
 
@@ -181,7 +181,7 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
     ScratchDir dir;
     // taken from the last argument to the first: small, middling, then several blocks
     const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
-    const std::vector<std::size_t> sizes = {120, 3 * KiB, 2 * kProgramBlock + 12345};
+    const std::vector<std::size_t> sizes = {120, 3 * kKiB, 2 * kProgramBlock + 12345};
     std::vector<std::pair<std::string, std::string>> texts;
     for (std::size_t i = 0; i < names.size(); ++i) {
         texts.emplace_back(names[i], text_to_convert(converter.direction, sizes[i],

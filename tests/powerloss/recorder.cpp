@@ -177,6 +177,8 @@ pthread_mutex_t order = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 class Serialized {
   public:
+    Serialized() : Serialized(true) {}
+    // Locked only when `needed`, for the calls that may go unlocked.
     explicit Serialized(bool needed) : held_(needed) {
         if (held_) {
             pthread_mutex_lock(&order);
@@ -412,14 +414,14 @@ int __openat64_2(int dir, const char* path, int flags) {
 }
 int creat(const char* path, mode_t mode) {
     static const auto next = real<int (*)(const char*, mode_t)>("creat");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int fd = next(path, mode);
     log_open_at(fd, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC);
     return fd;
 }
 int creat64(const char* path, mode_t mode) {
     static const auto next = real<int (*)(const char*, mode_t)>("creat64");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int fd = next(path, mode);
     log_open_at(fd, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC);
     return fd;
@@ -478,7 +480,7 @@ ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset)
 
 int ftruncate(int fd, off_t size) {
     static const auto next = real<int (*)(int, off_t)>("ftruncate");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd, size);
     if (status == 0) {
         log_fd_record("trunc", fd, size, 0, 0, 1);
@@ -487,7 +489,7 @@ int ftruncate(int fd, off_t size) {
 }
 int ftruncate64(int fd, off64_t size) {
     static const auto next = real<int (*)(int, off64_t)>("ftruncate64");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd, size);
     if (status == 0) {
         log_fd_record("trunc", fd, size, 0, 0, 1);
@@ -496,7 +498,7 @@ int ftruncate64(int fd, off64_t size) {
 }
 int fallocate(int fd, int mode, off_t offset, off_t length) {
     static const auto next = real<int (*)(int, int, off_t, off_t)>("fallocate");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd, mode, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, mode, offset, length, 3);
@@ -505,7 +507,7 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
     static const auto next = real<int (*)(int, int, off64_t, off64_t)>("fallocate64");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd, mode, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, mode, offset, length, 3);
@@ -514,7 +516,7 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
 }
 int posix_fallocate(int fd, off_t offset, off_t length) {
     static const auto next = real<int (*)(int, off_t, off_t)>("posix_fallocate");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, 0, offset, length, 3);
@@ -523,7 +525,7 @@ int posix_fallocate(int fd, off_t offset, off_t length) {
 }
 int posix_fallocate64(int fd, off64_t offset, off64_t length) {
     static const auto next = real<int (*)(int, off64_t, off64_t)>("posix_fallocate64");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd, offset, length);
     if (status == 0) {
         log_fd_record("alloc", fd, 0, offset, length, 3);
@@ -532,7 +534,7 @@ int posix_fallocate64(int fd, off64_t offset, off64_t length) {
 }
 int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
     static const auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd, offset, length, flags);
     if (status == 0) {
         log_fd_record("range", fd, offset, length, flags, 3);
@@ -542,7 +544,7 @@ int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) 
 
 int fsync(int fd) {
     static const auto next = real<int (*)(int)>("fsync");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd);
     if (status == 0) {
         log_sync("fsync", fd);
@@ -551,7 +553,7 @@ int fsync(int fd) {
 }
 int fdatasync(int fd) {
     static const auto next = real<int (*)(int)>("fdatasync");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd);
     if (status == 0) {
         log_sync("fdatasync", fd);
@@ -560,14 +562,14 @@ int fdatasync(int fd) {
 }
 void sync() {
     static const auto next = real<void (*)()>("sync");
-    const Serialized serialized(true);
+    const Serialized serialized;
     next();
     Saved saved;
     emit(head("sync"));
 }
 int syncfs(int fd) {
     static const auto next = real<int (*)(int)>("syncfs");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const int status = next(fd);
     if (status == 0) {
         Saved saved;
@@ -578,7 +580,7 @@ int syncfs(int fd) {
 
 int rename(const char* from, const char* to) {
     static const auto next = real<int (*)(const char*, const char*)>("rename");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const std::string from_path = at_path(AT_FDCWD, from);
     const std::string to_path = at_path(AT_FDCWD, to);
     const int status = next(from, to);
@@ -589,7 +591,7 @@ int rename(const char* from, const char* to) {
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const std::string from_path = at_path(from_dir, from);
     const std::string to_path = at_path(to_dir, to);
     const int status = next(from_dir, from, to_dir, to);
@@ -601,7 +603,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     static const auto next =
         real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const std::string from_path = at_path(from_dir, from);
     const std::string to_path = at_path(to_dir, to);
     const int status = next(from_dir, from, to_dir, to, flags);
@@ -613,7 +615,7 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 int link(const char* from, const char* to) {
     static const auto next = real<int (*)(const char*, const char*)>("link");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const std::string from_path = at_path(AT_FDCWD, from);
     const std::string to_path = at_path(AT_FDCWD, to);
     const int status = next(from, to);
@@ -627,7 +629,7 @@ int link(const char* from, const char* to) {
 // once linked, so the inode logged is the one it holds whichever way the source was given.
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const std::string from_path = at_path(from_dir, from);
     const std::string to_path = at_path(to_dir, to);
     const int status = next(from_dir, from, to_dir, to, flags);
@@ -639,7 +641,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 
 int unlink(const char* path) {
     static const auto next = real<int (*)(const char*)>("unlink");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const std::string full = at_path(AT_FDCWD, path);
     const int status = next(path);
     if (status == 0) {
@@ -649,7 +651,7 @@ int unlink(const char* path) {
 }
 int unlinkat(int dir, const char* path, int flags) {
     static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
-    const Serialized serialized(true);
+    const Serialized serialized;
     const std::string full = at_path(dir, path);
     const int status = next(dir, path, flags);
     if (status == 0) {

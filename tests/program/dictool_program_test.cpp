@@ -188,7 +188,7 @@ TEST_F(WordList, TheSampleWordListComesOutAsItsRuleSays) {
     for (const Tool& tool : tools) {
         std::map<char, std::string> sample;
         for (char l = 'a'; l <= 'z'; ++l) {
-            sample[l] = read_file(std::string(SAMPLE_DIR) + kSep + l + ".dic");
+            sample[l] = read_file(std::string(SAMPLE_DIR) + kPathSeparator + l + ".dic");
             write_letter(l, sample[l]);
         }
         ASSERT_EQ(run(tool.program).exit_status, 0) << tool.program;
@@ -239,7 +239,7 @@ TEST_F(WordList, TheConverterTakesOnWhatEachToolLeaves) {
     for (const std::string& tool : {kUnremark, kNumstrip, kHeadmark}) {
         std::map<std::string, std::string> left;  // by the tool
         for (char l = 'a'; l <= 'z'; ++l) {
-            write_letter(l, read_file(std::string(SAMPLE_DIR) + kSep + l + ".dic"));
+            write_letter(l, read_file(std::string(SAMPLE_DIR) + kPathSeparator + l + ".dic"));
         }
         ASSERT_EQ(run(tool).exit_status, 0) << tool;
         for (char l = 'a'; l <= 'z'; ++l) {
@@ -255,7 +255,7 @@ TEST_F(WordList, TheConverterTakesOnWhatEachToolLeaves) {
                   }))
             << tool;
         for (const std::string& name : letters) {
-            write_file(dir + kSep + name, left[name]);
+            write_file(dir + kPathSeparator + name, left[name]);
         }
 
         ProgramResult to_latin = converter(kDos2lat);
@@ -268,8 +268,9 @@ TEST_F(WordList, TheConverterTakesOnWhatEachToolLeaves) {
             << tool;
         std::map<std::string, std::string> latin;
         for (const std::string& name : letters) {
-            latin[name] = read_file(dir + kSep + name);
-            EXPECT_EQ(latin[name], converted(left[name], Way::to_latin)) << tool << " " << name;
+            latin[name] = read_file(dir + kPathSeparator + name);
+            EXPECT_EQ(latin[name], converted(left[name], Direction::dos2lat))
+                << tool << " " << name;
         }
         ProgramResult again = converter(kDos2lat);
         EXPECT_EQ(again.out, report([&](const std::string& name) {
@@ -290,7 +291,7 @@ TEST_F(WordList, TheConverterTakesOnWhatEachToolLeaves) {
             << tool;
         EXPECT_EQ(converter(kDos2lat).exit_status, 0) << tool;
         for (const std::string& name : letters) {
-            EXPECT_EQ(read_file(dir + kSep + name), latin[name]) << tool << " " << name;
+            EXPECT_EQ(read_file(dir + kPathSeparator + name), latin[name]) << tool << " " << name;
         }
         expect_only_letter_files();
     }
@@ -482,13 +483,13 @@ TEST(ControlCharacters, OfTheDictionaryDirectoryAreShownAsQuestionMarks) {
         EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.out, banner("UNREMARK", "1.1") + unremark_intro(scratch / seen) + kPrompt +
                                   progress("Nettoie", 'z') + "Hop, j'ai fini.\n");
-        EXPECT_EQ(read_file(dir + kSep + "q.dic"), "qmot\n");
+        EXPECT_EQ(read_file(dir + kPathSeparator + "q.dic"), "qmot\n");
 
-        fs::remove(dir + kSep + "k.dic");
+        fs::remove(dir + kPathSeparator + "k.dic");
         result = run_program(r);
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, "Impossible de lire fichier " + scratch / seen + kSep + "k.dic\n" +
-                                  install_help("unremark"));
+        EXPECT_EQ(result.err, "Impossible de lire fichier " + scratch / seen + kPathSeparator +
+                                  "k.dic\n" + install_help("unremark"));
     }
 #endif
 }
@@ -768,8 +769,8 @@ TEST_F(Lookup, AnEmptyVoxaMeansTheRootDirectory) {
     auto result = run_program(r);
     EXPECT_NE(result.out.find("dans le repertoire .\n\n"), std::string::npos);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "Impossible de lire fichier " + (kSep + std::string("a.dic\n")) +
-                              install_help("unremark"));
+    EXPECT_EQ(result.err, "Impossible de lire fichier " +
+                              (kPathSeparator + std::string("a.dic\n")) + install_help("unremark"));
 }
 
 TEST_F(Lookup, TheSystemDirectoryComesAfterLexique) {

@@ -19,12 +19,13 @@ using uid_t = unsigned int;
 namespace voxa::testing {
 
 // What the programs print differs by host in these: the separator before a letter file's name
-// and the suffix of the program names in the install help.
+// (the tests' own kPathSeparator, not the programs') and the suffix of the program names in the
+// install help.
 #ifdef _WIN32
-inline constexpr char kSep = '\\';
+inline constexpr char kPathSeparator = '\\';
 inline constexpr const char* kExeSuffix = ".exe";
 #else
-inline constexpr char kSep = '/';
+inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kExeSuffix = "";
 #endif
 

@@ -187,7 +187,7 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::operator/(const std::string& name) const {
-    return path_ + kSep + name;
+    return path_ + kPathSeparator + name;
 }
 
 std::string native_path(const std::string& path) {

@@ -185,13 +185,16 @@ std::string with_lf_line_ends(const std::string& text) {
     return lf;
 }
 
+// The first word of a command line, or one of the others.
+enum class Word { program_name, argument };
+
 // As the C runtime splits a command line: backslashes are literal unless they come before a
 // quote. The program name is split by simpler rules and only needs quotes around blanks.
-std::string quoted_argument(const std::string& arg, bool program_name) {
+std::string quoted_argument(const std::string& arg, Word word) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
         return arg;
     }
-    if (program_name) {
+    if (word == Word::program_name) {
         return "\"" + arg + "\"";
     }
     std::string quoted = "\"";
@@ -282,9 +285,9 @@ ProgramResult run_program(const ProgramRun& run) {
     HANDLE out = scratch_stream();
     HANDLE err = scratch_stream();
 
-    std::string command_line = quoted_argument(run.argv0.value_or(run.program), true);
+    std::string command_line = quoted_argument(run.argv0.value_or(run.program), Word::program_name);
     for (const std::string& arg : run.args) {
-        command_line += ' ' + quoted_argument(arg, false);
+        command_line += ' ' + quoted_argument(arg, Word::argument);
     }
     // wide strings, so that any name reaches the program as it is
     std::wstring environment = environment_block(run);
@@ -362,8 +365,8 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::operator/(const std::string& name) const {
     std::string native = name;
-    std::replace(native.begin(), native.end(), '/', kSep);
-    return path_ + kSep + native;
+    std::replace(native.begin(), native.end(), '/', kPathSeparator);
+    return path_ + kPathSeparator + native;
 }
 
 bool file_exists(const std::string& path) {

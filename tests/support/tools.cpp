@@ -46,7 +46,7 @@ WordList::WordList(std::string dir, Content content) : dir_(std::move(dir)) {
 }
 
 std::string WordList::path(char letter) const {
-    return dir_ + kSep + letter + ".dic";
+    return dir_ + kPathSeparator + letter + ".dic";
 }
 
 void WordList::write(char letter, const std::string& content) const {
@@ -74,13 +74,13 @@ void WordList::restore(const Letters& letters) const {
     }
 }
 
-std::string converted(std::string_view text, Way way) {
+std::string converted(std::string_view text, Direction direction) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     char before = '\0';
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (way == Way::to_latin) {
+        if (direction == Direction::dos2lat) {
             if (c != '\r') {
                 out += static_cast<char>(ibm_to_latin(byte));
             }

@@ -49,10 +49,13 @@ class WordList {
     std::string dir_;
 };
 
+// The converter's two directions, named as the programs that take them: dos2lat to Latin,
+// lat2dos to IBM.
+enum class Direction { dos2lat, lat2dos };
+
 // What the converter makes of a whole file that it converts, by the plain rule, a byte at a time:
 // to Latin, every CR dropped and every other byte mapped; to IBM, every byte mapped, and a CR
 // given to each LF that does not come right after one.
-enum class Way { to_latin, to_ibm };
-std::string converted(std::string_view text, Way way);
+std::string converted(std::string_view text, Direction direction);
 
 }  // namespace voxa::testing

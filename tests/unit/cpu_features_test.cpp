@@ -10,24 +10,24 @@ namespace {
 
 // What a target list turns on, with what the compiler implies: a kernel built for "avx2" may
 // use SSE4.2 and POPCNT instructions as well, so a processor must have them to run it.
-static_assert(cpu_features_of_target("sse2") == CPU_SSE2);
-static_assert(cpu_features_of_target("ssse3") == (CPU_SSSE3 | CPU_SSE3 | CPU_SSE2));
-static_assert(cpu_features_of_target("sse4.2").includes(CPU_POPCNT | CPU_SSE4_1 | CPU_SSSE3));
-static_assert(cpu_features_of_target("avx2") == (CPU_AVX2 | CPU_AVX | CPU_SSE4_2 | CPU_POPCNT |
-                                                 CPU_SSE4_1 | CPU_SSSE3 | CPU_SSE3 | CPU_SSE2));
+static_assert(cpu_features_of_target("sse2") == kCpuSse2);
+static_assert(cpu_features_of_target("ssse3") == (kCpuSsse3 | kCpuSse3 | kCpuSse2));
+static_assert(cpu_features_of_target("sse4.2").includes(kCpuPopcnt | kCpuSse4_1 | kCpuSsse3));
+static_assert(cpu_features_of_target("avx2") == (kCpuAvx2 | kCpuAvx | kCpuSse4_2 | kCpuPopcnt |
+                                                 kCpuSse4_1 | kCpuSsse3 | kCpuSse3 | kCpuSse2));
 static_assert(cpu_features_of_target("avx2,bmi,bmi2,lzcnt,popcnt") ==
-              (cpu_features_of_target("avx2") | CPU_BMI1 | CPU_BMI2 | CPU_LZCNT));
-static_assert(cpu_features_of_target("bmi,lzcnt") == (CPU_BMI1 | CPU_LZCNT));
+              (cpu_features_of_target("avx2") | kCpuBmi1 | kCpuBmi2 | kCpuLzcnt));
+static_assert(cpu_features_of_target("bmi,lzcnt") == (kCpuBmi1 | kCpuLzcnt));
 static_assert(cpu_features_of_target("") == CpuFeatures{});
 
 TEST(CpuFeatures, WhatIsFoundHoldsTogether) {
     const CpuFeatures found = cpu_features();
 #if VOXA_X86 && defined(__x86_64__)
-    EXPECT_TRUE(found.includes(CPU_SSE2)) << "x86-64 always has SSE2";
+    EXPECT_TRUE(found.includes(kCpuSse2)) << "x86-64 always has SSE2";
 #endif
     // AVX2 is counted only where the registers it needs are saved
-    if (found.includes(CPU_AVX2)) {
-        EXPECT_TRUE(found.includes(CPU_AVX));
+    if (found.includes(kCpuAvx2)) {
+        EXPECT_TRUE(found.includes(kCpuAvx));
     }
     // the copier's baseline runs everywhere, and it is first
     ASSERT_FALSE(copier_kernels().available().empty());

@@ -14,7 +14,6 @@
 namespace voxa {
 namespace {
 
-using testing::kSep;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -55,7 +54,7 @@ class ProgramDir : public ::testing::TestWithParam<DirCase> {};
 
 TEST_P(ProgramDir, IsTheDirectoryPartOfTheInvocationPath) {
     program_dir(GetParam().invocation);
-    EXPECT_EQ(located_program_dir(), GetParam().directory);
+    EXPECT_EQ(remembered_program_dir(), GetParam().directory);
 }
 
 #ifdef _WIN32
@@ -78,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramDir,
 TEST(ProgramDir, StartedThroughPathIsWhereTheExecutableLives) {
     program_dir("unit_tests");
     std::filesystem::path self = running_executable();
-    EXPECT_EQ(located_program_dir(), self.parent_path().string());
+    EXPECT_EQ(remembered_program_dir(), self.parent_path().string());
 }
 
 class DictionaryLookup : public ::testing::Test {
@@ -92,7 +91,8 @@ TEST_F(DictionaryLookup, VoxaIsTakenVerbatimEvenWhenEmpty) {
     set_voxa("/nulle/part/");
     find_dictionary_dir("/usr/bin/unremark");
     EXPECT_EQ(dictionary_dir(), "/nulle/part/");
-    EXPECT_EQ(letter_file_name('k'), "/nulle/part/" + (kSep + std::string("k.dic")));
+    EXPECT_EQ(letter_file_name('k'),
+              "/nulle/part/" + (testing::kPathSeparator + std::string("k.dic")));
 
 #ifndef _WIN32  // the program tests set it empty through the environment they start it with
     set_voxa("");

@@ -63,7 +63,7 @@ struct RecordingRun : ReplacementRun {
 
 // One file through a queue of its own; `write` writes its new content. Its outcome.
 Outcome replace_alone(const std::string& path, const std::function<void(FileReplacement&)>& write,
-                      std::size_t buffer_size = WRITE_BLOCK_SIZE) {
+                      std::size_t buffer_size = kWriteBlockSize) {
     RecordingRun run;
     run.writer = [&](std::size_t, FileReplacement& out) {
         write(out);
