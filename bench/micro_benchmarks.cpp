@@ -28,7 +28,7 @@
 namespace {
 
 using voxa::BlockBuffer;
-using voxa::IO_BLOCK_SIZE;
+using voxa::kIoBlockSize;
 
 std::size_t text_size() {
     const char* small = std::getenv("BENCH_SMALL");
@@ -64,11 +64,11 @@ const std::string& text(const std::string& which) {
 
 // Block by block, as the program feeds the kernel from its reads.
 void convert(benchmark::State& state, voxa::BlockKernel kernel, const std::string& input) {
-    BlockBuffer out(voxa::unix_to_dos_max_output(IO_BLOCK_SIZE));
+    BlockBuffer out(voxa::unix_to_dos_max_output(kIoBlockSize));
     const auto* in = reinterpret_cast<const unsigned char*>(input.data());
     for (auto _ : state) {
-        for (std::size_t at = 0; at < input.size(); at += IO_BLOCK_SIZE) {
-            const std::size_t n = std::min(IO_BLOCK_SIZE, input.size() - at);
+        for (std::size_t at = 0; at < input.size(); at += kIoBlockSize) {
+            const std::size_t n = std::min(kIoBlockSize, input.size() - at);
             benchmark::DoNotOptimize(
                 kernel(in + at, n, reinterpret_cast<unsigned char*>(out.data())));
         }
@@ -102,14 +102,14 @@ class BlockSink final : public voxa::LineSink {
     }
 
   private:
-    BlockBuffer buffer_ = BlockBuffer(IO_BLOCK_SIZE);
+    BlockBuffer buffer_ = BlockBuffer(kIoBlockSize);
     std::size_t used_ = 0;
     std::uint64_t advanced_ = 0;
 };
 
 void copy_lines(benchmark::State& state, const voxa::Implementation<voxa::CopierLoops>& kernels,
                 voxa::LineRule rule, const std::string& input) {
-    voxa::LineCopier copier(IO_BLOCK_SIZE, kernels);
+    voxa::LineCopier copier(kIoBlockSize, kernels);
     BlockSink sink;
     for (auto _ : state) {
         voxa::MemorySource source(input);

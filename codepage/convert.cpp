@@ -21,10 +21,10 @@ namespace voxa {
 
 namespace {
 
-// Reads as large as the writes, for fewer system calls; the kernels take IO_BLOCK_SIZE at a time,
+// Reads as large as the writes, for fewer system calls; the kernels take kIoBlockSize at a time,
 // whose output always fits in the replacement's buffer.
 constexpr std::size_t kReadSize = kWriteBlockSize;
-static_assert(kWriteBlockSize >= unix_to_dos_max_output(IO_BLOCK_SIZE));
+static_assert(kWriteBlockSize >= unix_to_dos_max_output(kIoBlockSize));
 
 // Named after the program names that choose them.
 enum class Direction { dos2lat, lat2dos };
@@ -165,7 +165,7 @@ class Converter : public ReplacementRun {
     explicit Converter(Direction direction)
         : direction_(direction),
           input_buffer_(kReadSize),
-          scratch_(IO_BLOCK_SIZE),
+          scratch_(kIoBlockSize),
           queue_(ReplacementQueue::Pace::together, *this) {}
 
     // One file of the run. False when the run must stop, everything up to there reported.
@@ -311,12 +311,12 @@ class Converter : public ReplacementRun {
         return dos_line_ends ? "Fichier %s deja au format MSDOS, laisse tel quel.\n" : nullptr;
     }
 
-    // One read: the `size` bytes of the input buffer, IO_BLOCK_SIZE at a time.
+    // One read: the `size` bytes of the input buffer, kIoBlockSize at a time.
     void convert_input_buffer(FileReplacement& replacement, std::size_t size) {
         const auto* block = reinterpret_cast<const unsigned char*>(input_buffer_.data());
-        for (std::size_t at = 0; at < size; at += IO_BLOCK_SIZE) {
+        for (std::size_t at = 0; at < size; at += kIoBlockSize) {
             const unsigned char* in = block + at;
-            const std::size_t n = size - at < IO_BLOCK_SIZE ? size - at : IO_BLOCK_SIZE;
+            const std::size_t n = size - at < kIoBlockSize ? size - at : kIoBlockSize;
             scan_text(signs_, in, n);
             if (direction_ == Direction::dos2lat) {
                 if (!ends_.line_feed) {

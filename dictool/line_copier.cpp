@@ -538,7 +538,7 @@ constexpr Implementation<CopierLoops> kAll[] = {
 // The bytes, straight to the sink, in pieces no larger than a block.
 void write_out(LineSink& out, const char* bytes, std::size_t size) {
     while (size > 0) {
-        const std::size_t piece = size < IO_BLOCK_SIZE ? size : IO_BLOCK_SIZE;
+        const std::size_t piece = size < kIoBlockSize ? size : kIoBlockSize;
         std::memcpy(out.reserve(piece), bytes, piece);
         out.advance(piece);
         bytes += piece;
@@ -549,7 +549,7 @@ void write_out(LineSink& out, const char* bytes, std::size_t size) {
 void write_line_ends(LineSink& out, std::uint64_t count) {
     while (count > 0) {
         const std::size_t piece =
-            count < IO_BLOCK_SIZE ? static_cast<std::size_t>(count) : IO_BLOCK_SIZE;
+            count < kIoBlockSize ? static_cast<std::size_t>(count) : kIoBlockSize;
         std::memset(out.reserve(piece), '\n', piece);
         out.advance(piece);
         count -= piece;

@@ -80,7 +80,7 @@ const KernelTable<CopierLoops>& copier_kernels();
 class LineCopier {
   public:
     // The implementation the program runs (copier_kernels().chosen()), unless told otherwise.
-    explicit LineCopier(std::size_t block_size = IO_BLOCK_SIZE);
+    explicit LineCopier(std::size_t block_size = kIoBlockSize);
     LineCopier(std::size_t block_size, const Implementation<CopierLoops>& kernels);
 
     // False on a read error; the output is then incomplete.

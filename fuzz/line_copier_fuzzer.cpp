@@ -32,7 +32,7 @@ using LineFilter = bool (*)(std::string_view line);
 struct Plan {
     std::vector<std::size_t> read_sizes;
     bool fail_at_end = false;
-    std::size_t block_size = voxa::IO_BLOCK_SIZE;
+    std::size_t block_size = voxa::kIoBlockSize;
     std::string_view text;
 };
 
@@ -44,7 +44,7 @@ Plan plan_from(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t control = data[0];
     std::size_t count = control & 0x0f;
     plan.fail_at_end = (control & 0x10) != 0;
-    plan.block_size = (control & 0x20) != 0 ? voxa::STREAM_BUFFER_SIZE : voxa::IO_BLOCK_SIZE;
+    plan.block_size = (control & 0x20) != 0 ? voxa::STREAM_BUFFER_SIZE : voxa::kIoBlockSize;
     std::size_t at = 1;
     for (; count > 0 && at < size; --count, ++at) {
         const std::uint8_t b = data[at];

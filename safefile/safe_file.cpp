@@ -537,7 +537,7 @@ ReplaceStatus PreparedFile::take_place() {
 // was read in shows only in its content: read it again and compare.
 ReplaceStatus PreparedFile::check_content_unchanged() {
     ContentDigest now;
-    std::vector<char> block(IO_BLOCK_SIZE);
+    std::vector<char> block(kIoBlockSize);
     for (std::uint64_t at = 0;;) {
         const long got = host::read_input_at(input_.file_.get(), at, block.data(), block.size());
         if (got < 0) {

@@ -31,7 +31,7 @@ namespace voxa {
 // Keeps the name the word-list tools' documentation gives it.
 inline constexpr std::size_t STREAM_BUFFER_SIZE = 10240;
 // The block size actually used for reading and writing: large blocks cut the system calls.
-inline constexpr std::size_t IO_BLOCK_SIZE = 128 * 1024;
+inline constexpr std::size_t kIoBlockSize = 128 * 1024;
 // A replacement file is written in larger blocks still: the kernel's cost per byte written into
 // its cache falls with the size of the write.
 inline constexpr std::size_t kWriteBlockSize = 1024 * 1024;

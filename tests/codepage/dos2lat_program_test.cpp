@@ -541,18 +541,18 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kWriteBlockSize - 1, 'x') + "\r\n" + crlf_lines(1000),
                  Direction::lat2dos, kDosForm},
         FormCase{"CrLfAcrossAScanBlockToIbm",
-                 std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n" + crlf_lines(1000),
-                 Direction::lat2dos, kDosForm},
+                 std::string(kIoBlockSize - 1, 'x') + "\r\n" + crlf_lines(1000), Direction::lat2dos,
+                 kDosForm},
         FormCase{"Latin1CrLfAcrossAReadToIbm",
                  std::string(kWriteBlockSize - 1, 'x') + "\r\n\xe9\r\n" +
-                     lines_of(3 * IO_BLOCK_SIZE, "\xe9t\xe9\r\n"),
+                     lines_of(3 * kIoBlockSize, "\xe9t\xe9\r\n"),
                  Direction::lat2dos, nullptr},
         FormCase{"Latin1CrLfAcrossAScanBlockToIbm",
-                 std::string(IO_BLOCK_SIZE - 1, 'x') + "\r\n\xe9\r\n" +
-                     lines_of(3 * IO_BLOCK_SIZE, "\xe9t\xe9\r\n"),
+                 std::string(kIoBlockSize - 1, 'x') + "\r\n\xe9\r\n" +
+                     lines_of(3 * kIoBlockSize, "\xe9t\xe9\r\n"),
                  Direction::lat2dos, nullptr},
         FormCase{"Latin1CrAtTheEndOfAScanBlockToIbm",
-                 "\xe9" + std::string(IO_BLOCK_SIZE - 2, 'x') + "\rx\n", Direction::lat2dos,
+                 "\xe9" + std::string(kIoBlockSize - 2, 'x') + "\rx\n", Direction::lat2dos,
                  nullptr},
         FormCase{"BareLineFeedAfterAReadToIbm",
                  crlf_lines(1000) + std::string(kWriteBlockSize, 'x') + "\nfin\r\n",
@@ -614,7 +614,7 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
     EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", kUnixForm) : done("t.txt"));
 }
 
-// The program reads kWriteBlockSize bytes at a time and scans them IO_BLOCK_SIZE at a time.
+// The program reads kWriteBlockSize bytes at a time and scans them kIoBlockSize at a time.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Lat2dosEncoding,
     ::testing::Values(
@@ -624,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n", false},
         EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", true},
         EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"), true},
-        EncodingCase{"Utf8AcrossAScanBlock", placed_at(IO_BLOCK_SIZE - 1, "\xc3\xa9"), true},
+        EncodingCase{"Utf8AcrossAScanBlock", placed_at(kIoBlockSize - 1, "\xc3\xa9"), true},
         EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"), true},
         EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(kWriteBlockSize, "\xe9"),
                      false},

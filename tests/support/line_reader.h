@@ -12,7 +12,7 @@ namespace voxa {
 
 class LineReader {
   public:
-    explicit LineReader(std::size_t block_size = IO_BLOCK_SIZE);
+    explicit LineReader(std::size_t block_size = kIoBlockSize);
 
     void reset(ByteSource& source);
     // The next line, without its line end; valid until the next call. False at the end.

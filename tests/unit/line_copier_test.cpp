@@ -247,7 +247,7 @@ class RoomSink final : public LineSink {
 };
 
 TEST(LineCopier, AsksForNoMoreRoomThanABlockWhateverTheLine) {
-    const std::string line(4 * IO_BLOCK_SIZE, 'x');
+    const std::string line(4 * kIoBlockSize, 'x');
     const std::string data = "#" + line + "\n" + line + "\r\n" + line + "9\n";
     for (const NamedRule& rule : kRules) {
         LineCopier copier;
@@ -255,7 +255,7 @@ TEST(LineCopier, AsksForNoMoreRoomThanABlockWhateverTheLine) {
         RoomSink sink;
         ASSERT_TRUE(copier.copy(source, rule.rule, sink));
         EXPECT_EQ(sink.inner.text, expected_output(data, rule.rule)) << rule.name;
-        EXPECT_LE(sink.largest, 2 * IO_BLOCK_SIZE) << rule.name;
+        EXPECT_LE(sink.largest, 2 * kIoBlockSize) << rule.name;
     }
 }
 
