@@ -98,7 +98,6 @@ const Allowed kAllowed[] = {
     {"close", "", ""},
     // a lease is taken where the system gives one; without it the checks of the file's version
     // stay (a file open for writing elsewhere, EAGAIN, is refused: not on this list)
-    {"fcntl", "F_SETSIG", ""},
     {"fcntl", "F_SETLEASE", "EIO"},
     // the C library asks what a standard stream is: only its buffering depends on it
     {"newfstatat", "newfstatat(0<", ""},
