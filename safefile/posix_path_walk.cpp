@@ -138,29 +138,33 @@ struct Walk {
     int replaced_meanwhile = 0;
 };
 
-// The directory a path starts from, "/" or ".", each opened once for the whole run: the
-// programs never change their working directory, so "." stays the one they started in.
+// The working directory, where a relative path starts, opened once for the whole run: the
+// programs never change it, so "." stays the one they started in. "/" is opened for each path
+// that starts there, which walks through directories of its own anyway.
 struct StartDirectory {
     SharedHandle handle;
     FileIdentity identity;
 };
 
 bool enter_start(bool absolute, Walk& walk) {
-    static StartDirectory root;
+    walk.shown = ShownPath{absolute, {}};
+    if (absolute) {
+        walk.current = open_directory("/");
+        walk.current_identity.reset();
+        return walk.current.is_open();
+    }
     static StartDirectory here;
-    StartDirectory& start = absolute ? root : here;
-    if (!start.handle.is_open()) {
-        UniqueHandle handle = open_directory(absolute ? "/" : ".");
+    if (!here.handle.is_open()) {
+        UniqueHandle handle = open_directory(".");
         struct stat st;
         if (!handle.is_open() || fstat(fd_of(handle.get()), &st) != 0) {
             return false;
         }
-        start.identity = identity_from(st);
-        start.handle = std::move(handle);
+        here.identity = identity_from(st);
+        here.handle = std::move(handle);
     }
-    walk.current = start.handle;
-    walk.current_identity = start.identity;
-    walk.shown = ShownPath{absolute, {}};
+    walk.current = here.handle;
+    walk.current_identity = here.identity;
     return true;
 }
 

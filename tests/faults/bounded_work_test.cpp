@@ -126,14 +126,35 @@ TEST_P(BoundedTool, AFailureNamesItsCause) {
         GTEST_SKIP() << "the emulator needs descriptors of its own";
     }
     write_file(first(), "mot\r\n");
-    ProgramRun few = run();
-    few.free_descriptors = 2;  // the directory, then the file's own name
-    ProgramResult result = run_program(few);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(message(result), dictionary() ? "Impossible de lire fichier " + first() +
-                                                  " (trop de fichiers ouverts)\n"
-                                            : "Traitement de " + first() + "...Fichier " + first() +
-                                                  " pas trouve ! (trop de fichiers ouverts)\n");
+    // One descriptor free: the directories on the way, one at a time, and then the file cannot
+    // be opened. Two: the file opens beside its directory, and its new file cannot be made.
+    const std::string temp = first().substr(0, first().rfind('.')) +
+                             (dictionary() ? ".dic.tmp-XXXXXX" : ".txt.tmp-XXXXXX");
+    const struct {
+        int free;
+        std::string message;
+    } cases[] = {
+        {1, dictionary() ? "Impossible de lire fichier " + first() + " (trop de fichiers ouverts)\n"
+                         : "Traitement de " + first() + "...Fichier " + first() +
+                               " pas trouve ! (trop de fichiers ouverts)\n"},
+        {2, dictionary()
+                ? "Fichier temporaire " + temp + " impossible ! (trop de fichiers ouverts)\n"
+                : "Traitement de " + first() + "...Fichier " + temp +
+                      " pas pu etre cree. (trop de fichiers ouverts)\n"},
+    };
+    ProgramResult result;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.free);
+        if (kSanitized) {
+            continue;  // the sanitizers' own checks of memory take descriptors (a pipe)
+        }
+        ProgramRun few = run();
+        few.free_descriptors = c.free;
+        result = run_program(few);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(message(result), c.message);
+        EXPECT_EQ(read_file(first()), "mot\r\n");
+    }
 
     const Tmpfs volume(scratch_ / "sans-inode", "size=8m,nr_inodes=64");
     if (!volume.mounted()) {

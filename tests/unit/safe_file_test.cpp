@@ -369,9 +369,6 @@ std::size_t open_descriptors() {
 TEST(InputFile, OpeningAgainLeaksNoDescriptor) {
     ScratchDir dir;
     write_file(dir / "f", "x");
-    InputFile first;
-    ASSERT_EQ(first.open(dir / "f"), OpenStatus::ok);  // the directory paths start from stays open
-    first.close();
     const std::size_t before = open_descriptors();
     {
         InputFile input;
