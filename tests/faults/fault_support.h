@@ -82,6 +82,9 @@ ProgramRun stopping_after_rename(ProgramRun run);
 // The `from`-th new file the run makes, and every one after, find no room; with
 // `until_placed`, only until a file is put in place, as on a volume that waiting files fill.
 ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed);
+// The first time the run looks at `name` itself and finds a symbolic link, `name`.swap is
+// renamed over it at once, as if its owner had replaced the link just after that look.
+ProgramRun replacing_after_look(ProgramRun run, const std::string& name);
 // The run stopped just before its first rename; returns once it is.
 void wait_until_stopped(pid_t pid);
 

@@ -19,6 +19,9 @@
 //                                 exchange), as a volume that the files waiting fill;
 //   VOXA_TEST_NO_LEASE            no lease can be had (fcntl F_SETLEASE fails with EINVAL, as on
 //                                 NFS, or for another user's file);
+//   VOXA_TEST_SWAP_AFTER_LOOK=NAME  the first look at NAME itself (fstatat without following)
+//                                 that finds a symbolic link renames NAME.swap over it right
+//                                 after, as if its owner had replaced the link just then;
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
 //   VOXA_TEST_EIO_IN=CALL         every call of CALL (read, write, fsync, faccessat, fchmod,
 //                                 linkat, renameat2) fails with EIO, as on a failing disk.
@@ -167,6 +170,27 @@ extern "C" int openat64(int dir, const char* name, int flags, ...) {
         return -1;
     }
     return real(dir, name, flags, mode);
+}
+
+// The programs are built with 64-bit offsets: their fstatat is this one.
+extern "C" int fstatat64(int dir, const char* name, struct stat64* st, int flags) {
+    using Fstatat = int (*)(int, const char*, struct stat64*, int);
+    static const auto real = next<Fstatat>("fstatat64");
+    static bool swapped = false;
+    const int result = real(dir, name, st, flags);
+    const char* replaced = std::getenv("VOXA_TEST_SWAP_AFTER_LOOK");
+    if (result == 0 && !swapped && replaced != nullptr && (flags & AT_SYMLINK_NOFOLLOW) != 0 &&
+        S_ISLNK(st->st_mode) && std::strcmp(name, replaced) == 0) {
+        swapped = true;
+        using Renameat = int (*)(int, const char*, int, const char*);
+        static const auto rename_at = next<Renameat>("renameat");
+        char swap[4096];
+        std::snprintf(swap, sizeof swap, "%s.swap", name);
+        const int saved = errno;
+        rename_at(dir, swap, dir, name);  // the run's look has been answered already
+        errno = saved;
+    }
+    return result;
 }
 
 extern "C" int fsync(int fd) {
