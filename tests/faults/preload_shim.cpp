@@ -19,6 +19,10 @@
 //                                 exchange), as a volume that the files waiting fill;
 //   VOXA_TEST_NO_LEASE            no lease can be had (fcntl F_SETLEASE fails with EINVAL, as on
 //                                 NFS, or for another user's file);
+//   VOXA_TEST_NO_LEASE_FOR=NAME   the same for the files called NAME alone;
+//   VOXA_TEST_SIGIO_BEFORE_FLUSH  SIGIO is raised before each flush of a file (not of a
+//                                 directory) to disk, as the break of a lease on some other file
+//                                 signals the process;
 //   VOXA_TEST_SWAP_AFTER_LOOK=NAME  the first look at NAME itself (fstatat without following)
 //                                 that finds a symbolic link renames NAME.swap over it right
 //                                 after, as if its owner had replaced the link just then;
@@ -197,6 +201,10 @@ extern "C" int fsync(int fd) {
     using Fsync = int (*)(int);
     static const auto real = next<Fsync>("fsync");
     stop_once_if("VOXA_TEST_STOP_BEFORE_FLUSH", flush_stopped);
+    struct stat st;
+    if (is_set("VOXA_TEST_SIGIO_BEFORE_FLUSH") && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        raise(SIGIO);
+    }
     if (fails_with_eio("fsync")) {
         return -1;
     }
@@ -252,20 +260,45 @@ extern "C" int linkat(int old_dir, const char* old_name, int new_dir, const char
     return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
+namespace {
+
+// Whether a lease on `fd` is to be refused: on every file, or on the files of one name.
+bool lease_refused(int fd) {
+    if (is_set("VOXA_TEST_NO_LEASE")) {
+        return true;
+    }
+    const char* name = std::getenv("VOXA_TEST_NO_LEASE_FOR");
+    if (name == nullptr) {
+        return false;
+    }
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length < 0) {
+        return false;
+    }
+    path[length] = '\0';
+    const char* base = std::strrchr(path, '/');
+    return std::strcmp(base != nullptr ? base + 1 : path, name) == 0;
+}
+
+}  // namespace
+
 // With 64-bit offsets the headers name this fcntl64, which the programs call; every argument
 // they pass fits a long.
-#define VOXA_FCNTL(name)                                                                    \
-    extern "C" int name(int fd, int command, ...) {                                         \
-        va_list args;                                                                       \
-        va_start(args, command);                                                            \
-        const long argument = va_arg(args, long);                                           \
-        va_end(args);                                                                       \
-        using Fcntl = int (*)(int, int, ...);                                               \
-        static const auto real = next<Fcntl>(#name);                                        \
-        if (command == F_SETLEASE && argument != F_UNLCK && is_set("VOXA_TEST_NO_LEASE")) { \
-            errno = EINVAL;                                                                 \
-            return -1;                                                                      \
-        }                                                                                   \
-        return real(fd, command, argument);                                                 \
+#define VOXA_FCNTL(name)                                                         \
+    extern "C" int name(int fd, int command, ...) {                              \
+        va_list args;                                                            \
+        va_start(args, command);                                                 \
+        const long argument = va_arg(args, long);                                \
+        va_end(args);                                                            \
+        using Fcntl = int (*)(int, int, ...);                                    \
+        static const auto real = next<Fcntl>(#name);                             \
+        if (command == F_SETLEASE && argument != F_UNLCK && lease_refused(fd)) { \
+            errno = EINVAL;                                                      \
+            return -1;                                                           \
+        }                                                                        \
+        return real(fd, command, argument);                                      \
     }
 VOXA_FCNTL(fcntl)
