@@ -222,11 +222,18 @@ std::string rename_decoy_over(const std::string& path, std::string& parked) {
     return "leurre\n";
 }
 
+// Another user's chmod of the file, its content left as it was: the new file would undo it.
+std::string change_mode(const std::string& path, std::string&) {
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+    return read_file(path);
+}
+
 const Meddling kMeddlings[] = {
     {"SameSizeOverwriteDuringTheFlush", Moment::before_flush, true, overwrite_same_size},
     {"SameSizeOverwriteBeforeTheExchange", Moment::before_exchange, false, overwrite_same_size},
     {"TargetRenamedOverDuringTheFlush", Moment::before_flush, true, rename_decoy_over},
     {"TargetRenamedOverBeforeTheExchange", Moment::before_exchange, true, rename_decoy_over},
+    {"ModeChangedDuringTheFlush", Moment::before_flush, true, change_mode},
 };
 
 // Another writer's change, or another user's file put under the name: it stands, the file read

@@ -113,6 +113,18 @@ ProgramRun stopping_after_rename(ProgramRun run) {
     return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_RENAME", "1");
 }
 
+ProgramRun replacing_after_look(ProgramRun run, const std::string& name) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_SWAP_AFTER_LOOK", name);
+}
+
+ProgramRun no_lease_for(ProgramRun run, const std::string& name) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_NO_LEASE_FOR", name);
+}
+
+ProgramRun signalling_lease_break_before_flush(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_SIGIO_BEFORE_FLUSH", "1");
+}
+
 ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed) {
     run = with_preload_shim(std::move(run), "VOXA_TEST_NO_ROOM_FROM", std::to_string(from));
     if (until_placed) {

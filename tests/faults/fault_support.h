@@ -83,6 +83,13 @@ ProgramRun stopping_after_rename(ProgramRun run);
 // The `from`-th new file the run makes, and every one after, find no room; with
 // `until_placed`, only until a file is put in place, as on a volume that waiting files fill.
 ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed);
+// The first time the run looks at `name` itself and finds a symbolic link, `name`.swap is
+// renamed over it at once, as if its owner had replaced the link just after that look.
+ProgramRun replacing_after_look(ProgramRun run, const std::string& name);
+// No lease on the files called `name`, as on NFS; SIGIO before each flush of a file to disk, as
+// the break of a lease on another file would come.
+ProgramRun no_lease_for(ProgramRun run, const std::string& name);
+ProgramRun signalling_lease_break_before_flush(ProgramRun run);
 // The run stopped just before its first rename; returns once it is.
 void wait_until_stopped(pid_t pid);
 

@@ -610,5 +610,39 @@ TEST_F(LongPath, TheDictionaryToolsTakeADeepDirectory) {
     EXPECT_EQ(names_beside(scratch.path(), dir + "/a.dic").size(), 26u);
 }
 
+// The name is a link when the run looks at it, and something else once it opens it, as when its
+// owner puts another file or another link in place of the link just then: what the run takes is
+// what is at the name by then, looked at afresh, never the target of the link it saw first.
+TEST(LinkReplacedAfterTheLook, WhatIsThenAtTheNameIsConverted) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const struct {
+        const char* label;
+        bool by_a_link;  // else by a regular file
+    } cases[] = {{"ByARegularFile", false}, {"ByAnotherLink", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir scratch;
+        write_file(scratch / "vu.txt", kTextBefore);
+        write_file(scratch / "autre.txt", kTextBefore);
+        ASSERT_EQ(symlink("vu.txt", (scratch / "nom.txt").c_str()), 0);
+        if (c.by_a_link) {
+            ASSERT_EQ(symlink("autre.txt", (scratch / "nom.txt.swap").c_str()), 0);
+        } else {
+            write_file(scratch / "nom.txt.swap", kTextBefore);
+        }
+        const ProgramResult result = run_program(
+            replacing_after_look(converter_run({"nom.txt"}, scratch.path()), "nom.txt"));
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out, "Traitement de nom.txt...termine.\n");
+        EXPECT_FALSE(fs::exists(scratch / "nom.txt.swap")) << "the name was not replaced";
+        EXPECT_EQ(fs::is_symlink(scratch / "nom.txt"), c.by_a_link);
+        EXPECT_EQ(read_file(scratch / "nom.txt"), kTextAfter);
+        EXPECT_EQ(read_file(scratch / "vu.txt"), kTextBefore) << "the link seen first was followed";
+        EXPECT_EQ(temp_files(scratch.path()), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace voxa::testing

@@ -199,6 +199,36 @@ TEST_P(OtherWriter, AFileHeldByAnotherProgramIsNamedAsHeld) {
     EXPECT_TRUE(read_file(job.files.paths[0]) == job.files.before[0]);
 }
 
+// One file of the run gets no lease (it lies on NFS, say) and, each file being put in place before
+// the next is opened, takes the descriptor number of the file before it, which had one. The
+// signal of a lease break that comes while it is flushed, whoever's lease it was, says nothing
+// of that file: it is converted as the others are.
+TEST(LeaseRefused, AFileWithoutOneIsNotToldChangedByTheSignalOfABreak) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    ScratchDir scratch;
+    if (!leases_here(scratch)) {
+        GTEST_SKIP() << "no lease can be had here";
+    }
+    RunFiles files = text_files(scratch.path(), {{"un.txt", "\x82t\x82 un\r\n"},
+                                                 {"deux.txt", "\x85 deux\r\n"},
+                                                 {"trois.txt", "\x88tre trois\r\n"}});
+    files.record_after();
+    const ProgramRun run = signalling_lease_break_before_flush(
+        no_lease_for(offering(files.run, Offers::exchange_only), "deux.txt"));
+    const ProgramResult result = run_program(run);
+    EXPECT_EQ(result.exit_status, 0) << said(result);
+    EXPECT_EQ(result.out,
+              "Traitement de un.txt...termine.\n"
+              "Traitement de deux.txt...termine.\n"
+              "Traitement de trois.txt...termine.\n");
+    for (std::size_t i = 0; i < files.paths.size(); ++i) {
+        EXPECT_TRUE(read_file(files.paths[i]) == files.after[i]) << files.paths[i];
+    }
+    EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, OtherWriter, ::testing::Values(Tool::unremark, Tool::dos2lat),
                          [](const auto& info) { return std::string(tool_name(info.param)); });
 

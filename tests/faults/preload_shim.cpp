@@ -19,6 +19,13 @@
 //                                 exchange), as a volume that the files waiting fill;
 //   VOXA_TEST_NO_LEASE            no lease can be had (fcntl F_SETLEASE fails with EINVAL, as on
 //                                 NFS, or for another user's file);
+//   VOXA_TEST_NO_LEASE_FOR=NAME   the same for the files called NAME alone;
+//   VOXA_TEST_SIGIO_BEFORE_FLUSH  SIGIO is raised before each flush of a file (not of a
+//                                 directory) to disk, as the break of a lease on some other file
+//                                 signals the process;
+//   VOXA_TEST_SWAP_AFTER_LOOK=NAME  the first look at NAME itself (fstatat without following)
+//                                 that finds a symbolic link renames NAME.swap over it right
+//                                 after, as if its owner had replaced the link just then;
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
 //   VOXA_TEST_EIO_IN=CALL         every call of CALL (read, write, fsync, faccessat, fchmod,
 //                                 linkat, renameat2) fails with EIO, as on a failing disk.
@@ -169,10 +176,35 @@ extern "C" int openat64(int dir, const char* name, int flags, ...) {
     return real(dir, name, flags, mode);
 }
 
+// The programs are built with 64-bit offsets: their fstatat is this one.
+extern "C" int fstatat64(int dir, const char* name, struct stat64* st, int flags) {
+    using Fstatat = int (*)(int, const char*, struct stat64*, int);
+    static const auto real = next<Fstatat>("fstatat64");
+    static bool swapped = false;
+    const int result = real(dir, name, st, flags);
+    const char* replaced = std::getenv("VOXA_TEST_SWAP_AFTER_LOOK");
+    if (result == 0 && !swapped && replaced != nullptr && (flags & AT_SYMLINK_NOFOLLOW) != 0 &&
+        S_ISLNK(st->st_mode) && std::strcmp(name, replaced) == 0) {
+        swapped = true;
+        using Renameat = int (*)(int, const char*, int, const char*);
+        static const auto rename_at = next<Renameat>("renameat");
+        char swap[4096];
+        std::snprintf(swap, sizeof swap, "%s.swap", name);
+        const int saved = errno;
+        rename_at(dir, swap, dir, name);  // the run's look has been answered already
+        errno = saved;
+    }
+    return result;
+}
+
 extern "C" int fsync(int fd) {
     using Fsync = int (*)(int);
     static const auto real = next<Fsync>("fsync");
     stop_once_if("VOXA_TEST_STOP_BEFORE_FLUSH", flush_stopped);
+    struct stat st;
+    if (is_set("VOXA_TEST_SIGIO_BEFORE_FLUSH") && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        raise(SIGIO);
+    }
     if (fails_with_eio("fsync")) {
         return -1;
     }
@@ -228,20 +260,45 @@ extern "C" int linkat(int old_dir, const char* old_name, int new_dir, const char
     return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
+namespace {
+
+// Whether a lease on `fd` is to be refused: on every file, or on the files of one name.
+bool lease_refused(int fd) {
+    if (is_set("VOXA_TEST_NO_LEASE")) {
+        return true;
+    }
+    const char* name = std::getenv("VOXA_TEST_NO_LEASE_FOR");
+    if (name == nullptr) {
+        return false;
+    }
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length < 0) {
+        return false;
+    }
+    path[length] = '\0';
+    const char* base = std::strrchr(path, '/');
+    return std::strcmp(base != nullptr ? base + 1 : path, name) == 0;
+}
+
+}  // namespace
+
 // With 64-bit offsets the headers name this fcntl64, which the programs call; every argument
 // they pass fits a long.
-#define VOXA_FCNTL(name)                                                                    \
-    extern "C" int name(int fd, int command, ...) {                                         \
-        va_list args;                                                                       \
-        va_start(args, command);                                                            \
-        const long argument = va_arg(args, long);                                           \
-        va_end(args);                                                                       \
-        using Fcntl = int (*)(int, int, ...);                                               \
-        static const auto real = next<Fcntl>(#name);                                        \
-        if (command == F_SETLEASE && argument != F_UNLCK && is_set("VOXA_TEST_NO_LEASE")) { \
-            errno = EINVAL;                                                                 \
-            return -1;                                                                      \
-        }                                                                                   \
-        return real(fd, command, argument);                                                 \
+#define VOXA_FCNTL(name)                                                         \
+    extern "C" int name(int fd, int command, ...) {                              \
+        va_list args;                                                            \
+        va_start(args, command);                                                 \
+        const long argument = va_arg(args, long);                                \
+        va_end(args);                                                            \
+        using Fcntl = int (*)(int, int, ...);                                    \
+        static const auto real = next<Fcntl>(#name);                             \
+        if (command == F_SETLEASE && argument != F_UNLCK && lease_refused(fd)) { \
+            errno = EINVAL;                                                      \
+            return -1;                                                           \
+        }                                                                        \
+        return real(fd, command, argument);                                      \
     }
 VOXA_FCNTL(fcntl)

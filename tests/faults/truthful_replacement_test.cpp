@@ -71,6 +71,36 @@ bool may_read_as(uid_t user, const std::string& path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// One run over files in three directories, only the middle one with a default list: each new
+// file is looked at as its own directory has it, and none comes out with a list the old file
+// lacked, nor loses its mode.
+TEST(DefaultAccessList, IsLookedAtInEachDirectoryOfARun) {
+    ScratchDir scratch;
+    for (const char* dir : {"avant", "heritage", "apres"}) {
+        fs::create_directory(scratch / dir);
+    }
+    RunFiles files = text_files(scratch.path(), {{"avant/un.txt", "\x82t\x82 un\r\n"},
+                                                 {"heritage/deux.txt", "\x85 deux\r\n"},
+                                                 {"apres/trois.txt", "\x88tre trois\r\n"}});
+    // the files are there before the list: none has one of its own
+    const std::string value = acl_value(65534, 7);
+    if (setxattr((scratch / "heritage").c_str(), kDefaultAcl, value.data(), value.size(), 0) != 0) {
+        GTEST_SKIP() << "no access control lists on " << scratch.path();
+    }
+    for (const std::string& path : files.paths) {
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        ASSERT_FALSE(attribute(path, kAccessAcl)) << path;
+    }
+    const ProgramResult result = run_program(files.run);
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    for (std::size_t i = 0; i < files.paths.size(); ++i) {
+        SCOPED_TRACE(files.paths[i]);
+        EXPECT_EQ(read_file(files.paths[i]), converted(files.before[i], Direction::to_latin));
+        EXPECT_EQ(attribute(files.paths[i], kAccessAcl), std::nullopt);
+        EXPECT_EQ(mode_of(files.paths[i]), 0640u);
+    }
+}
+
 class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
   protected:
     void SetUp() override {

@@ -489,6 +489,74 @@ TEST(InputFile, FollowsALinkOnlyWhereItsOwnerCouldHaveChangedTheFile) {
         EXPECT_EQ(input.open(dir / c.links[0].name), c.expected);
     }
 }
+
+// As root, whose new files are root's and of root's group: the old file's owner and group both
+// come back, each whether or not the other already matches, and the mode with them.
+TEST(FileReplacement, KeepsTheOwnerAndTheGroup) {
+    const std::optional<uid_t> other = testing::unprivileged_user();
+    if (!other) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const uid_t me = geteuid();
+    const gid_t my_group = getegid();
+    const struct {
+        const char* label;
+        uid_t owner;
+        gid_t group;
+    } cases[] = {{"my file, her group", me, static_cast<gid_t>(*other)},
+                 {"her file, my group", *other, my_group},
+                 {"her file, her group", *other, static_cast<gid_t>(*other)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string path = dir / "a.dic";
+        write_file(path, "ancien\n");
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        replace_content(path, "nouveau\n");
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(read_file(path), "nouveau\n");
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+// The descriptor this process holds of the new file being written in `dir`, named or not: of
+// what it holds, only the old file leads there otherwise.
+std::string new_file_descriptor(const std::string& dir, const std::string& old_file) {
+    const std::string canonical_dir = std::filesystem::canonical(dir).string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.starts_with(canonical_dir) && target != std::filesystem::canonical(old_file)) {
+            return entry.path().string();
+        }
+    }
+    return "";
+}
+
+// A program with set-id bits: its new file is open to no one but its owner while it is written,
+// whatever the old mode gave others, and gets that mode and those bits once in place.
+TEST(FileReplacement, TheNewFileOfASetIdProgramIsTheOwnersAloneWhileWritten) {
+    for (const mode_t mode : {04755, 02755, 06711}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << mode);
+        ScratchDir dir;
+        const std::string path = dir / "programme";
+        write_file(path, "ancien\n");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        const Outcome outcome = replace_alone(path, [&](FileReplacement& out) {
+            const std::string written = new_file_descriptor(dir.path(), path);
+            ASSERT_NE(written, "");
+            EXPECT_EQ(mode_of(written), 0600u);
+            out.write("nouveau\n");
+        });
+        ASSERT_TRUE(outcome.done());
+        EXPECT_EQ(read_file(path), "nouveau\n");
+        EXPECT_EQ(mode_of(path), mode);
+    }
+}
 #endif
 
 }  // namespace
