@@ -95,7 +95,7 @@ TEST(DefaultAccessList, IsLookedAtInEachDirectoryOfARun) {
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
     for (std::size_t i = 0; i < files.paths.size(); ++i) {
         SCOPED_TRACE(files.paths[i]);
-        EXPECT_EQ(read_file(files.paths[i]), converted(files.before[i], Direction::to_latin));
+        EXPECT_EQ(read_file(files.paths[i]), converted(files.before[i], Direction::dos2lat));
         EXPECT_EQ(attribute(files.paths[i], kAccessAcl), std::nullopt);
         EXPECT_EQ(mode_of(files.paths[i]), 0640u);
     }
