@@ -221,8 +221,8 @@ OpenStatus check_trust(const Walk& walk, const struct stat& file) {
     return walk.links_placed_by_us ? OpenStatus::ok : OpenStatus::untrusted_link;
 }
 
-// Opens the regular file `part` that was seen as `seen`, takes its lease, and looks at what was
-// opened once: `retry` where another file took the name since the look.
+// Opens the regular file `part` that was seen as `seen` and looks at what was opened, once:
+// `retry` where another file took the name since the look.
 OpenStatus open_regular(Walk& walk, const std::string& part, const struct stat& seen,
                         OpenedInput& opened, bool& retry) {
     retry = false;
