@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Voxa word-list tools on a fresh Debian or Ubuntu machine:
 #   ./build.sh demo   build, then run unremark on a scratch copy of the sample word list
-#   ./build.sh test   build and run the whole test suite, then list the skipped tests and why
+#   ./build.sh test   build and run the whole test suite, plainly and under the sanitizers, then
+#                     list the skipped tests and why
 #   ./build.sh --help this usage
 # What the step needs and the machine lacks is installed first with apt-get when this runs as
 # root or can use sudo; otherwise the script names the packages and stops.
@@ -10,8 +11,8 @@ set -eu
 usage() {
     echo "usage: $0 demo|test"
     echo "  demo   build, then run unremark on a scratch copy of the sample word list"
-    echo "  test   build and run the whole test suite (needs GoogleTest), then list the"
-    echo "         tests that were skipped and why"
+    echo "  test   build and run the whole test suite (needs GoogleTest), plainly and under"
+    echo "         the sanitizers, then list the tests that were skipped and why"
     echo "  --help this text (also -h)"
 }
 
@@ -92,6 +93,9 @@ report=build/Testing/junit.xml
 rm -f "$report"
 status=0
 cmake --workflow --preset test || status=$?
+# the same suite again under AddressSanitizer and UndefinedBehaviorSanitizer (the system-call
+# sweep left out: LeakSanitizer cannot work under ptrace); its build is build-sanitize/
+cmake --workflow --preset sanitize || status=$?
 
 # ctest names the skipped tests but not why; the reason is in each one's output in the report:
 # GoogleTest's text after "FILE:LINE: Skipped", or else the last line a test that exits 77
