@@ -1,7 +1,8 @@
 // Who owns the new file and who may use it: exactly what the old file had, never more. The
 // extended attributes are copied as the system's /etc/xattr.conf says, the access control list
 // exactly (none where the old file had none, whatever the directory's default list gave the new
-// one), and set-id bits and capabilities last of all, once the file is at its name alone.
+// one when it was made), and set-id bits and capabilities last of all, once the file is at its name
+// alone.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -275,34 +276,27 @@ bool listed(const std::vector<char>& names, const char* wanted) {
     return false;
 }
 
-// Whether a new file in `dir` may come with an access control list: one its default list gives.
-// Looked at once a directory in a run; a default list given to it later reaches the files
-// written after that as it reaches any new file there, until the run ends.
-bool may_inherit_acl(const Directory& dir) {
-    struct Known {
-        FileIdentity directory;
-        bool has_default;
-    };
-    static std::vector<Known> known;
-    for (const Known& entry : known) {
-        if (entry.directory == dir.identity) {
-            return entry.has_default;
-        }
+// Takes away the access control list that the new file was given where the old file had none:
+// the default list its directory held when the file was made, whenever that was given. Only the
+// file's own list tells; a look at the directory before or after could miss one given between.
+// A look first, since the removal of a list succeeds whether there was one or not. `removed`
+// says there was one; 0, or the error where the list could be neither seen absent nor removed.
+int remove_inherited_acl(int temp, bool& removed) {
+    removed = false;
+    const int inherited = has_attribute(temp, kAccessAcl);
+    if (inherited <= 0) {
+        return inherited < 0 ? errno : 0;
     }
-    // the handle we work through is a path handle, whose attributes are read through /proc
-    char proc_name[64];
-    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd_of(dir.handle.get()));
-    const bool has_default = getxattr(proc_name, "system.posix_acl_default", nullptr, 0) >= 0;
-    if (!has_default && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        return true;  // not known: as if it had one
+    removed = true;
+    if (fremovexattr(temp, kAccessAcl) != 0 && errno != ENODATA) {
+        return errno;
     }
-    known.push_back({dir.identity, has_default});
-    return has_default;
+    return 0;
 }
 
 }  // namespace
 
-int keep_metadata(const Directory& dir, Handle input_handle, const FileOwnership& input_ownership,
+int keep_metadata(const Directory&, Handle input_handle, const FileOwnership& input_ownership,
                   Handle temp_handle, const FileOwnership& temp_ownership, Privileges& privileges) {
     const int input = fd_of(input_handle);
     const int temp = fd_of(temp_handle);
@@ -335,17 +329,13 @@ int keep_metadata(const Directory& dir, Handle input_handle, const FileOwnership
     if (error != 0) {
         return error;
     }
-    // A default list of the directory gave the new file one; the old file had none.
+    // one look where the old file had no list, the common case: the new file's own list is
+    // taken away if it has one
     bool attributes_changed = false;
-    if (!listed(names, kAccessAcl) && may_inherit_acl(dir)) {
-        attributes_changed = true;
-        if (fremovexattr(temp, kAccessAcl) != 0 && errno != ENODATA) {
-            // the new file is checked, not the call: one without a list needs none removed
-            const int refused = errno;
-            const int new_acl = has_attribute(temp, kAccessAcl);
-            if (new_acl != 0) {
-                return new_acl < 0 ? errno : refused;
-            }
+    if (!listed(names, kAccessAcl)) {
+        error = remove_inherited_acl(temp, attributes_changed);
+        if (error != 0) {
+            return error;
         }
     }
     std::string lost_acl;

@@ -109,6 +109,10 @@ ProgramRun stopping_before_exchange(ProgramRun run) {
     return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_EXCHANGE", "1");
 }
 
+ProgramRun stopping_before_new_file(ProgramRun run, int n) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_NEW_FILE", std::to_string(n));
+}
+
 ProgramRun stopping_after_rename(ProgramRun run) {
     return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_RENAME", "1");
 }

@@ -74,12 +74,16 @@ extern const char* const kCannotStop;
 ProgramRun stopping_before_rename(ProgramRun run);
 ProgramRun stopping_before_flush(ProgramRun run);
 ProgramRun counting_reads(ProgramRun run, const std::string& count_file);
-// Every call of `call` (read, write, fsync, faccessat, fchmod, linkat, renameat2) fails with EIO.
+// Every call of `call` (read, write, fsync, faccessat, fchmod, linkat, renameat2, unlinkat,
+// fremovexattr, fgetxattr; a list with commas for several) fails with EIO; "fstat" fails the
+// looks at the run's new files named "*.tmp-*" alone.
 ProgramRun failing_with_eio(ProgramRun run, const std::string& call);
 // Stopped just before the first exchange of names it asks for, made or refused, or right after
 // its first rename or exchange.
 ProgramRun stopping_before_exchange(ProgramRun run);
 ProgramRun stopping_after_rename(ProgramRun run);
+// Stopped just before it makes its `n`-th new file, named or not.
+ProgramRun stopping_before_new_file(ProgramRun run, int n);
 // The `from`-th new file the run makes, and every one after, find no room; with
 // `until_placed`, only until a file is put in place, as on a volume that waiting files fill.
 ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed);

@@ -5,6 +5,7 @@
 //   VOXA_TEST_STOP_BEFORE_EXCHANGE  just before its first exchange of names asked for, whether
 //                                 the file system then has it or not,
 //   VOXA_TEST_STOP_AFTER_RENAME   right after its first rename or exchange of names,
+//   VOXA_TEST_STOP_BEFORE_NEW_FILE=N  just before it makes its N-th new file, named or not,
 // so that a test can send a signal or change the files at exactly that moment, then let it go
 // on;
 //   VOXA_TEST_NO_UNNAMED_FILES    no file without a name can be made (open with O_TMPFILE fails
@@ -27,14 +28,17 @@
 //                                 that finds a symbolic link renames NAME.swap over it right
 //                                 after, as if its owner had replaced the link just then;
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
-//   VOXA_TEST_EIO_IN=CALL         every call of CALL (read, write, fsync, faccessat, fchmod,
-//                                 linkat, renameat2) fails with EIO, as on a failing disk.
+//   VOXA_TEST_EIO_IN=CALL[,CALL]  every call of each CALL (read, write, fsync, faccessat, fchmod,
+//                                 linkat, renameat2, unlinkat, fremovexattr, fgetxattr) fails
+//                                 with EIO, as on a failing disk; "fstat" fails the looks at
+//                                 files named "*.tmp-*" alone, the new files of a run.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,11 +64,27 @@ void stop_once_if(const char* variable, bool& stopped) {
 // Sets errno as the failing call would.
 bool fails_with_eio(const char* call) {
     const char* chosen = std::getenv("VOXA_TEST_EIO_IN");
-    if (chosen != nullptr && std::strcmp(chosen, call) == 0) {
-        errno = EIO;
-        return true;
+    const std::size_t length = std::strlen(call);
+    for (const char* at = chosen; at != nullptr && *at != '\0';) {
+        const char* end = std::strchr(at, ',');
+        const std::size_t size =
+            end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+        if (size == length && std::strncmp(at, call, length) == 0) {
+            errno = EIO;
+            return true;
+        }
+        at = end != nullptr ? end + 1 : nullptr;
     }
     return false;
+}
+
+// The name that descriptor `fd` was opened by, or "".
+const char* name_of_descriptor(int fd, char (&path)[4096]) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    path[length < 0 ? 0 : length] = '\0';
+    return path;
 }
 
 bool rename_stopped = false;
@@ -75,6 +95,7 @@ std::atomic<long> reads{0};
 long new_files_made = 0;
 bool room_refused = false;
 bool room_came_back = false;
+long new_files_begun = 0;
 
 bool is_set(const char* variable) {
     return std::getenv(variable) != nullptr;
@@ -161,6 +182,12 @@ extern "C" int openat64(int dir, const char* name, int flags, ...) {
         va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
+    }
+    const bool new_file =
+        (flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (const char* stop = std::getenv("VOXA_TEST_STOP_BEFORE_NEW_FILE");
+        new_file && stop != nullptr && ++new_files_begun == std::atol(stop)) {
+        raise(SIGSTOP);
     }
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         if (is_set("VOXA_TEST_NO_UNNAMED_FILES")) {
@@ -260,6 +287,60 @@ extern "C" int linkat(int old_dir, const char* old_name, int new_dir, const char
     return real(old_dir, old_name, new_dir, new_name, flags);
 }
 
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+    using Unlinkat = int (*)(int, const char*, int);
+    static const auto real = next<Unlinkat>("unlinkat");
+    if (fails_with_eio("unlinkat")) {
+        return -1;
+    }
+    return real(dir, name, flags);
+}
+
+extern "C" int fremovexattr(int fd, const char* name) {
+    using Fremovexattr = int (*)(int, const char*);
+    static const auto real = next<Fremovexattr>("fremovexattr");
+    if (fails_with_eio("fremovexattr")) {
+        return -1;
+    }
+    return real(fd, name);
+}
+
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    using Fgetxattr = ssize_t (*)(int, const char*, void*, size_t);
+    static const auto real = next<Fgetxattr>("fgetxattr");
+    if (fails_with_eio("fgetxattr")) {
+        return -1;
+    }
+    return real(fd, name, value, size);
+}
+
+namespace {
+
+// Whether a look at `fd` is to fail: only a new file of the run, by its name.
+bool new_file_look_fails(int fd) {
+    const int saved = errno;
+    char path[4096];
+    const bool fails = std::getenv("VOXA_TEST_EIO_IN") != nullptr &&
+                       std::strstr(name_of_descriptor(fd, path), ".tmp-") != nullptr &&
+                       fails_with_eio("fstat");
+    if (!fails) {
+        errno = saved;
+    }
+    return fails;
+}
+
+}  // namespace
+
+// The programs are built with 64-bit offsets: their fstat is this one.
+extern "C" int fstat64(int fd, struct stat64* st) {
+    using Fstat = int (*)(int, struct stat64*);
+    static const auto real = next<Fstat>("fstat64");
+    if (new_file_look_fails(fd)) {
+        return -1;
+    }
+    return real(fd, st);
+}
+
 namespace {
 
 // Whether a lease on `fd` is to be refused: on every file, or on the files of one name.
@@ -271,14 +352,8 @@ bool lease_refused(int fd) {
     if (name == nullptr) {
         return false;
     }
-    char link[64];
     char path[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof path - 1);
-    if (length < 0) {
-        return false;
-    }
-    path[length] = '\0';
+    name_of_descriptor(fd, path);
     const char* base = std::strrchr(path, '/');
     return std::strcmp(base != nullptr ? base + 1 : path, name) == 0;
 }

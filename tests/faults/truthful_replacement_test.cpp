@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -197,6 +198,203 @@ TEST_P(TruthfulReplacement, HerDefaultAccessListWidensNothing) {
     EXPECT_EQ(mode_of(path), 0640u);
     EXPECT_FALSE(may_read_as(her_, path));
 }
+
+// The look at the list the new file inherited, or its removal, fails as on a failing disk: the
+// file is not replaced, rather than put in place with her rights.
+TEST_P(TruthfulReplacement, ANewFilesListThatCannotBeSeenToGoStopsTheReplacement) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const std::string value = acl_value(her_, 7);
+    if (setxattr(dir_.c_str(), kDefaultAcl, value.data(), value.size(), 0) != 0) {
+        GTEST_SKIP() << "no access control lists on " << dir_;
+    }
+    const std::string path = slot();
+    for (const char* call : {"fgetxattr", "fremovexattr"}) {
+        SCOPED_TRACE(call);
+        write_file(path, text());
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+        chmod(path.c_str(), 0640);
+        ASSERT_EQ(removexattr(path.c_str(), kAccessAcl), 0);
+        const ProgramResult result = run_program(failing_with_eio(run(), call));
+        EXPECT_EQ(result.exit_status, 1) << result.err << result.out;
+        EXPECT_TRUE(refusal(result).ends_with(
+            (dictionary() ? "Impossible de remplacer fichier " + path + ", il reste intact !"
+                          : "Impossible de remplacer le Fichier " + path + ", laisse intact !") +
+            " (erreur d'entree-sortie)\n"))
+            << refusal(result);
+        EXPECT_EQ(read_file(path), text());
+        EXPECT_FALSE(attribute(path, kAccessAcl));
+        EXPECT_FALSE(may_read_as(her_, path));
+        EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+    }
+}
+
+// What she, or bad luck, changes while root's run is stopped just before it makes its
+// `stop_at`-th new file: 1 is in the middle of the first file, opened but its new file not yet
+// made; 2 is between the first file and the second.
+enum class MidRunChange {
+    her_default_list,     // she gives her directory a default list that names her
+    her_set_gid,          // she makes her directory set-gid: new files get her group
+    a_list_on_the_second  // the second file of the run, not yet opened, gets a list of its own
+};
+
+struct MidRunCase {
+    const char* name;
+    MidRunChange change;
+    int stop_at;
+};
+
+void PrintTo(const MidRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Runs `act` in a process of `user`'s; whether it did all it had to.
+template <class Act>
+bool as_user(uid_t user, Act act) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            _exit(2);
+        }
+        _exit(act() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Root's files in her directory, a run of root's on them, and what she or bad luck changes
+// while that run is stopped.
+class MidRunRights : public ::testing::TestWithParam<std::tuple<Tool, MidRunCase>> {
+  protected:
+    void SetUp() override {
+        if (!can_stop_before_rename()) {
+            GTEST_SKIP() << kCannotStop;
+        }
+        const std::optional<uid_t> user = unprivileged_user();
+        if (!user) {
+            GTEST_SKIP() << "needs root, to stage another user's moves against a run of root's";
+        }
+        her_ = *user;
+        chmod(scratch_.path().c_str(), 0755);
+        dir_ = scratch_ / "partage";
+        fs::create_directory(dir_);
+        ASSERT_EQ(chown(dir_.c_str(), her_, her_), 0);
+        chmod(dir_.c_str(), 0755);
+        if (dictionary()) {
+            for (char letter = 'a'; letter <= 'z'; ++letter) {
+                paths_.push_back(dir_ + "/" + letter + ".dic");
+                write_file(paths_.back(), "# note\r\n" + std::string(1, letter) + "mot\r\n");
+            }
+        } else {
+            // taken from the last back: c.txt, then b.txt, then a.txt
+            for (const char* name : {"c.txt", "b.txt", "a.txt"}) {
+                paths_.push_back(dir_ + "/" + name);
+                write_file(paths_.back(), std::string("\x82t\x82 ") + name + "\r\n");
+            }
+        }
+        for (const std::string& path : paths_) {
+            ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+            before_.push_back(read_file(path));
+        }
+    }
+
+    bool dictionary() const { return std::get<0>(GetParam()) == Tool::unremark; }
+    const MidRunCase& change() const { return std::get<1>(GetParam()); }
+
+    ProgramRun run() const {
+        if (dictionary()) {
+            return dictionary_run(program_for(kUnremark, scratch_.path(), std::nullopt), dir_);
+        }
+        return converter_run({paths_[2], paths_[1], paths_[0]}, "",
+                             program_for(kDos2lat, scratch_.path(), std::nullopt));
+    }
+    std::string rewritten(const std::string& before) const {
+        return dictionary() ? dictionary_output(before, LineRule::drop_comments_and_empty)
+                            : converted(before, Direction::dos2lat);
+    }
+
+    ScratchDir scratch_;
+    uid_t her_ = 0;
+    std::string dir_;
+    std::vector<std::string> paths_;  // in the order the run takes them
+    std::vector<std::string> before_;
+};
+
+// Each new file has exactly the rights of the old one it replaces, whatever was given to the
+// directory or to a file while the run went on: nothing she could not read before becomes
+// readable by her.
+TEST_P(MidRunRights, NoNewFileIsWiderThanItsOldOne) {
+    const std::string list_for_her = acl_value(her_, 7);
+    if (setxattr(dir_.c_str(), kDefaultAcl, list_for_her.data(), list_for_her.size(), 0) != 0) {
+        GTEST_SKIP() << "no access control lists on " << dir_;
+    }
+    ASSERT_EQ(removexattr(dir_.c_str(), kDefaultAcl), 0);
+    for (const std::string& path : paths_) {
+        ASSERT_FALSE(may_read_as(her_, path)) << path;
+    }
+    // the list the second file gets in the middle of the run: her entry, read only
+    const std::string second_list = acl_value(her_, 4);
+
+    ChildProgram child(stopping_before_new_file(run(), change().stop_at));
+    wait_until_stopped(child.pid());
+    switch (change().change) {
+        case MidRunChange::her_default_list:
+            ASSERT_TRUE(as_user(her_, [&] {
+                return setxattr(dir_.c_str(), kDefaultAcl, list_for_her.data(), list_for_her.size(),
+                                0) == 0;
+            }));
+            break;
+        case MidRunChange::her_set_gid:
+            ASSERT_TRUE(as_user(her_, [&] { return chmod(dir_.c_str(), 02755) == 0; }));
+            break;
+        case MidRunChange::a_list_on_the_second:
+            ASSERT_EQ(
+                setxattr(paths_[1].c_str(), kAccessAcl, second_list.data(), second_list.size(), 0),
+                0);
+            break;
+    }
+    const mode_t second_mode = mode_of(paths_[1]);
+    child.send(SIGCONT);
+    const ProgramResult result = child.wait().result;
+    ASSERT_EQ(result.exit_status, 0) << result.err << result.out;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        SCOPED_TRACE(paths_[i]);
+        EXPECT_EQ(read_file(paths_[i]), rewritten(before_[i]));
+        struct stat st;
+        ASSERT_EQ(stat(paths_[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        if (i == 1 && change().change == MidRunChange::a_list_on_the_second) {
+            EXPECT_EQ(attribute(paths_[i], kAccessAcl), second_list);
+            EXPECT_EQ(mode_of(paths_[i]), second_mode);
+            EXPECT_TRUE(may_read_as(her_, paths_[i]));
+            continue;
+        }
+        EXPECT_EQ(attribute(paths_[i], kAccessAcl), std::nullopt)
+            << "the new file kept the list its directory gave it";
+        EXPECT_EQ(mode_of(paths_[i]), 0640u);
+        EXPECT_FALSE(may_read_as(her_, paths_[i]));
+    }
+    EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+}
+
+const MidRunCase kMidRunCases[] = {
+    {"HerDefaultListBetweenTwoFiles", MidRunChange::her_default_list, 2},
+    {"HerDefaultListInTheFirstFile", MidRunChange::her_default_list, 1},
+    {"HerSetGidBetweenTwoFiles", MidRunChange::her_set_gid, 2},
+    {"AListOnTheSecondFileBeforeItIsOpened", MidRunChange::a_list_on_the_second, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, MidRunRights,
+                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
+                                            ::testing::ValuesIn(kMidRunCases)),
+                         [](const auto& info) {
+                             return std::string(tool_name(std::get<0>(info.param))) +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Root's link, hard-linked into her directory (as she can where fs.protected_hardlinks is 0),
 // is root's by owner but hers by place: neither as the file named nor as a directory of the
