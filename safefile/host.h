@@ -77,6 +77,13 @@ bool link_unnamed(const Directory& dir, Handle file, const std::string& name, bo
 // reachable by nobody else (mode 0600). `taken` tells a name in use from any other failure.
 bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file,
                       bool& taken);
+// Whether others may open the named new file made by create_exclusive (`made` as it came out),
+// where the file system keeps no owner or mode of its own (FAT, exFAT): then what it holds is
+// read back before it takes its place.
+bool others_may_write(const FileOwnership& made);
+// A new descriptor that reads the file `name` of the directory, without following a link: fusefat
+// reads back zeros through the descriptor that wrote.
+bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file);
 // Bits to make temporary names unlikely to clash; uniqueness comes from the exclusive calls.
 std::uint64_t random_bits();
 

@@ -269,6 +269,17 @@ bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandl
     return file.is_open();
 }
 
+bool others_may_write(const FileOwnership& made) {
+    // made 0600 as ours: a file system that shows another mode or owner keeps neither
+    return (made.mode & 0777) != 0600 || made.owner != geteuid();
+}
+
+bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {
+    file.reset(openat(fd_of(dir.handle.get()), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return file.is_open();
+}
+
 std::uint64_t random_bits() {
     // splitmix64 from one seed a run: the names need to be unlikely to clash, not secret
     static std::uint64_t state = [] {

@@ -612,6 +612,21 @@ bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandl
     return true;
 }
 
+bool others_may_write(const FileOwnership&) {
+    return false;  // made with an access list that names only us, kept on every volume
+}
+
+bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {
+    HANDLE opened = CreateFileW(host_path(dir.path + name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    file.reset(handle_from(opened));
+    return true;
+}
+
 std::uint64_t random_bits() {
     static std::uint64_t state = 0;
     if (state == 0) {

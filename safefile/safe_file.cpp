@@ -38,8 +38,11 @@
 //                   attributes included (fstat: its change time);
 //                7. the new file and the target swap names where the file system can
 //                   (renameat2 RENAME_EXCHANGE), once the temporary name is seen to hold our
-//                   own file (fstatat); what came out must then be the file read (fstatat),
-//                   its content unchanged (fstat, or the lease), or they swap back;
+//                   own file (fstatat) and, where others may open that file (a file system
+//                   without owners or modes: FAT, exFAT), once it is read back through a
+//                   descriptor of its own (openat, fstat, pread) and found to hold exactly what
+//                   was written, by length and digest; what came out must then be the file read
+//                   (fstatat), its content unchanged (fstat, or the lease), or they swap back;
 //                   elsewhere both names are checked, then the new file is renamed over the
 //                   target (renameat);
 //                8. set-id bits and capabilities, given only now that the file is reached
@@ -158,6 +161,24 @@ ReplaceStatus check_name_holds(const Directory& dir, const std::string& name,
     return now == expected ? ReplaceStatus::ok : ReplaceStatus::changed;
 }
 
+// The digest of all that `file` holds, read from its start; false with the `cause` where it
+// cannot be read.
+bool digest_of(host::Handle file, ContentDigest& digest, FailureCause& cause) {
+    std::vector<char> block(kIoBlockSize);
+    for (std::uint64_t at = 0;;) {
+        const long got = host::read_input_at(file, at, block.data(), block.size());
+        if (got < 0) {
+            cause = host::last_failure_cause(nullptr);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        digest.add(block.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+}
+
 }  // namespace
 
 FailureCause stream_failure_cause(int error) {
@@ -192,6 +213,8 @@ const char* cause_text(FailureCause cause) {
             return " (fichier utilise par un autre programme)";
         case FailureCause::dangling_link:
             return " (lien vers un fichier absent)";
+        case FailureCause::new_file_changed:
+            return " (nouveau fichier modifie par un autre programme)";
     }
     return "";
 }
@@ -343,6 +366,9 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         discard();
         return ReplaceStatus::cannot_create_temp;
     }
+    file.check_written_ = !file.unnamed_ && host::others_may_write(file.temp_ownership_);
+    file.written_stale_ = false;
+    file.written_ = ContentDigest();
     written_ = 0;
     flushing_from_ = 0;
     // only worth a call for a large file
@@ -387,6 +413,8 @@ void FileReplacement::take_back(std::uint64_t count) {
     if (write_error_ == 0 && file_.temp_.is_open()) {
         write_error_ = host::truncate_output(file_.temp_.get(), size);
     }
+    // a digest cannot be taken back: it is made again from the file once it is written
+    file_.written_stale_ = file_.check_written_;
     written_ = size;
     flushing_from_ = std::min(flushing_from_, size);
 }
@@ -397,6 +425,9 @@ void FileReplacement::flush_buffer() {
     // after a failure the rest is dropped: prepare() reports the first error
     if (write_error_ == 0 && file_.temp_.is_open()) {
         write_error_ = host::write_all(file_.temp_.get(), buffer_.data(), size);
+        if (file_.check_written_ && !file_.written_stale_) {
+            file_.written_.add(buffer_.data(), size);
+        }
         written_ += size;
         if (written_ - flushing_from_ >= kWritebackStep) {
             host::start_writeback(file_.temp_.get(), flushing_from_, written_ - flushing_from_);
@@ -423,6 +454,17 @@ ReplaceStatus FileReplacement::end_writing() {
         if (reserved_) {
             host::release_unused_space(temp);
         }
+        // only a dropped line too long to hold, on a file system without owners, comes here:
+        // bytes a stranger slipped in before this point pass unseen
+        if (file_.written_stale_) {
+            file_.written_ = ContentDigest();
+            if (!file_.read_back(file_.written_)) {
+                status = ReplaceStatus::replace_failed;
+            }
+            file_.written_stale_ = false;
+        }
+    }
+    if (status == ReplaceStatus::ok) {
         // as seen at the open: a change since shows in the change time, looked at before the
         // new file takes its place
         const int error = host::keep_metadata(file_.input_.dir_, input, file_.input_.ownership_,
@@ -483,6 +525,9 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
         other.temp_name_.clear();
         privileges_ = std::move(other.privileges_);
         size_ = other.size_;
+        check_written_ = other.check_written_;
+        written_stale_ = other.written_stale_;
+        written_ = other.written_;
         cause_ = other.cause_;
         stray_path_ = std::move(other.stray_path_);
         other.stray_path_.clear();
@@ -537,20 +582,42 @@ ReplaceStatus PreparedFile::take_place() {
 // was read in shows only in its content: read it again and compare.
 ReplaceStatus PreparedFile::check_content_unchanged() {
     ContentDigest now;
-    std::vector<char> block(kIoBlockSize);
-    for (std::uint64_t at = 0;;) {
-        const long got = host::read_input_at(input_.file_.get(), at, block.data(), block.size());
-        if (got < 0) {
-            cause_ = host::last_failure_cause(nullptr);
-            return ReplaceStatus::replace_failed;
-        }
-        if (got == 0) {
-            break;
-        }
-        now.add(block.data(), static_cast<std::size_t>(got));
-        at += static_cast<std::uint64_t>(got);
+    if (!digest_of(input_.file_.get(), now, cause_)) {
+        return ReplaceStatus::replace_failed;
     }
     return now == input_.digest_ ? ReplaceStatus::ok : ReplaceStatus::changed;
+}
+
+// The digest of what the named new file holds, read through a descriptor of its own opened by
+// its name; false with the cause where it cannot be read or the name holds another file.
+bool PreparedFile::read_back(ContentDigest& digest) {
+    UniqueHandle back;
+    FileIdentity identity;
+    FileOwnership ownership;
+    if (!host::open_to_read_back(input_.dir_, temp_name_, back) ||
+        !host::status_of(back.get(), identity, ownership)) {
+        cause_ = host::last_failure_cause(&input_.dir_);
+        return false;
+    }
+    if (!(identity == temp_identity_)) {
+        cause_ = FailureCause::new_file_changed;
+        return false;
+    }
+    return digest_of(back.get(), digest, cause_);
+}
+
+// Where others may open the named new file (FAT, exFAT: no owners, no modes), what it holds is
+// read back just before the rename: another user's bytes written into it are never put in place.
+ReplaceStatus PreparedFile::check_written_unchanged() {
+    ContentDigest now;
+    if (!read_back(now)) {
+        return ReplaceStatus::replace_failed;
+    }
+    if (!(now == written_)) {
+        cause_ = FailureCause::new_file_changed;
+        return ReplaceStatus::replace_failed;
+    }
+    return ReplaceStatus::ok;
 }
 
 ReplaceStatus PreparedFile::give_name() {
@@ -600,6 +667,11 @@ ReplaceStatus PreparedFile::take_target_name() {
     if (const ReplaceStatus ours = check_name_holds(dir, temp_name_, temp_identity_, cause_);
         ours != ReplaceStatus::ok) {
         return ours;
+    }
+    if (check_written_) {
+        if (const ReplaceStatus same = check_written_unchanged(); same != ReplaceStatus::ok) {
+            return same;
+        }
     }
     switch (host::exchange_in(dir, temp_name_, input_.name_)) {
         case host::Exchange::done: {

@@ -146,8 +146,9 @@ enum class FailureCause {
     read_only_file_system,
     input_output_error,
     out_of_memory,
-    file_in_use,    // a sharing violation or a lock: another program holds the file
-    dangling_link,  // the name is a symbolic link to nothing: the file it names is not there
+    file_in_use,       // a sharing violation or a lock: another program holds the file
+    dangling_link,     // the name is a symbolic link to nothing: the file it names is not there
+    new_file_changed,  // another program wrote into our named new file, which others may open
 };
 
 // The cause in the tools' French, without accents, in parentheses with a blank before them, to
@@ -302,6 +303,10 @@ class PreparedFile {
     ReplaceStatus take_place();
     ReplaceStatus give_name();
     ReplaceStatus check_content_unchanged();
+    // Whether the named new file holds exactly what was written into it: ok, or replace_failed
+    // with its cause.
+    ReplaceStatus check_written_unchanged();
+    bool read_back(ContentDigest& digest);
     ReplaceStatus take_target_name();
     const Directory& directory() const { return input_.dir_; }
     bool give_privileges();
@@ -321,6 +326,11 @@ class PreparedFile {
     std::string temp_name_;         // in the input's directory, while it has one
     FilePrivileges privileges_;
     std::uint64_t size_ = 0;
+    // A named new file that others may write, where the file system keeps no owner or mode:
+    // what we wrote into it, to be found there just before it takes the target's name.
+    bool check_written_ = false;
+    bool written_stale_ = false;  // cut short since: made again from the file, once written
+    ContentDigest written_;
     // why it could not be flushed, take its place, or be reported done
     FailureCause cause_ = FailureCause::none;
     std::string stray_path_;  // in place, the name left holding what the target held

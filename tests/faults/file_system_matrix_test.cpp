@@ -390,6 +390,69 @@ TEST_P(FileSystemMatrix, ASameSizeChangeWithinTheSecondIsKept) {
     }
 }
 
+// --- another writer in our named new file ---------------------------------------------------
+
+// Where the file system keeps no owner or mode (FAT, exFAT, NTFS through FUSE), anyone may open
+// the named new file while it waits to take its place: what another program writes into it
+// there, as many bytes or more, is never put in place, and the run says why.
+TEST_P(FileSystemMatrix, BytesWrittenIntoTheNamedNewFileAreNotPutInPlace) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const std::string label = GetParam().label;
+    if (label != "FAT" && label != "exFAT" && label != "NTFS") {
+        GTEST_SKIP() << label << " keeps the new file open to no one but us";
+    }
+    const std::string path = at("texte.txt");
+    const std::string text = "caf\x82 cr\x8ame\r\n";
+    put(path, text);
+    seal();
+    ASSERT_FALSE(HasFatalFailure() || IsSkipped());
+    for (const std::string theirs : {"CAFE CREME\n", "CAFE CREME ET CROISSANT\n"}) {
+        SCOPED_TRACE(theirs);
+        put(path, text);
+        ProgramRun run;
+        run.program = kDos2lat;
+        run.args = {path};
+        run.no_input = true;
+        ChildProgram child(stopping_before_flush(run));
+        wait_until_stopped(child.pid());
+        const std::vector<std::string> named = temp_files(at(""));
+        ASSERT_EQ(named.size(), 1u);
+        const int fd = open(at(named[0]).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(pwrite(fd, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+        close(fd);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.exit_status, 1) << result.out;
+        EXPECT_EQ(result.out, "Traitement de " + path + "...Impossible de remplacer le Fichier " +
+                                  path +
+                                  ", laisse intact ! (nouveau fichier modifie par un autre "
+                                  "programme)\n");
+        EXPECT_EQ(read_file(path), text);
+        EXPECT_EQ(temp_files(at("")), std::vector<std::string>{});
+    }
+}
+
+// A line that streamed into the new file and is then dropped cuts the file short: where the
+// new file is read back before it takes its place, that cut is ours, not another writer's.
+TEST_P(FileSystemMatrix, ALineDroppedAfterItStreamedOutIsPutInPlace) {
+    if (std::string(GetParam().label) == "FAT") {
+        GTEST_SKIP() << "fusefat cannot write a file past its first cluster once it was cut short";
+    }
+    WordList words(at("lexique"));
+    // longer than the output buffer: most of it has reached the new file when the digit comes
+    const std::string long_line(3 * kMiB, 'x');
+    put(words.path('m'), "mot\r\n" + long_line + "7\r\nfin\r\n");
+    seal();
+    ASSERT_FALSE(HasFatalFailure() || IsSkipped());
+    const ProgramResult result = run_program(dictionary_run(kNumstrip, words.dir()));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(read_file(words.path('m')) == "mot\nfin\n") << "m.dic is not what it should be";
+    EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
+}
+
 // --- the close of the file read ------------------------------------------------------------
 
 // Where names cannot be swapped (the FUSE file systems), the file read is renamed over. Another
