@@ -205,6 +205,19 @@ class Converter : public ReplacementRun {
         }
         announced_.reset();
         std::fputs(outcome_text(name, outcome, texts_[ticket]).c_str(), stdout);
+        if (!outcome.unremoved_path.empty()) {
+            std::fputs(
+                formatted("Fichier %s pas pu etre supprime.%s\n",
+                          console_text(outcome.unremoved_path), cause_text(outcome.unremoved_cause))
+                    .c_str(),
+                stdout);
+        }
+        for (const std::string& leftover : outcome.leftovers) {
+            std::fputs(formatted("Fichier %s laisse par une execution interrompue, a examiner.\n",
+                                 console_text(leftover))
+                           .c_str(),
+                       stdout);
+        }
         if (outcome.step == Outcome::Step::place && is_in_place(outcome.status)) {
             made_.insert(outcome.identity);
         }

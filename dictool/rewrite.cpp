@@ -87,6 +87,19 @@ class LetterRewriter : public ReplacementRun {
     }
 
     bool report(std::size_t ticket, const Outcome& outcome) override {
+        const bool told = report_outcome(ticket, outcome);
+        if (!outcome.unremoved_path.empty()) {
+            tell(message("Fichier temporaire %s pas supprime !", outcome.unremoved_path,
+                         outcome.unremoved_cause));
+        }
+        for (const std::string& leftover : outcome.leftovers) {
+            tell(message("Fichier %s laisse par une execution interrompue, a examiner.", leftover));
+        }
+        return told;
+    }
+
+  private:
+    bool report_outcome(std::size_t ticket, const Outcome& outcome) {
         const char letter = letter_of(ticket);
         const std::string name = letter_file_name(letter);
         switch (outcome.step) {
@@ -125,7 +138,6 @@ class LetterRewriter : public ReplacementRun {
         return true;
     }
 
-  private:
     static char letter_of(std::size_t ticket) { return static_cast<char>('a' + ticket); }
 
     // A failure found once the letter was begun comes after its progress line.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "safefile/safe_file.h"
 
@@ -84,6 +85,13 @@ bool others_may_write(const FileOwnership& made);
 // A new descriptor that reads the file `name` of the directory, without following a link: fusefat
 // reads back zeros through the descriptor that wrote.
 bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file);
+// The regular files of `dir` named "<name>.tmp-XXXXXX", X a letter or a digit; none where the
+// directory cannot be read, which changes nothing but what is told.
+void leftover_files_in(const Directory& dir, std::vector<LeftoverFile>& found);
+// The time now, in nanoseconds since 1970, as file times are given; and the user's id, whose
+// files ours are.
+std::int64_t time_now_ns();
+std::uint32_t user_id();
 // Bits to make temporary names unlikely to clash; uniqueness comes from the exclusive calls.
 std::uint64_t random_bits();
 

@@ -1,6 +1,7 @@
 // The POSIX primitives of a replacement's file work. Every file is reached through the
 // descriptor of its directory, opened once while the path was resolved: a name that another user
 // swaps between two of our calls can only make us stop, never act on a file that we did not read.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "safefile/posix_host.h"
@@ -272,6 +275,81 @@ bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandl
 bool others_may_write(const FileOwnership& made) {
     // made 0600 as ours: a file system that shows another mode or owner keeps neither
     return (made.mode & 0777) != 0600 || made.owner != geteuid();
+}
+
+namespace {
+
+// "<name>.tmp-XXXXXX": the suffix, then six letters or digits.
+bool has_temporary_name(const char* name) {
+    constexpr std::size_t kSuffix = sizeof ".tmp-XXXXXX" - 1;
+    const std::size_t length = std::strlen(name);
+    if (length <= kSuffix || std::strncmp(name + length - kSuffix, ".tmp-", 5) != 0) {
+        return false;
+    }
+    for (const char* c = name + length - 6; *c != '\0'; ++c) {
+        if (!std::isalnum(static_cast<unsigned char>(*c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+void consider_leftover(int dir, const char* name, unsigned char type,
+                       std::vector<LeftoverFile>& found) {
+    if ((type != DT_REG && type != DT_UNKNOWN) || !has_temporary_name(name)) {
+        return;
+    }
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        found.push_back({name, st.st_uid, nanoseconds(st.st_mtim)});
+    }
+}
+
+}  // namespace
+
+void leftover_files_in(const Directory& dir, std::vector<LeftoverFile>& found) {
+    // The handle we work through is a path handle, which cannot be read. O_NONBLOCK, which
+    // changes nothing for a directory, tells this open from the one of the directory's flush.
+    UniqueHandle readable(
+        openat(fd_of(dir.handle.get()), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!readable.is_open()) {
+        return;
+    }
+    const int fd = fd_of(readable.get());
+#ifdef __linux__
+    // read straight, without the looks and flags a directory stream would add
+    alignas(struct dirent64) char entries[32 * 1024];
+    for (ssize_t got; (got = getdents64(fd, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            consider_leftover(fd, entry->d_name, entry->d_type, found);
+            at += entry->d_reclen;
+        }
+    }
+#else
+    DIR* stream = fdopendir(dup(fd));
+    if (stream == nullptr) {
+        return;
+    }
+    while (const struct dirent* entry = readdir(stream)) {
+        consider_leftover(fd, entry->d_name, entry->d_type, found);
+    }
+    closedir(stream);
+#endif
+}
+
+std::int64_t time_now_ns() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+std::uint32_t user_id() {
+    return geteuid();
 }
 
 bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {

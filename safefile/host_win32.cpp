@@ -616,6 +616,18 @@ bool others_may_write(const FileOwnership&) {
     return false;  // made with an access list that names only us, kept on every volume
 }
 
+void leftover_files_in(const Directory&, std::vector<LeftoverFile>&) {
+    // not looked for here yet: a leftover stays unnamed, as before
+}
+
+std::int64_t time_now_ns() {
+    return 0;
+}
+
+std::uint32_t user_id() {
+    return 0;
+}
+
 bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {
     HANDLE opened = CreateFileW(host_path(dir.path + name).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -321,6 +321,8 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     file.state_ = PreparedFile::State::writing;
     file.cause_ = FailureCause::none;
     file.stray_path_.clear();
+    file.unremoved_path_.clear();
+    file.unremoved_cause_ = FailureCause::none;
     file.input_ = std::move(input);
     const Directory& dir = file.input_.dir_;
     // Before a byte is read for it. A change between the open and the lease shows in the
@@ -348,8 +350,8 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         InterruptionsDeferred hold;
         if (host::create_exclusive(dir, name, file.temp_, taken)) {
             if (!host::add_pending_name(dir, name)) {
-                host::remove_in(dir, name);  // the failure to make it is what is reported
                 file.temp_.reset();
+                file.remove_named(name);  // the failure to make it is what is reported
                 break;
             }
             file.temp_name_ = name;
@@ -360,11 +362,24 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
             break;
         }
     }
-    if (!file.temp_.is_open() ||
-        !host::status_of(file.temp_.get(), file.temp_identity_, file.temp_ownership_)) {
+    if (!file.temp_.is_open()) {
         cause_ = host::last_failure_cause(&dir);
         discard();
         return ReplaceStatus::cannot_create_temp;
+    }
+    if (!host::status_of(file.temp_.get(), file.temp_identity_, file.temp_ownership_)) {
+        // made, but not known: a name made exclusively a moment ago goes without the look that
+        // tells our file from another, and the message does not say it could not be made
+        cause_ = host::last_failure_cause(&dir);
+        if (!file.temp_name_.empty()) {
+            InterruptionsDeferred hold;
+            file.temp_.reset();
+            file.remove_named(file.temp_name_);
+            host::remove_pending_name(dir, file.temp_name_);
+            file.temp_name_.clear();
+        }
+        discard();
+        return ReplaceStatus::replace_failed;
     }
     file.check_written_ = !file.unnamed_ && host::others_may_write(file.temp_ownership_);
     file.written_stale_ = false;
@@ -531,6 +546,9 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
         cause_ = other.cause_;
         stray_path_ = std::move(other.stray_path_);
         other.stray_path_.clear();
+        unremoved_path_ = std::move(other.unremoved_path_);
+        other.unremoved_path_.clear();
+        unremoved_cause_ = other.unremoved_cause_;
     }
     return *this;
 }
@@ -630,7 +648,7 @@ ReplaceStatus PreparedFile::give_name() {
         bool taken = false;
         if (host::link_unnamed(input_.dir_, temp_.get(), name, taken)) {
             if (!host::add_pending_name(input_.dir_, name)) {
-                host::remove_in(input_.dir_, name);  // the failure to name it is what is reported
+                remove_named(name);  // the failure to name it is what is reported
                 break;
             }
             temp_name_ = name;
@@ -753,11 +771,25 @@ void PreparedFile::flush_directory(ReplaceStatus& status) {
     }
 }
 
+void PreparedFile::remove_named(const std::string& name) {
+    const int error = host::remove_in(input_.dir_, name);
+    if (error != 0) {
+        unremoved_path_ = input_.dir_.path + name;
+        unremoved_cause_ = host::failure_cause_of(error, &input_.dir_);
+    }
+}
+
 void PreparedFile::remove_temp() {
     // Only a name that still holds our own file goes: a stranger may have put hers there.
     FileIdentity now;
-    if (host::identity_at(input_.dir_, temp_name_, now) && now == temp_identity_) {
-        host::remove_in(input_.dir_, temp_name_);
+    if (host::identity_at(input_.dir_, temp_name_, now)) {
+        if (now == temp_identity_) {
+            remove_named(temp_name_);
+        }
+    } else if (const FailureCause why = host::last_failure_cause(&input_.dir_);
+               why != FailureCause::none) {
+        unremoved_path_ = input_.dir_.path + temp_name_;  // not seen gone: it may stay
+        unremoved_cause_ = why;
     }
     host::remove_pending_name(input_.dir_, temp_name_);
     temp_name_.clear();
@@ -776,7 +808,37 @@ void PreparedFile::discard() {
 }
 
 ReplacementQueue::ReplacementQueue(Pace pace, ReplacementRun& run, std::size_t buffer_size)
-    : pace_(pace), run_(run), writer_(buffer_size) {}
+    : pace_(pace), run_(run), writer_(buffer_size), run_start_ns_(host::time_now_ns()) {}
+
+std::vector<std::string> ReplacementQueue::leftovers_beside(const InputFile& input) {
+    auto dir = std::find_if(leftovers_.begin(), leftovers_.end(), [&](const auto& known) {
+        return known.directory == input.dir_.identity;
+    });
+    if (dir == leftovers_.end()) {
+        // one read of a directory a run, however many of its files the run takes
+        leftovers_.push_back({input.dir_.identity, {}});
+        host::leftover_files_in(input.dir_, leftovers_.back().found);
+        dir = leftovers_.end() - 1;
+    }
+    const std::string pattern = temp_pattern_for(input.dir_.path, input.name_);
+    const std::size_t prefix = pattern.size() - kRandomLength;
+    std::vector<std::string> told;
+    std::vector<LeftoverFile>& found = dir->found;
+    for (std::size_t i = 0; i < found.size();) {
+        const LeftoverFile& file = found[i];
+        // ours or its owner's, since root's run gives the new file the old one's owner
+        if (file.name.size() == pattern.size() &&
+            file.name.compare(0, prefix, pattern, 0, prefix) == 0 &&
+            file.modified_ns < run_start_ns_ &&
+            (file.owner == host::user_id() || file.owner == input.ownership_.owner)) {
+            told.push_back(input.dir_.path + file.name);
+            found.erase(found.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    return told;
+}
 
 namespace {
 
@@ -785,6 +847,11 @@ namespace {
 bool room_may_be_the_waiting_files(FailureCause cause) {
     return cause == FailureCause::no_space_left || cause == FailureCause::no_inode_left ||
            cause == FailureCause::too_many_open_files;
+}
+
+void note_unremoved(Outcome& outcome, const std::string& path, FailureCause cause) {
+    outcome.unremoved_path = path;
+    outcome.unremoved_cause = cause;
 }
 
 Outcome outcome_at(Outcome::Step step, ReplaceStatus status = ReplaceStatus::ok,
@@ -802,6 +869,7 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
     if (stopped_) {
         return false;
     }
+    leftovers_of_file_.clear();
     // Each way back to the top is taken once the waiting files are in place, so it ends.
     for (;;) {
         InputFile input;
@@ -817,6 +885,9 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
             outcome.opened = opened;
             outcome.cause = input.failure_cause();
             return settle(ticket, outcome);
+        }
+        for (std::string& leftover : leftovers_beside(input)) {
+            leftovers_of_file_.push_back(std::move(leftover));
         }
         if (waiting_count() > 0 && (holds(input) || !has_room_for(input.size()))) {
             // opened anew after: a link or another name may lead to a file that is put in place
@@ -857,6 +928,7 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
             }
             Outcome outcome = outcome_at(Outcome::Step::begin, begun, writer_.failure_cause());
             outcome.path = writer_.temp_pattern_path();
+            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
             return settle(ticket, outcome);
         }
         const ReplacementRun::Written written = run_.write(ticket, writer_);
@@ -864,6 +936,7 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
             writer_.discard();
             Outcome outcome = outcome_at(Outcome::Step::write);
             outcome.left = written == ReplacementRun::Written::left;
+            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
             return settle(ticket, outcome);
         }
         PreparedFile prepared;
@@ -875,8 +948,9 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
                 }
                 continue;
             }
-            return settle(ticket,
-                          outcome_at(Outcome::Step::prepare, status, writer_.failure_cause()));
+            Outcome outcome = outcome_at(Outcome::Step::prepare, status, writer_.failure_cause());
+            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
+            return settle(ticket, outcome);
         }
         return add_waiting(ticket, std::move(prepared)) && (!large || drain());
     }
@@ -908,7 +982,9 @@ std::size_t ReplacementQueue::waiting_count() const {
 
 bool ReplacementQueue::settle(std::size_t ticket, Outcome outcome) {
     const bool stops = !outcome.run_goes_on();
-    entries_.push_back({ticket, false, stops, std::move(outcome), PreparedFile()});
+    entries_.push_back(
+        {ticket, false, stops, std::move(outcome), PreparedFile(), std::move(leftovers_of_file_)});
+    leftovers_of_file_.clear();
     if (stops) {
         drain();
         stopped_ = true;
@@ -919,11 +995,14 @@ bool ReplacementQueue::settle(std::size_t ticket, Outcome outcome) {
 
 bool ReplacementQueue::add_waiting(std::size_t ticket, PreparedFile&& file) {
     bytes_ += file.size_;
-    entries_.push_back({ticket, true, false, Outcome(), std::move(file)});
+    entries_.push_back(
+        {ticket, true, false, Outcome(), std::move(file), std::move(leftovers_of_file_)});
+    leftovers_of_file_.clear();
     return entries_.size() < kMaxFiles || drain();
 }
 
-bool ReplacementQueue::report(const Entry& entry, const Outcome& outcome) {
+bool ReplacementQueue::report(const Entry& entry, Outcome outcome) {
+    outcome.leftovers = entry.leftovers;
     if (!run_.report(entry.ticket, outcome)) {
         stopped_ = true;
         return false;
@@ -946,6 +1025,7 @@ std::size_t ReplacementQueue::flush_waiting() {
         const ReplaceStatus status = entry.file.flush();
         if (status != ReplaceStatus::ok) {
             entry.outcome = outcome_at(Outcome::Step::flush, status, entry.file.cause_);
+            note_unremoved(entry.outcome, entry.file.unremoved_path_, entry.file.unremoved_cause_);
             return i;
         }
     }
@@ -991,6 +1071,7 @@ bool ReplacementQueue::drain_together() {
             entry.outcome.cause = entry.file.cause_;
             entry.outcome.path = entry.file.stray_path_;
             entry.outcome.identity = entry.file.identity();
+            note_unremoved(entry.outcome, entry.file.unremoved_path_, entry.file.unremoved_cause_);
             if (is_in_place(entry.outcome.status)) {
                 placed.push_back(i);
             }
@@ -1054,6 +1135,7 @@ bool ReplacementQueue::drain_one_by_one() {
         outcome.cause = entry.file.cause_;
         outcome.path = entry.file.stray_path_;
         outcome.identity = entry.file.identity();
+        note_unremoved(outcome, entry.file.unremoved_path_, entry.file.unremoved_cause_);
         if (!report(entry, outcome) || !run_.reports_out() || !outcome.run_goes_on()) {
             return false;
         }

@@ -215,6 +215,7 @@ class InputFile {
   private:
     friend class FileReplacement;
     friend class PreparedFile;
+    friend class ReplacementQueue;
 
     UniqueHandle file_;
     Directory dir_;     // the directory that holds it
@@ -311,6 +312,8 @@ class PreparedFile {
     const Directory& directory() const { return input_.dir_; }
     bool give_privileges();
     void remove_temp();
+    // Removes our own new file `name`; where that fails, it is named in unremoved_path_.
+    void remove_named(const std::string& name);
     // Flushes the directory of a file in place; `status` becomes not_on_disk where that fails.
     void flush_directory(ReplaceStatus& status);
 
@@ -334,6 +337,9 @@ class PreparedFile {
     // why it could not be flushed, take its place, or be reported done
     FailureCause cause_ = FailureCause::none;
     std::string stray_path_;  // in place, the name left holding what the target held
+    // a named new file that could not be removed, and why: the message names it
+    std::string unremoved_path_;
+    FailureCause unremoved_cause_ = FailureCause::none;
 };
 
 // The new content of one file opened with InputFile, which it owns from begin() on: the writer of
@@ -360,6 +366,10 @@ class FileReplacement {
     // The pattern of the new file's path, "<dir><name>.tmp-XXXXXX", which the message of a new
     // file that could not be made names.
     const std::string& temp_pattern_path() const { return temp_pattern_path_; }
+    // The path of a named new file that a failure left because it could not be removed, and
+    // why; "" where none stays.
+    const std::string& unremoved_path() const { return file_.unremoved_path_; }
+    FailureCause unremoved_cause() const { return file_.unremoved_cause_; }
     // Why begin(), a write or prepare() failed, the owner or attributes
     // of the old file included, where the status does not say it already: not a refusal of the
     // user's rights by not_writable, nor a full volume by disk_full.
@@ -408,6 +418,14 @@ class FileReplacement {
     FailureCause cause_ = FailureCause::none;
 };
 
+// A regular file named like a temporary file of ours, "<name>.tmp-XXXXXX", found in a directory:
+// its name there, its owner and its modification time.
+struct LeftoverFile {
+    std::string name;
+    std::uint32_t owner = 0;
+    std::int64_t modified_ns = 0;
+};
+
 // What became of one file of a run, handed back in the order of the run: how far it went and
 // why it went no further.
 struct Outcome {
@@ -429,6 +447,12 @@ struct Outcome {
     FailureCause cause = FailureCause::none;
     std::string path;
     FileIdentity identity;  // place: the new file's, which the target's name leads to now
+    // At any step after begin: a named new file that could not be removed, and why.
+    std::string unremoved_path;
+    FailureCause unremoved_cause = FailureCause::none;
+    // "<name>.tmp-XXXXXX" files beside it, of its owner or ours, older than the run: left by a
+    // run that was killed, maybe the only copy of a new content, so named and never removed.
+    std::vector<std::string> leftovers;
 
     bool done() const { return step == Step::place && status == ReplaceStatus::ok; }
     // Whether the run goes on after this file.
@@ -499,7 +523,15 @@ class ReplacementQueue {
         bool stops_run;  // a failure found before its turn
         Outcome outcome;
         PreparedFile file;
+        std::vector<std::string> leftovers;  // told with its outcome, whatever that is
     };
+    struct DirectoryLeftovers {
+        FileIdentity directory;
+        std::vector<LeftoverFile> found;  // not yet told
+    };
+    // The leftovers of an earlier run beside `input`, each told once a run: its directory is read
+    // the first time a file of it is met.
+    std::vector<std::string> leftovers_beside(const InputFile& input);
 
     bool has_room_for(std::uint64_t bytes) const;
     bool holds(const InputFile& input) const;
@@ -515,7 +547,8 @@ class ReplacementQueue {
     std::size_t flush_waiting();
     bool drain_together();
     bool drain_one_by_one();
-    bool report(const Entry& entry, const Outcome& outcome);
+    // Tells the run `outcome`, with the leftovers found beside the entry's file.
+    bool report(const Entry& entry, Outcome outcome);
     void drop_all();
 
     Pace pace_;
@@ -525,6 +558,9 @@ class ReplacementQueue {
     std::uint64_t bytes_ = 0;
     bool stopped_ = false;
     std::optional<std::size_t> announced_;  // a large file announced before it was written
+    std::vector<DirectoryLeftovers> leftovers_;
+    std::vector<std::string> leftovers_of_file_;  // of the file replace() works on
+    std::int64_t run_start_ns_;
 };
 
 // While one lives, SIGINT, SIGTERM, SIGHUP and SIGPIPE (Ctrl-C and the like on Windows) wait: a

@@ -336,6 +336,53 @@ TEST_P(EverySet, TwoRunsAtOnceEachFileOneRunsWholeOutput) {
     EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
 }
 
+// The new file cannot be put in place or looked at, and cannot be removed either (a volume
+// going read-only): the message names what stays, and says nothing of a file not made that was.
+TEST_P(EverySet, ANewFileThatStaysIsNamed) {
+    const struct {
+        const char* failing;  // the calls that fail with EIO, for VOXA_TEST_EIO_IN
+        bool named_only;      // only where new files are made with a name
+        bool stays;           // the new file stays, and holds the new content where it was written
+    } cases[] = {
+        {"renameat2,renameat,unlinkat", false, true},
+        {"fstat", true, false},
+        {"fstat,unlinkat", true, true},
+    };
+    for (const auto& c : cases) {
+        if (c.named_only && has_unnamed_files(offers())) {
+            continue;
+        }
+        SCOPED_TRACE(c.failing);
+        RunFiles files = lay_out();
+        const ProgramResult result = run_program(failing_with_eio(files.run, c.failing));
+        EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+        const std::vector<std::string> left = temp_files(files.dir);
+        ASSERT_EQ(left.size(), c.stays ? 1u : 0u);
+        const std::string name = named(files, 0);
+        std::string said_of_it =
+            dictionary() ? "Impossible de remplacer fichier " + name +
+                               ", il reste intact ! (erreur d'entree-sortie)\n"
+                         : "Traitement de " + name + "...Impossible de remplacer le Fichier " +
+                               name + ", laisse intact ! (erreur d'entree-sortie)\n";
+        if (c.stays) {
+            const std::string stray = dictionary() ? files.dir + "/" + left[0] : left[0];
+            said_of_it +=
+                dictionary()
+                    ? "Fichier temporaire " + stray + " pas supprime ! (erreur d'entree-sortie)\n"
+                    : "Fichier " + stray + " pas pu etre supprime. (erreur d'entree-sortie)\n";
+            if (std::string(c.failing).starts_with("renameat")) {
+                EXPECT_TRUE(read_file(files.dir + "/" + left[0]) == files.after[0]);
+            }
+            fs::remove(files.dir + "/" + left[0]);
+        }
+        EXPECT_TRUE(said(result).ends_with(said_of_it)) << said(result);
+        for (std::size_t i = 0; i < files.paths.size(); ++i) {
+            EXPECT_TRUE(read_file(files.paths[i]) == files.before[i]) << files.paths[i];
+        }
+        files.restore();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, EverySet,
                          ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
                                             ::testing::ValuesIn(kEveryOffer)),

@@ -74,9 +74,9 @@ extern const char* const kCannotStop;
 ProgramRun stopping_before_rename(ProgramRun run);
 ProgramRun stopping_before_flush(ProgramRun run);
 ProgramRun counting_reads(ProgramRun run, const std::string& count_file);
-// Every call of `call` (read, write, fsync, faccessat, fchmod, linkat, renameat2, unlinkat,
-// fremovexattr, fgetxattr; a list with commas for several) fails with EIO; "fstat" fails the
-// looks at the run's new files named "*.tmp-*" alone.
+// Every call of `call` (read, write, fsync, faccessat, fchmod, linkat, renameat2, renameat,
+// unlinkat, fremovexattr, fgetxattr; a list with commas for several) fails with EIO; "fstat" fails
+// the looks at the run's new files named "*.tmp-*" alone.
 ProgramRun failing_with_eio(ProgramRun run, const std::string& call);
 // Stopped just before the first exchange of names it asks for, made or refused, or right after
 // its first rename or exchange.

@@ -29,7 +29,8 @@
 //                                 after, as if its owner had replaced the link just then;
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
 //   VOXA_TEST_EIO_IN=CALL[,CALL]  every call of each CALL (read, write, fsync, faccessat, fchmod,
-//                                 linkat, renameat2, unlinkat, fremovexattr, fgetxattr) fails
+//                                 linkat, renameat2, renameat, unlinkat, fremovexattr,
+//                                 fgetxattr) fails
 //                                 with EIO, as on a failing disk; "fstat" fails the looks at
 //                                 files named "*.tmp-*" alone, the new files of a run.
 #include <dlfcn.h>
@@ -163,6 +164,9 @@ extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const ch
     using Renameat = int (*)(int, const char*, int, const char*);
     static const auto real = next<Renameat>("renameat");
     stop_once_if("VOXA_TEST_STOP_BEFORE_RENAME", rename_stopped);
+    if (fails_with_eio("renameat")) {
+        return -1;
+    }
     const int result = real(old_dir, old_name, new_dir, new_name);
     if (result == 0) {
         const int saved = errno;

@@ -114,6 +114,10 @@ const Allowed kAllowed[] = {
     // an unnamed new file is named through /proc/self/fd where the link by descriptor fails
     // (it takes a privilege): that link is checked as the first
     {"linkat", "AT_EMPTY_PATH", ""},
+    // the look for what a killed run left beside the files (the one open of a directory with
+    // O_NONBLOCK): where it fails such a file goes unnamed, and nothing else changes
+    {"openat", "O_NONBLOCK|O_CLOEXEC|O_DIRECTORY", ""},
+    {"getdents64", "", ""},
     // the new file is checked, not the call: one without an access list needs none removed
     {"fremovexattr", "system.posix_acl_access", ""},
     // the owner is checked, not the call: a file that has the right owner already needs none

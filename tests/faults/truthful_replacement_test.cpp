@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -227,6 +228,61 @@ TEST_P(TruthfulReplacement, ANewFilesListThatCannotBeSeenToGoStopsTheReplacement
         EXPECT_FALSE(attribute(path, kAccessAcl));
         EXPECT_FALSE(may_read_as(her_, path));
         EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+    }
+}
+
+// A run killed in its commit leaves "<name>.tmp-XXXXXX", which may hold the only copy of the new
+// content: the next run names it once, in a line of its own, and leaves it. Only a regular file
+// of ours (or of the file's owner), older than the run and named for a file it takes, is one.
+TEST_P(TruthfulReplacement, ALeftoverOfAKilledRunIsNamedOnceAndKept) {
+    const std::string path = slot();
+    write_file(path, text());
+    const std::string leftover = path + ".tmp-AbC123";
+    const auto make = [](const std::string& name, std::int64_t age_seconds, uid_t owner) {
+        write_file(name, "reste\n");
+        ASSERT_EQ(chown(name.c_str(), owner, owner), 0);
+        const struct timespec when[2] = {{time(nullptr) - age_seconds, 0},
+                                         {time(nullptr) - age_seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), when, 0), 0);
+    };
+    make(leftover, 3600, 0);
+    make(path + ".tmp-Jeune1", -3600, 0);  // made after the run began: another run's
+    make(path + ".tmp-Sienne", 3600, her_);
+    make(path + ".tmp-AbC12", 3600, 0);
+    make(dir_ + "/zz.dic.tmp-AbC123", 3600, 0);
+    fs::create_symlink(path, path + ".tmp-Lien00");
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        before.push_back(entry.path().filename());
+    }
+    std::sort(before.begin(), before.end());
+
+    const std::string named_line =
+        "Fichier " + leftover + " laisse par une execution interrompue, a examiner.\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        write_file(path, text());
+        ProgramRun run_twice = run();
+        if (!dictionary()) {
+            run_twice.args.push_back(path);  // the same file again: named once all the same
+        }
+        const ProgramResult result = run_program(run_twice);
+        EXPECT_EQ(result.exit_status, 0) << result.err << result.out;
+        if (dictionary()) {
+            EXPECT_EQ(result.err, named_line);
+        } else {
+            EXPECT_EQ(result.out, "Traitement de " + path + "...termine.\n" + named_line +
+                                      "Traitement de " + path + "...Fichier " + path +
+                                      " deja converti, laisse tel quel.\n");
+        }
+        EXPECT_EQ(read_file(path), rewritten(text()));
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            after.push_back(entry.path().filename());
+        }
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << "a leftover was removed, or one of ours stayed";
+        EXPECT_EQ(read_file(leftover), "reste\n");
     }
 }
 
