@@ -290,9 +290,10 @@ TEST_P(TruthfulReplacement, ALeftoverOfAKilledRunIsNamedOnceAndKept) {
 // `stop_at`-th new file: 1 is in the middle of the first file, opened but its new file not yet
 // made; 2 is between the first file and the second.
 enum class MidRunChange {
-    her_default_list,     // she gives her directory a default list that names her
-    her_set_gid,          // she makes her directory set-gid: new files get her group
-    a_list_on_the_second  // the second file of the run, not yet opened, gets a list of its own
+    her_default_list,      // she gives her directory a default list that names her
+    her_set_gid,           // she makes her directory set-gid: new files get her group
+    a_list_on_the_second,  // the second file of the run, not yet opened, gets a list of its own
+    a_mode_on_the_second   // or another mode, readable by everyone
 };
 
 struct MidRunCase {
@@ -411,8 +412,16 @@ TEST_P(MidRunRights, NoNewFileIsWiderThanItsOldOne) {
                 setxattr(paths_[1].c_str(), kAccessAcl, second_list.data(), second_list.size(), 0),
                 0);
             break;
+        case MidRunChange::a_mode_on_the_second:
+            ASSERT_EQ(chmod(paths_[1].c_str(), 0604), 0);
+            break;
     }
+    // what the second file has now is what its new file must have
+    const bool second_changed = change().change == MidRunChange::a_list_on_the_second ||
+                                change().change == MidRunChange::a_mode_on_the_second;
+    const std::optional<std::string> second_acl = attribute(paths_[1], kAccessAcl);
     const mode_t second_mode = mode_of(paths_[1]);
+    const bool second_readable = may_read_as(her_, paths_[1]);
     child.send(SIGCONT);
     const ProgramResult result = child.wait().result;
     ASSERT_EQ(result.exit_status, 0) << result.err << result.out;
@@ -423,10 +432,10 @@ TEST_P(MidRunRights, NoNewFileIsWiderThanItsOldOne) {
         ASSERT_EQ(stat(paths_[i].c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
-        if (i == 1 && change().change == MidRunChange::a_list_on_the_second) {
-            EXPECT_EQ(attribute(paths_[i], kAccessAcl), second_list);
+        if (i == 1 && second_changed) {
+            EXPECT_EQ(attribute(paths_[i], kAccessAcl), second_acl);
             EXPECT_EQ(mode_of(paths_[i]), second_mode);
-            EXPECT_TRUE(may_read_as(her_, paths_[i]));
+            EXPECT_EQ(may_read_as(her_, paths_[i]), second_readable);
             continue;
         }
         EXPECT_EQ(attribute(paths_[i], kAccessAcl), std::nullopt)
@@ -442,6 +451,7 @@ const MidRunCase kMidRunCases[] = {
     {"HerDefaultListInTheFirstFile", MidRunChange::her_default_list, 1},
     {"HerSetGidBetweenTwoFiles", MidRunChange::her_set_gid, 2},
     {"AListOnTheSecondFileBeforeItIsOpened", MidRunChange::a_list_on_the_second, 1},
+    {"AModeOnTheSecondFileBeforeItIsOpened", MidRunChange::a_mode_on_the_second, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, MidRunRights,
