@@ -88,8 +88,8 @@ bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHand
 // The regular files of `dir` named "<name>.tmp-XXXXXX", X a letter or a digit; none where the
 // directory cannot be read, which changes nothing but what is told.
 void leftover_files_in(const Directory& dir, std::vector<LeftoverFile>& found);
-// The time now, in nanoseconds since 1970, as file times are given; and the user's id, whose
-// files ours are.
+// The time now, in the unit and from the origin of LeftoverFile's times (nanoseconds since 1970
+// on POSIX); and the user's id, whose files ours are.
 std::int64_t time_now_ns();
 std::uint32_t user_id();
 // Bits to make temporary names unlikely to clash; uniqueness comes from the exclusive calls.

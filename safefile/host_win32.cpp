@@ -616,16 +616,39 @@ bool others_may_write(const FileOwnership&) {
     return false;  // made with an access list that names only us, kept on every volume
 }
 
-void leftover_files_in(const Directory&, std::vector<LeftoverFile>&) {
-    // not looked for here yet: a leftover stays unnamed, as before
+void leftover_files_in(const Directory& dir, std::vector<LeftoverFile>& found) {
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileExW(host_path(dir.path + "*.tmp-??????").c_str(), FindExInfoBasic,
+                                     &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;  // none, or the folder cannot be read: nothing but what is told changes
+    }
+    do {
+        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            0) {
+            ULARGE_INTEGER modified;
+            modified.LowPart = entry.ftLastWriteTime.dwLowDateTime;
+            modified.HighPart = entry.ftLastWriteTime.dwHighDateTime;
+            // the owner is not looked at: the folder's rules, not ours, say who may make files
+            found.push_back(
+                {utf8_from_wide(entry.cFileName), 0, static_cast<std::int64_t>(modified.QuadPart)});
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
 }
 
 std::int64_t time_now_ns() {
-    return 0;
+    // in the unit and from the origin of the file times above, which are all it is compared with
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER value;
+    value.LowPart = now.dwLowDateTime;
+    value.HighPart = now.dwHighDateTime;
+    return static_cast<std::int64_t>(value.QuadPart);
 }
 
 std::uint32_t user_id() {
-    return 0;
+    return 0;  // as every leftover found here is given
 }
 
 bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {

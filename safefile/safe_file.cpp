@@ -63,6 +63,7 @@
 #include "safefile/safe_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "safefile/host.h"
@@ -827,8 +828,12 @@ std::vector<std::string> ReplacementQueue::leftovers_beside(const InputFile& inp
     for (std::size_t i = 0; i < found.size();) {
         const LeftoverFile& file = found[i];
         // ours or its owner's, since root's run gives the new file the old one's owner
+        const bool random_end = std::all_of(
+            file.name.end() -
+                static_cast<std::ptrdiff_t>(std::min(kRandomLength, file.name.size())),
+            file.name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
         if (file.name.size() == pattern.size() &&
-            file.name.compare(0, prefix, pattern, 0, prefix) == 0 &&
+            file.name.compare(0, prefix, pattern, 0, prefix) == 0 && random_end &&
             file.modified_ns < run_start_ns_ &&
             (file.owner == host::user_id() || file.owner == input.ownership_.owner)) {
             told.push_back(input.dir_.path + file.name);

@@ -419,7 +419,8 @@ class FileReplacement {
 };
 
 // A regular file named like a temporary file of ours, "<name>.tmp-XXXXXX", found in a directory:
-// its name there, its owner and its modification time.
+// its name there, its owner (0 where the host gives none) and its modification time, in the
+// host's unit of file times.
 struct LeftoverFile {
     std::string name;
     std::uint32_t owner = 0;
