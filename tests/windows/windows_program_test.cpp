@@ -1,5 +1,5 @@
 // The programs as a Windows user has them: long paths, names outside the ANSI code page, files
-// that another program holds open, a file's own access rules, and "/?".
+// that another program holds open, a file's own access rules, what a killed run left, and "/?".
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -402,6 +402,46 @@ TEST(HelpOption, SlashQuestionMarkAmongFilesIsAName) {
     EXPECT_EQ(result.out.substr(0, done("t.txt").size()), done("t.txt"));
     EXPECT_NE(result.out.find("Traitement de /?...Fichier /? pas trouve !"), std::string::npos)
         << result.out;
+}
+
+// --- what a killed run left ------------------------------------------------------------------
+
+// Sets the file's last write time `seconds` before now.
+void make_older(const std::string& path, long long seconds) {
+    HANDLE file = CreateFileW(fs_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER when;
+    when.LowPart = now.dwLowDateTime;
+    when.HighPart = now.dwHighDateTime;
+    when.QuadPart -= static_cast<ULONGLONG>(seconds) * 10000000ull;
+    FILETIME then;
+    then.dwLowDateTime = when.LowPart;
+    then.dwHighDateTime = when.HighPart;
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &then));
+    CloseHandle(file);
+}
+
+// The temporary file of a run that was killed is named once, after the file's line, and stays;
+// one made after the run began is another run's.
+TEST(Leftover, IsNamedOnceAndKept) {
+    ScratchDir scratch;
+    write_file(scratch / "t.txt", "\x82\r\n");
+    write_file(scratch / "t.txt.tmp-AbC123", "reste\n");
+    make_older(scratch / "t.txt.tmp-AbC123", 3600);
+    write_file(scratch / "t.txt.tmp-Jeune1", "reste\n");
+    make_older(scratch / "t.txt.tmp-Jeune1", -3600);
+    const ProgramResult result = convert({"t.txt", "t.txt"}, scratch.path());
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, done("t.txt") +
+                              "Fichier t.txt.tmp-AbC123 laisse par une execution "
+                              "interrompue, a examiner.\nTraitement de t.txt...Fichier "
+                              "t.txt deja converti, laisse tel quel.\n");
+    EXPECT_EQ(read_file(scratch / "t.txt.tmp-AbC123"), "reste\n");
+    EXPECT_EQ(read_file(scratch / "t.txt.tmp-Jeune1"), "reste\n");
 }
 
 }  // namespace
