@@ -812,19 +812,20 @@ ReplacementQueue::ReplacementQueue(Pace pace, ReplacementRun& run, std::size_t b
     : pace_(pace), run_(run), writer_(buffer_size), run_start_ns_(host::time_now_ns()) {}
 
 std::vector<std::string> ReplacementQueue::leftovers_beside(const InputFile& input) {
-    auto dir = std::find_if(leftovers_.begin(), leftovers_.end(), [&](const auto& known) {
-        return known.directory == input.dir_.identity;
+    // from the last directory met back: the files of a run mostly come a directory at a time
+    auto known = std::find_if(leftovers_.rbegin(), leftovers_.rend(), [&](const auto& dir) {
+        return dir.directory == input.dir_.identity;
     });
-    if (dir == leftovers_.end()) {
+    if (known == leftovers_.rend()) {
         // one read of a directory a run, however many of its files the run takes
         leftovers_.push_back({input.dir_.identity, {}});
         host::leftover_files_in(input.dir_, leftovers_.back().found);
-        dir = leftovers_.end() - 1;
+        known = leftovers_.rbegin();
     }
     const std::string pattern = temp_pattern_for(input.dir_.path, input.name_);
     const std::size_t prefix = pattern.size() - kRandomLength;
     std::vector<std::string> told;
-    std::vector<LeftoverFile>& found = dir->found;
+    std::vector<LeftoverFile>& found = known->found;
     for (std::size_t i = 0; i < found.size();) {
         const LeftoverFile& file = found[i];
         // ours or its owner's, since root's run gives the new file the old one's owner

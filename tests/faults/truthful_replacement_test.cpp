@@ -103,6 +103,30 @@ TEST(DefaultAccessList, IsLookedAtInEachDirectoryOfARun) {
     }
 }
 
+// One converter run over two directories, back and forth: each directory is read once, and
+// what a killed run left beside each file is named after that file's line, in the run's order.
+TEST(Leftovers, AreNamedBesideEachFileOfARunOverSeveralDirectories) {
+    ScratchDir scratch;
+    for (const char* dir : {"un", "deux"}) {
+        fs::create_directory(scratch / dir);
+    }
+    const RunFiles files = text_files(
+        scratch.path(),
+        {{"un/c.txt", "\x82 c\r\n"}, {"deux/b.txt", "\x82 b\r\n"}, {"un/a.txt", "\x82 a\r\n"}});
+    std::string expected;
+    for (const char* name : {"un/c.txt", "deux/b.txt", "un/a.txt"}) {
+        const std::string leftover = std::string(name) + ".tmp-Vieux9";
+        write_file(scratch / leftover, "reste\n");
+        const struct timespec when[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (scratch / leftover).c_str(), when, 0), 0);
+        expected += "Traitement de " + std::string(name) + "...termine.\nFichier " + leftover +
+                    " laisse par une execution interrompue, a examiner.\n";
+    }
+    const ProgramResult result = run_program(files.run);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+}
+
 class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
   protected:
     void SetUp() override {
