@@ -476,6 +476,9 @@ ReplaceStatus FileReplacement::end_writing() {
             file_.written_ = ContentDigest();
             if (!file_.read_back(file_.written_)) {
                 status = ReplaceStatus::replace_failed;
+            } else if (file_.written_.size() != written_) {
+                // not cut short as asked (fusefat keeps what follows): never put in place
+                status = ReplaceStatus::replace_failed;
             }
             file_.written_stale_ = false;
         }

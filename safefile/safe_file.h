@@ -170,6 +170,7 @@ class ContentDigest {
   public:
     void add(const void* data, std::size_t size);
     std::uint64_t value() const;
+    std::uint64_t size() const { return length_; }
     bool operator==(const ContentDigest& other) const {
         return value() == other.value() && length_ == other.length_;
     }

@@ -438,18 +438,24 @@ TEST_P(FileSystemMatrix, BytesWrittenIntoTheNamedNewFileAreNotPutInPlace) {
 // A line that streamed into the new file and is then dropped cuts the file short: where the
 // new file is read back before it takes its place, that cut is ours, not another writer's.
 TEST_P(FileSystemMatrix, ALineDroppedAfterItStreamedOutIsPutInPlace) {
-    if (std::string(GetParam().label) == "FAT") {
-        GTEST_SKIP() << "fusefat cannot write a file past its first cluster once it was cut short";
-    }
     WordList words(at("lexique"));
     // longer than the output buffer: most of it has reached the new file when the digit comes
     const std::string long_line(3 * kMiB, 'x');
-    put(words.path('m'), "mot\r\n" + long_line + "7\r\nfin\r\n");
+    const std::string before = "mot\r\n" + long_line + "7\r\nfin\r\n";
+    put(words.path('m'), before);
     seal();
     ASSERT_FALSE(HasFatalFailure() || IsSkipped());
     const ProgramResult result = run_program(dictionary_run(kNumstrip, words.dir()));
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_TRUE(read_file(words.path('m')) == "mot\nfin\n") << "m.dic is not what it should be";
+    if (std::string(GetParam().label) == "FAT") {
+        // fusefat does not cut a file short: what it keeps past the cut is never put in place
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err,
+                  "Impossible de remplacer fichier " + words.path('m') + ", il reste intact !\n");
+        EXPECT_TRUE(read_file(words.path('m')) == before) << "m.dic is not what it was";
+    } else {
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_TRUE(read_file(words.path('m')) == "mot\nfin\n") << "m.dic is not what it should be";
+    }
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 
