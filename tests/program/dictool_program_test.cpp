@@ -471,6 +471,18 @@ TEST(ControlCharacters, OfTheDictionaryDirectoryAreShownAsQuestionMarks) {
         {"lex\rHop, j'ai fini.", "lex?Hop, j'ai fini."},
         {"lex\tique\x7f", "lex?ique?"},
         {"lex\nique", "lex?ique"},
+        {"lex\x9b"
+         "2Jique",
+         "lex?2Jique"},
+        {"lex\xc2\x9b"
+         "2Jique",
+         "lex?2Jique"},
+        {"lex\xe2\x80\xae"
+         "euqi",
+         "lex?euqi"},
+        {"lex\xe2\x81\xa6ique", "lex?ique"},
+        {"lexiqu\xc3\xa9", "lexiqu\xc3\xa9"},
+        {"lexiqu\xe9", "lexiqu\xe9"},
     };
     for (const auto& [name, seen] : cases) {
         SCOPED_TRACE(seen);
