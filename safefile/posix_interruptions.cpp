@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -61,6 +63,9 @@ struct PendingName {
 };
 PendingName pending_names[kMaxPendingNames];
 bool writer_claimed = false;
+// Changed only while interruptions are held, as the names are.
+char interruption_note[kMaxInterruptionNote];
+std::size_t interruption_note_size = 0;
 
 // Removes the named new files, then ends the run by the signal itself: a calling shell loop sees
 // that we were interrupted, not that one file failed.
@@ -69,6 +74,18 @@ extern "C" void remove_pending_and_die(int signal) {
         if (pending.name[0] != '\0') {
             unlinkat(pending.dir, pending.name, 0);
         }
+    }
+    // a closed standard error must not end us by SIGPIPE instead of `signal`
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    for (std::size_t written = 0; written < interruption_note_size;) {
+        const ssize_t put =
+            write(STDERR_FILENO, interruption_note + written, interruption_note_size - written);
+        if (put <= 0 && errno != EINTR) {
+            break;  // nothing else can be said now
+        }
+        written += put > 0 ? static_cast<std::size_t>(put) : 0;
     }
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -136,6 +153,12 @@ bool claim_writer() {
 
 void release_writer() {
     writer_claimed = false;
+}
+
+void set_interruption_note(const std::string& line) {
+    install_handlers_once();
+    interruption_note_size = std::min(line.size(), sizeof interruption_note);
+    std::memcpy(interruption_note, line.data(), interruption_note_size);
 }
 
 bool add_pending_name(const Directory& dir, const std::string& name) {

@@ -517,6 +517,11 @@ class ReplacementQueue {
     std::optional<std::size_t> announced_;  // a large file announced before it was written
 };
 
+// The line an interruption writes to standard error before the run ends, saying what the run
+// changed up to there (the last file put in place); "" for none. A line set right after a file
+// took its place, in the report of it, is the one a signal that came meanwhile says.
+void say_on_interruption(const std::string& line);
+
 // While one lives, the signals that would end the run (Ctrl-C and the like on Windows) wait: a
 // file that was replaced is reported as done before the run can be stopped.
 class InterruptionsDeferred {

@@ -277,6 +277,47 @@ INSTANTIATE_TEST_SUITE_P(Tools, SignalWhileTheNewFileHasAName,
                          ::testing::Values(Tool::unremark, Tool::dos2lat),
                          [](const auto& info) { return std::string(tool_name(info.param)); });
 
+// Ctrl-C at the first letter: once "Nettoie la lettre a..." is out the letter may be in place or
+// not, and the line of the interruption says which, at each moment the run is stopped at.
+TEST(InterruptedDictionaryTool, NamesTheLastLetterPutInPlace) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const std::string none = "Interrompu : aucune lettre modifiee.\n";
+    const std::string after_a = "Interrompu apres la lettre a : les suivantes restent intactes.\n";
+    const struct {
+        const char* label;
+        ProgramRun (*stopping)(ProgramRun);
+        bool announced;  // "Nettoie la lettre a..." is out
+        std::size_t done;
+        const std::string& said;
+    } cases[] = {
+        // the new files are flushed together before the first is announced
+        {"BeforeTheFlush", stopping_before_flush, false, 0, none},
+        // from the exchange on, the signal waits until the letter is in place
+        {"BeforeTheExchange", stopping_before_exchange, true, 1, after_a},
+        {"AfterTheRename", stopping_after_rename, true, 1, after_a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir scratch;
+        RunFiles files =
+            word_list_files(scratch.path(), kUnremark, {"# note\r\namot\r\n", "# b\nbmot\n"});
+        files.record_after();
+        ChildProgram child(c.stopping(files.run));
+        wait_until_stopped(child.pid());
+        child.send(SIGINT);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.signal, SIGINT);
+        EXPECT_EQ(result.out.ends_with("Nettoie la lettre a...\n"), c.announced) << result.out;
+        EXPECT_EQ(result.out.find("lettre b"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, c.said);
+        files.expect_done_before(c.done);
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+    }
+}
+
 // Started under nohup, or in the background by a shell without job control, a program has
 // these signals ignored from the start; they must not stop it then.
 TEST(IgnoredSignal, LeavesTheRunToFinish) {
