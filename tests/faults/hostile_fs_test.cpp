@@ -404,10 +404,12 @@ const NameCase kNames[] = {
 
 class OddName : public ::testing::TestWithParam<std::tuple<Tool, NameCase>> {};
 
-// What the messages show of a name: its control characters as '?'.
+// What the messages show of a name: its control characters as '?'. No name here holds a UTF-8
+// character, so a byte 0x80 to 0x9F stands alone: an 8-bit control.
 std::string shown(std::string name) {
     for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
             c = '?';
         }
     }
