@@ -529,6 +529,14 @@ INSTANTIATE_TEST_SUITE_P(
         // one byte far in decides
         FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * kWriteBlockSize) + "\r",
                  Direction::dos2lat, nullptr},
+        // and one far before: the last scanned block, or the last read, without a CR
+        FormCase{"CrLfAcrossTheLastScanBlockToLatin", std::string(kIoBlockSize - 1, 'x') + "\r\n",
+                 Direction::dos2lat, nullptr},
+        FormCase{"CrLfAcrossTheLastReadToLatin", std::string(kWriteBlockSize - 1, 'x') + "\r\n",
+                 Direction::dos2lat, nullptr},
+        FormCase{"CrLfThenLineFeedsOnlyToLatin",
+                 crlf_lines(kIoBlockSize) + lf_lines(2 * kWriteBlockSize), Direction::dos2lat,
+                 nullptr},
         FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * kWriteBlockSize) + "\n",
                  Direction::lat2dos, nullptr},
         FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Direction::lat2dos, nullptr},
