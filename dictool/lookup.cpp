@@ -62,8 +62,11 @@ void program_dir(const char* invocation_path) {
 void find_dictionary_dir(const char* invocation_path) {
     program_dir(invocation_path);
     path_separator.assign(1, kPathSeparator);
-    if (const std::optional<std::string> value = environment_value(kEnvironmentVariable)) {
-        dictionary_directory = *value;  // taken as it is, even empty
+    // set but empty is not set, as ${VOXA:-...} reads it: an unset variable in a script must not
+    // make the root directory's word list the one rewritten
+    const std::optional<std::string> value = environment_value(kEnvironmentVariable);
+    if (value && !value->empty()) {
+        dictionary_directory = *value;  // taken as it is
         return;
     }
     if (!remembered_program_directory.empty()) {

@@ -67,7 +67,9 @@ std::string replace_failure_text(ReplaceStatus status, const std::string& name, 
 class LetterRewriter : public ReplacementRun {
   public:
     explicit LetterRewriter(const ToolProfile& profile)
-        : profile_(profile), queue_(ReplacementQueue::Pace::one_by_one, *this) {}
+        : profile_(profile), queue_(ReplacementQueue::Pace::one_by_one, *this) {
+        say_on_interruption("Interrompu : aucune lettre modifiee.\n");
+    }
 
     // False when the run must stop, everything up to there reported.
     bool rewrite(char letter) {
@@ -130,6 +132,11 @@ class LetterRewriter : public ReplacementRun {
                 // its progress line is out: the queue was about to put it in place
                 return tell(message(replace_failure_format(outcome.status), name, outcome.cause));
             case Outcome::Step::place:
+                if (is_in_place(outcome.status)) {
+                    // a progress line says only that the letter before is done: an
+                    // interruption from here on names this one
+                    say_on_interruption(placed_note(letter));
+                }
                 return outcome.done() || tell(replace_failure_text(outcome.status, name,
                                                                    outcome.cause, outcome.path));
             case Outcome::Step::skipped:
@@ -139,6 +146,12 @@ class LetterRewriter : public ReplacementRun {
     }
 
     static char letter_of(std::size_t ticket) { return static_cast<char>('a' + ticket); }
+
+    static std::string placed_note(char letter) {
+        return std::string("Interrompu apres la lettre ") + letter +
+               (letter == 'z' ? " : toutes sont faites.\n"
+                              : " : les suivantes restent intactes.\n");
+    }
 
     // A failure found once the letter was begun comes after its progress line.
     bool begun(char letter) { return announce(static_cast<std::size_t>(letter - 'a')); }

@@ -158,6 +158,13 @@ void remove_pending_name(const Directory& dir, const std::string& name);
 // in place then, as a run of one file at a time would have stopped after the file at hand.
 bool interruption_waiting();
 
+// The line an interruption writes to standard error before it ends the run, saying what the run
+// changed up to there; "" for none, longer than kMaxInterruptionNote cut there. Set while
+// interruptions are held, so that it is never seen half written; the first setting installs the
+// handlers of interruptions, as the first claim does.
+inline constexpr std::size_t kMaxInterruptionNote = 240;
+void set_interruption_note(const std::string& line);
+
 // Interruptions wait between hold and release; holds nest.
 void hold_interruptions();
 void release_interruptions();

@@ -9,6 +9,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -228,6 +229,7 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 struct PendingState {
     CRITICAL_SECTION lock;
     std::vector<std::wstring> temp_paths;  // the new files that have a name now
+    std::string note;                      // said on standard error by an interruption
     bool writer_claimed = false;
     PendingState() { InitializeCriticalSection(&lock); }
 };
@@ -250,6 +252,12 @@ BOOL WINAPI remove_pending_and_exit(DWORD event) {
     EnterCriticalSection(&state.lock);
     for (const std::wstring& path : state.temp_paths) {
         DeleteFileW(path.c_str());  // opened with FILE_SHARE_DELETE: gone when we end
+    }
+    DWORD written = 0;
+    if (!state.note.empty()) {
+        // a console or a file: what it could not take cannot be said otherwise now
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), state.note.data(),
+                  static_cast<DWORD>(state.note.size()), &written, nullptr);
     }
     // no exit handlers: the main thread may hold the locks of the C runtime
     TerminateProcess(GetCurrentProcess(), kControlCExit);
@@ -806,13 +814,21 @@ int flush_directory(const Directory&) {
     return 0;  // the move was written through
 }
 
-bool claim_writer() {
+namespace {
+
+void install_console_handler_once() {
     static bool installed = false;
     if (!installed) {
         installed = true;
         // a Ctrl-C ignored by whoever started us stays ignored: the system does not call us then
         SetConsoleCtrlHandler(remove_pending_and_exit, TRUE);
     }
+}
+
+}  // namespace
+
+bool claim_writer() {
+    install_console_handler_once();
     PendingState& state = pending_state();
     const bool free = !state.writer_claimed;
     state.writer_claimed = true;
@@ -841,6 +857,14 @@ void remove_pending_name(const Directory& dir, const std::string& name) {
             return;
         }
     }
+}
+
+void set_interruption_note(const std::string& line) {
+    install_console_handler_once();
+    PendingState& state = pending_state();
+    EnterCriticalSection(&state.lock);
+    state.note.assign(line, 0, std::min(line.size(), kMaxInterruptionNote));
+    LeaveCriticalSection(&state.lock);
 }
 
 void hold_interruptions() {

@@ -23,15 +23,74 @@ bool path_exists(const std::string& path);
 // The full path of the running program, or "" when the host cannot tell.
 std::string running_program_path();
 
-// A name's control characters (below 0x20, and 0x7F) as '?': an escape sequence in a file name
-// must not clear the user's screen or fake a line of ours. The file keeps its own name.
-inline std::string with_controls_shown(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
+// The length of the well-formed UTF-8 character at the start of `text` (no overlong form, no
+// surrogate, nothing above U+10FFFF) and its code point; 0 when the bytes there are not one.
+inline std::size_t utf8_character_at(const std::string& text, std::size_t at, char32_t& point) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t lowest = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+        lowest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+        lowest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+        lowest = 0x10000;
+    } else {
+        return 0;
     }
-    return text;
+    if (text.size() - at < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        point = (point << 6) | (byte(i) & 0x3F);
+    }
+    if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// The characters a terminal acts on instead of showing: the C0 and C1 controls and DEL, and the
+// bidirectional overrides and isolates, which show the rest of a line reversed.
+inline bool acts_on_terminal(char32_t point) {
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// A name's control characters as '?': an escape sequence in a file name must not clear the
+// user's screen, fake a line of ours or turn a name around. A control written in UTF-8 is one
+// '?'; a byte that starts no UTF-8 character is taken alone, so that a Latin-1 name shows as it
+// did, its bytes 0x80 to 0x9F (the 8-bit controls, CSI among them) as '?'. The file keeps its
+// own name.
+inline std::string with_controls_shown(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        char32_t point = c;
+        std::size_t length = c < 0x80 ? 1 : utf8_character_at(text, at, point);
+        if (length == 0) {
+            length = 1;
+            point = c;  // a byte on its own, as in Latin-1
+        }
+        if (acts_on_terminal(point)) {
+            shown += '?';
+        } else {
+            shown.append(text, at, length);
+        }
+        at += length;
+    }
+    return shown;
 }
 
 // Paths are UTF-8 inside the programs on every host. Windows hands the C runtime's arguments and

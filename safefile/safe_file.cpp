@@ -1152,6 +1152,11 @@ bool ReplacementQueue::drain_one_by_one() {
     return true;
 }
 
+void say_on_interruption(const std::string& line) {
+    InterruptionsDeferred hold;
+    host::set_interruption_note(line);
+}
+
 InterruptionsDeferred::InterruptionsDeferred() {
     host::hold_interruptions();
 }

@@ -346,11 +346,11 @@ class PreparedFile {
 // The new content of one file opened with InputFile, which it owns from begin() on: the writer of
 // a ReplacementQueue. Until the new file takes its place there, the file is untouched; a
 // replacement that is dropped, fails, or is
-// interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE (on Windows Ctrl-C, Ctrl-Break or closing the
-// console) removes its new file, and the interrupted program then ends by that signal. A file
-// reached through a symbolic link is replaced where it is and the link stays. Only one
-// replacement may be written at a time in a process: begin() refuses a second. Reused for file
-// after file, it keeps its buffer.
+// interrupted by a signal that would end the run (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1...; on
+// Windows Ctrl-C, Ctrl-Break or closing the console) removes its new file, and the interrupted
+// program then ends by that signal. A file reached through a symbolic link is replaced where it is
+// and the link stays. Only one replacement may be written at a time in a process: begin() refuses a
+// second. Reused for file after file, it keeps its buffer.
 class FileReplacement {
   public:
     explicit FileReplacement(std::size_t buffer_size = kWriteBlockSize);
@@ -565,7 +565,12 @@ class ReplacementQueue {
     std::int64_t run_start_ns_;
 };
 
-// While one lives, SIGINT, SIGTERM, SIGHUP and SIGPIPE (Ctrl-C and the like on Windows) wait: a
+// The line an interruption writes to standard error before the run ends, saying what the run
+// changed up to there (the last file put in place); "" for none. A line set right after a file
+// took its place, in the report of it, is the one a signal that came meanwhile says.
+void say_on_interruption(const std::string& line);
+
+// While one lives, the signals that would end the run (Ctrl-C and the like on Windows) wait: a
 // file that was replaced is reported as done before the run can be stopped.
 class InterruptionsDeferred {
   public:

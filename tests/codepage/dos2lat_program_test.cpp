@@ -529,6 +529,14 @@ INSTANTIATE_TEST_SUITE_P(
         // one byte far in decides
         FormCase{"ACarriageReturnAtTheVeryEndToLatin", lf_lines(3 * kWriteBlockSize) + "\r",
                  Direction::dos2lat, nullptr},
+        // and one far before: the last scanned block, or the last read, without a CR
+        FormCase{"CrLfAcrossTheLastScanBlockToLatin", std::string(kIoBlockSize - 1, 'x') + "\r\n",
+                 Direction::dos2lat, nullptr},
+        FormCase{"CrLfAcrossTheLastReadToLatin", std::string(kWriteBlockSize - 1, 'x') + "\r\n",
+                 Direction::dos2lat, nullptr},
+        FormCase{"CrLfThenLineFeedsOnlyToLatin",
+                 crlf_lines(kIoBlockSize) + lf_lines(2 * kWriteBlockSize), Direction::dos2lat,
+                 nullptr},
         FormCase{"ABareLineFeedAtTheVeryEndToIbm", crlf_lines(3 * kWriteBlockSize) + "\n",
                  Direction::lat2dos, nullptr},
         FormCase{"ABareLineFeedFirstToIbm", "\n" + crlf_lines(1000), Direction::lat2dos, nullptr},
@@ -836,14 +844,15 @@ TEST(Dos2latProgram, ControlCharactersOfANameAreShownAsQuestionMarks) {
     struct Case {
         const char* label;
         std::string name;
+        std::string seen;  // what the messages show of it
     };
     const Case cases[] = {
-        {"ClearScreen", "\x1b[2J\x1b[Hclair.txt"},
-        {"CarriageReturnFakingALine", "x.txt...termine.\rfaux.txt"},
-        {"LineFeed", "deux\nlignes.txt"},
-        {"Tab", "a\tb.txt"},
-        {"Delete", "efface\x7f.txt"},
-        {"Bell", "\x07sonne.txt"},
+        {"ClearScreen", "\x1b[2J\x1b[Hclair.txt", "?[2J?[Hclair.txt"},
+        {"CarriageReturnFakingALine", "x.txt...termine.\rfaux.txt", "x.txt...termine.?faux.txt"},
+        {"LineFeed", "deux\nlignes.txt", "deux?lignes.txt"},
+        {"Tab", "a\tb.txt", "a?b.txt"},
+        {"Delete", "efface\x7f.txt", "efface?.txt"},
+        {"Bell", "\x07sonne.txt", "?sonne.txt"},
         {"EveryControlByte",
          [] {
              std::string name = "tous";
@@ -851,18 +860,54 @@ TEST(Dos2latProgram, ControlCharactersOfANameAreShownAsQuestionMarks) {
                  name += c;
              }
              return name + '\x7f';
-         }()},
+         }(),
+         "tous" + std::string(32, '?')},
+        // the 8-bit controls: CSI alone starts a sequence as ESC [ does, as a byte or in UTF-8
+        {"EightBitCsi",
+         "\x9b"
+         "2J\x9b"
+         "Hclair.txt",
+         "?2J?Hclair.txt"},
+        {"Utf8Csi",
+         "\xc2\x9b"
+         "2J.txt",
+         "?2J.txt"},
+        {"EveryEightBitControlByte",
+         [] {
+             std::string name = "c1";
+             for (int c = 0x80; c <= 0x9F; ++c) {
+                 name += static_cast<char>(c);
+             }
+             return name;
+         }(),
+         "c1" + std::string(32, '?')},
+        {"Utf8FirstAndLastC1", "\xc2\x80\xc2\x9f.txt", "??.txt"},
+        // a name read right to left from there on: "fichier<RLO>txt.exe" shows as "...exe.txt"
+        {"RightToLeftOverride", "fichier\xe2\x80\xaetxt.exe", "fichier?txt.exe"},
+        {"EveryOverride", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae.txt",
+         "?????.txt"},
+        {"EveryIsolate", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9.txt", "????.txt"},
+        // what is shown as it is: accented letters in UTF-8 and in Latin-1, the characters around
+        // the overrides, and bytes that only look like the start of a control
+        {"Utf8Accent", "\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+        {"Latin1Accent", "\xe9t\xe9.txt", "\xe9t\xe9.txt"},
+        {"NearTheOverrides", "\xe2\x80\xa2\xe2\x80\xaf\xe2\x81\xb0.txt",
+         "\xe2\x80\xa2\xe2\x80\xaf\xe2\x81\xb0.txt"},
+        {"NoBreakSpace", "\xc2\xa0.txt", "\xc2\xa0.txt"},
+        {"TruncatedOverride", "a\xe2\x80", "a\xe2?"},
+        {"OverlongCsi", "\xe0\x82\x9b.txt", "\xe0??.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ScratchDir dir;
         write_file(dir / c.name, "\x82t\x82\r\n");
         const std::string missing = c.name + ".absent";
+        const std::string missing_seen = c.seen + ".absent";
         // the file named last is converted first, then the missing one stops the run
         ProgramResult result = run_in(dir.path(), kDos2lat, {missing, c.name});
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.out, done(shown(c.name)) + "Traitement de " + shown(missing) +
-                                  "...Fichier " + shown(missing) + " pas trouve !\n");
+        EXPECT_EQ(result.out, done(c.seen) + "Traitement de " + missing_seen + "...Fichier " +
+                                  missing_seen + " pas trouve !\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(dir / c.name), "\xe9t\xe9\n");
         EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{c.name});

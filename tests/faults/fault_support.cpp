@@ -121,6 +121,10 @@ ProgramRun replacing_after_look(ProgramRun run, const std::string& name) {
     return with_preload_shim(std::move(run), "VOXA_TEST_SWAP_AFTER_LOOK", name);
 }
 
+ProgramRun replacing_file_after_look(ProgramRun run, const std::string& name) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_SWAP_FILE_AFTER_LOOK", name);
+}
+
 ProgramRun no_lease_for(ProgramRun run, const std::string& name) {
     return with_preload_shim(std::move(run), "VOXA_TEST_NO_LEASE_FOR", name);
 }

@@ -90,6 +90,8 @@ ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed);
 // The first time the run looks at `name` itself and finds a symbolic link, `name`.swap is
 // renamed over it at once, as if its owner had replaced the link just after that look.
 ProgramRun replacing_after_look(ProgramRun run, const std::string& name);
+// The same the first time the run finds a regular file at `name`.
+ProgramRun replacing_file_after_look(ProgramRun run, const std::string& name);
 // No lease on the files called `name`, as on NFS; SIGIO before each flush of a file to disk, as
 // the break of a lease on another file would come.
 ProgramRun no_lease_for(ProgramRun run, const std::string& name);

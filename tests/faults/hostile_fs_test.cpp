@@ -404,10 +404,12 @@ const NameCase kNames[] = {
 
 class OddName : public ::testing::TestWithParam<std::tuple<Tool, NameCase>> {};
 
-// What the messages show of a name: its control characters as '?'.
+// What the messages show of a name: its control characters as '?'. No name here holds a UTF-8
+// character, so a byte 0x80 to 0x9F stands alone: an 8-bit control.
 std::string shown(std::string name) {
     for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
             c = '?';
         }
     }
@@ -640,6 +642,43 @@ TEST(LinkReplacedAfterTheLook, WhatIsThenAtTheNameIsConverted) {
         EXPECT_EQ(fs::is_symlink(scratch / "nom.txt"), c.by_a_link);
         EXPECT_EQ(read_file(scratch / "nom.txt"), kTextAfter);
         EXPECT_EQ(read_file(scratch / "vu.txt"), kTextBefore) << "the link seen first was followed";
+        EXPECT_EQ(temp_files(scratch.path()), std::vector<std::string>{});
+    }
+}
+
+// The name is a regular file when the run looks at it, and another thing once it opens it: a
+// new file that a run like ours has just put in its place is the one converted; a FIFO renamed
+// over the name is refused, and neither replaced nor waited on.
+TEST(FileReplacedAfterTheLook, IsLookedAtAgain) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const struct {
+        const char* label;
+        bool by_a_fifo;  // else by a regular file
+    } cases[] = {{"ByAnotherFile", false}, {"ByAFifo", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir scratch;
+        write_file(scratch / "nom.txt", "\x85 vu\r\n");
+        if (c.by_a_fifo) {
+            ASSERT_EQ(mkfifo((scratch / "nom.txt.swap").c_str(), 0644), 0);
+        } else {
+            write_file(scratch / "nom.txt.swap", kTextBefore);
+        }
+        const ProgramResult result = run_program(
+            replacing_file_after_look(converter_run({"nom.txt"}, scratch.path()), "nom.txt"));
+        EXPECT_FALSE(fs::exists(scratch / "nom.txt.swap")) << "the name was not replaced";
+        if (c.by_a_fifo) {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.out,
+                      "Traitement de nom.txt...Fichier nom.txt n'est pas un fichier ordinaire !\n");
+            EXPECT_TRUE(fs::is_fifo(scratch / "nom.txt"));
+        } else {
+            EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+            EXPECT_EQ(result.out, "Traitement de nom.txt...termine.\n");
+            EXPECT_EQ(read_file(scratch / "nom.txt"), kTextAfter);
+        }
         EXPECT_EQ(temp_files(scratch.path()), std::vector<std::string>{});
     }
 }

@@ -3,6 +3,7 @@
 // before they end by that signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -190,6 +191,132 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRewrite,
                                            SignalCase{"dos2lat_SIGTERM", SIGTERM, &kDos2lat},
                                            SignalCase{"dos2lat_SIGHUP", SIGHUP, &kDos2lat}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Every signal sent from outside whose default ends the process, on a file system that makes
+// the new file with a name from the start (FAT, FUSE), the run held while that named file is
+// flushed: the name goes, and the run ends by that very signal, which a calling script sees.
+std::vector<std::pair<std::string, int>> ending_signals() {
+    std::vector<std::pair<std::string, int>> signals = {
+        {"SIGINT", SIGINT},           {"SIGTERM", SIGTERM},   {"SIGHUP", SIGHUP},
+        {"SIGPIPE", SIGPIPE},         {"SIGQUIT", SIGQUIT},   {"SIGUSR1", SIGUSR1},
+        {"SIGUSR2", SIGUSR2},         {"SIGALRM", SIGALRM},   {"SIGVTALRM", SIGVTALRM},
+        {"SIGPROF", SIGPROF},         {"SIGXCPU", SIGXCPU},   {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGPWR", SIGPWR},           {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN+1", SIGRTMIN + 1},
+        {"SIGRTMAX-1", SIGRTMAX - 1}, {"SIGRTMAX", SIGRTMAX}};
+    return signals;
+}
+
+class SignalWhileTheNewFileHasAName : public ::testing::TestWithParam<Tool> {
+  protected:
+    void SetUp() override {
+        if (!can_stop_before_rename()) {
+            GTEST_SKIP() << kCannotStop;
+        }
+        // SIGQUIT and SIGXCPU dump a core by default: none is written where the tests run
+        struct rlimit core = {};
+        ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+        core.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+    }
+
+    RunFiles lay_out() {
+        RunFiles files = GetParam() == Tool::unremark
+                             ? word_list_files(scratch_.path(), kUnremark, {"# note\r\namot\r\n"})
+                             : text_files(scratch_.path(), {{"un.txt", "\x82t\x82 un\r\n"},
+                                                            {"deux.txt", "\x85 deux\r\n"}});
+        files.run = offering(files.run, Offers::exchange_only);
+        return files;
+    }
+
+    ScratchDir scratch_;
+};
+
+TEST_P(SignalWhileTheNewFileHasAName, RemovesItAndEndsByThatSignal) {
+    for (const auto& [label, signal] : ending_signals()) {
+        SCOPED_TRACE(label);
+        RunFiles files = lay_out();
+        ChildProgram child(stopping_before_flush(files.run));
+        wait_until_stopped(child.pid());
+        ASSERT_EQ(temp_files(files.dir).size(), 1u) << "the new file has a name while written";
+        child.send(signal);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.signal, signal) << result.err << result.out;
+        files.expect_done_before(0);
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+        remove_temp_files(files.dir);  // the next signal's run starts clean all the same
+        files.restore();
+    }
+}
+
+// SIGIO is another program's, or the break of a lease we do not hold (a file on NFS, or one we
+// do not own, takes none): it changes nothing, with or without a lease on the file.
+TEST_P(SignalWhileTheNewFileHasAName, SigioIsNoInterruption) {
+    for (const bool leased : {true, false}) {
+        SCOPED_TRACE(leased ? "leased" : "no lease");
+        RunFiles files = lay_out();
+        files.record_after();
+        ProgramRun run = stopping_before_flush(files.run);
+        if (!leased) {
+            run.env.push_back({"VOXA_TEST_NO_LEASE", "1"});
+        }
+        ChildProgram child(run);
+        wait_until_stopped(child.pid());
+        child.send(SIGIO);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_status, 0) << result.err << result.out;
+        files.expect_done_before(files.paths.size());
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+        files.restore();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, SignalWhileTheNewFileHasAName,
+                         ::testing::Values(Tool::unremark, Tool::dos2lat),
+                         [](const auto& info) { return std::string(tool_name(info.param)); });
+
+// Ctrl-C at the first letter: once "Nettoie la lettre a..." is out the letter may be in place or
+// not, and the line of the interruption says which, at each moment the run is stopped at.
+TEST(InterruptedDictionaryTool, NamesTheLastLetterPutInPlace) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    const std::string none = "Interrompu : aucune lettre modifiee.\n";
+    const std::string after_a = "Interrompu apres la lettre a : les suivantes restent intactes.\n";
+    const struct {
+        const char* label;
+        ProgramRun (*stopping)(ProgramRun);
+        bool announced;  // "Nettoie la lettre a..." is out
+        std::size_t done;
+        const std::string& said;
+    } cases[] = {
+        // the new files are flushed together before the first is announced
+        {"BeforeTheFlush", stopping_before_flush, false, 0, none},
+        // from the exchange on, the signal waits until the letter is in place
+        {"BeforeTheExchange", stopping_before_exchange, true, 1, after_a},
+        {"AfterTheRename", stopping_after_rename, true, 1, after_a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir scratch;
+        RunFiles files =
+            word_list_files(scratch.path(), kUnremark, {"# note\r\namot\r\n", "# b\nbmot\n"});
+        files.record_after();
+        ChildProgram child(c.stopping(files.run));
+        wait_until_stopped(child.pid());
+        child.send(SIGINT);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        EXPECT_EQ(result.signal, SIGINT);
+        EXPECT_EQ(result.out.ends_with("Nettoie la lettre a...\n"), c.announced) << result.out;
+        EXPECT_EQ(result.out.find("lettre b"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, c.said);
+        files.expect_done_before(c.done);
+        EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
+    }
+}
 
 // Started under nohup, or in the background by a shell without job control, a program has
 // these signals ignored from the start; they must not stop it then.

@@ -97,6 +97,37 @@ TEST(ManyFiles, ALargeFileTakesItsTurn) {
     EXPECT_EQ(read_file(scratch / "a.txt"), kAfter);
 }
 
+// Few descriptors (ulimit -n 25): the files that wait hold theirs, so once none is left, to open
+// the next file or to make its new one, they are put in place first and it is tried again, as a
+// run of one file at a time would have had descriptors enough.
+TEST(ManyFiles, ShortOfDescriptorsTheyGoOneByOne) {
+    if (programs_emulated() || kSanitized) {
+        GTEST_SKIP() << "the emulator and the sanitizers need descriptors of their own";
+    }
+    // each count of its own: where the last descriptor goes, to an input or to a new file,
+    // depends on how many each file takes
+    for (int free = 6; free <= 24; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " descriptors free");
+        ScratchDir scratch;
+        std::vector<std::string> names;
+        std::string expected;
+        for (int i = 0; i < 40; ++i) {
+            names.push_back(numbered(i));
+            write_file(scratch / names.back(), kBefore);
+            expected = "Traitement de " + names.back() + "...termine.\n" + expected;
+        }
+        ProgramRun run = converter_run(names, scratch.path());
+        run.free_descriptors = free;
+        const ProgramResult result = run_program(run);
+        EXPECT_EQ(result.exit_status, 0) << result.out;
+        EXPECT_EQ(result.out, expected);
+        for (const std::string& name : names) {
+            EXPECT_EQ(read_file(scratch / name), kAfter) << name;
+        }
+        EXPECT_EQ(temp_files(scratch.path()), std::vector<std::string>{});
+    }
+}
+
 // A volume with room for one new file at a time but not for several: the files that wait give
 // way, and the run does what converting one file after the other does.
 TEST(ManyFiles, ShortOfRoomTheyGoOneByOne) {

@@ -27,6 +27,9 @@
 //   VOXA_TEST_SWAP_AFTER_LOOK=NAME  the first look at NAME itself (fstatat without following)
 //                                 that finds a symbolic link renames NAME.swap over it right
 //                                 after, as if its owner had replaced the link just then;
+//   VOXA_TEST_SWAP_FILE_AFTER_LOOK=NAME  the same for the first look at NAME that finds a regular
+//                                 file, as if another run had just put its new file there, or
+//                                 someone a FIFO;
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
 //   VOXA_TEST_EIO_IN=CALL[,CALL]  every call of each CALL (read, write, fsync, faccessat, fchmod,
 //                                 linkat, renameat2, renameat, unlinkat, fremovexattr,
@@ -214,8 +217,13 @@ extern "C" int fstatat64(int dir, const char* name, struct stat64* st, int flags
     static bool swapped = false;
     const int result = real(dir, name, st, flags);
     const char* replaced = std::getenv("VOXA_TEST_SWAP_AFTER_LOOK");
-    if (result == 0 && !swapped && replaced != nullptr && (flags & AT_SYMLINK_NOFOLLOW) != 0 &&
-        S_ISLNK(st->st_mode) && std::strcmp(name, replaced) == 0) {
+    const char* file_replaced = std::getenv("VOXA_TEST_SWAP_FILE_AFTER_LOOK");
+    const bool swaps_link =
+        replaced != nullptr && S_ISLNK(st->st_mode) && std::strcmp(name, replaced) == 0;
+    const bool swaps_file =
+        file_replaced != nullptr && S_ISREG(st->st_mode) && std::strcmp(name, file_replaced) == 0;
+    if (result == 0 && !swapped && (flags & AT_SYMLINK_NOFOLLOW) != 0 &&
+        (swaps_link || swaps_file)) {
         swapped = true;
         using Renameat = int (*)(int, const char*, int, const char*);
         static const auto rename_at = next<Renameat>("renameat");

@@ -2,6 +2,7 @@
 // what the tool makes of it:
 //   voxa_syscall_sweep --tool unremark|numstrip|headmark|dos2lat|lat2dos --program PATH
 //                      --words DIR [--jobs N] [--show N] [--preload LIB] [--expect-violation]
+//                      [--interrupt SIGNAL]
 // A clean run under strace counts the calls; then, for the Nth call of each kind that works on the
 // run's files or speaks to the user, and each of its errors, a run under strace fails just that
 // call (the loader's and the C library's own calls are not the tools'). After each run:
@@ -11,11 +12,16 @@
 //   - after a failed flush of a directory, no file is reported done;
 //   - a name left beside the files is named by the tool's messages;
 //   - a failure the tool reports gives its cause.
+// --interrupt SIGNAL sends that signal right after each such call instead, and checks that the
+// run ends by it, every file wholly old or wholly new, no name left, and exactly the files the
+// tool said were done are new: "termine." for the converter; for a dictionary tool the letters
+// up to the one its interruption line names.
 // --preload runs the tool with a library that breaks it (a negative control), and
 // --expect-violation then passes only if the sweep finds the break. Exits 77 (skipped) where
 // strace cannot be run.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +163,8 @@ struct Options {
     std::string words;
     std::string preload;
     bool expect_violation = false;
+    std::string interrupt;  // "SIGINT"...: sent after each call instead of a failure
+    int interrupt_number = 0;
     unsigned jobs = 0;
     std::size_t shown = 40;  // violations printed
 };
@@ -427,6 +435,10 @@ class Sweep {
                 continue;  // not the tool's work, or cannot fail: exit_group, signals...
             }
             ++own;
+            if (!o_.interrupt.empty()) {
+                injections.push_back({call.name, nth, o_.interrupt, call.line});
+                continue;
+            }
             for (const std::string& error : errors->second) {
                 injections.push_back({call.name, nth, error, call.line});
             }
@@ -464,10 +476,12 @@ class Sweep {
             while (next < injections.size() && running.size() < jobs) {
                 const Injection& i = injections[next];
                 Job job = make_job(o_, scratch_ + "/run-" + std::to_string(next));
-                const pid_t pid = start(
-                    o_, job,
-                    {"-e", "trace=" + i.call + ",write", "-e",
-                     "inject=" + i.call + ":error=" + i.error + ":when=" + std::to_string(i.nth)});
+                const std::string action =
+                    o_.interrupt.empty() ? ":error=" + i.error : ":signal=" + o_.interrupt;
+                const pid_t pid =
+                    start(o_, job,
+                          {"-e", "trace=" + i.call + ",write", "-e",
+                           "inject=" + i.call + action + ":when=" + std::to_string(i.nth)});
                 running.emplace(pid, std::make_pair(std::move(job), i));
                 ++next;
             }
@@ -524,7 +538,69 @@ class Sweep {
         return done;
     }
 
+    // The files an interrupted run says it put in place: for a dictionary tool, the letters up
+    // to the one its interruption line names, none without that line.
+    std::set<std::string> said_done_when_interrupted(const Job& job, const Outcome& outcome) const {
+        if (!dictionary_tool(o_.tool)) {
+            return reported_done(job, outcome);
+        }
+        std::set<std::string> done;
+        const std::string line = "Interrompu apres la lettre ";
+        const std::size_t at = outcome.err.find(line);
+        if (at != std::string::npos && at + line.size() < outcome.err.size()) {
+            const char last = outcome.err[at + line.size()];
+            for (char letter = 'a'; letter <= last && letter <= 'z'; ++letter) {
+                done.insert(std::string(1, letter) + ".dic");
+            }
+        }
+        return done;
+    }
+
+    void check_interrupted(const Job& job, const Injection& i, const Outcome& outcome) {
+        if (outcome.trace.find("--- " + o_.interrupt + " {") == std::string::npos) {
+            return;  // the run took another way before it came to that call
+        }
+        ++reached_;
+        if (outcome.status != 128 + o_.interrupt_number) {
+            violation(i, "not ended by the signal", outcome);
+        }
+        const std::vector<std::string> now = contents_of(job);
+        std::set<std::string> new_files;
+        for (std::size_t f = 0; f < now.size(); ++f) {
+            if (now[f] == after_[f]) {
+                new_files.insert(job.files[f]);
+            } else if (now[f] != before_[f]) {
+                violation(i, job.files[f] + " is neither old nor new", outcome);
+            }
+        }
+        const std::set<std::string> said = said_done_when_interrupted(job, outcome);
+        for (const std::string& name : new_files) {
+            if (said.count(name) == 0) {
+                violation(i, name + " new but not said to be", outcome);
+            }
+        }
+        for (const std::string& name : said) {
+            if (new_files.count(name) == 0) {
+                violation(i, name + " said to be done but not new", outcome);
+            }
+        }
+        for (const std::string& name : reported_done(job, outcome)) {
+            if (new_files.count(name) == 0) {
+                violation(i, name + " reported done but not new", outcome);
+            }
+        }
+        for (const std::string& name : names_in(job.dir)) {
+            if (std::find(job.files.begin(), job.files.end(), name) == job.files.end()) {
+                violation(i, "left " + name, outcome);
+            }
+        }
+    }
+
     void check(const Job& job, const Injection& i, const Outcome& outcome) {
+        if (!o_.interrupt.empty()) {
+            check_interrupted(job, i, outcome);
+            return;
+        }
         if (outcome.trace.find("(INJECTED)") == std::string::npos) {
             return;  // the run took another way before it came to that call
         }
@@ -621,6 +697,15 @@ bool parse(int argc, char** argv, Options& o) {
             o.preload = value;
         } else if (name == "--show") {
             o.shown = std::stoul(value);
+        } else if (name == "--interrupt") {
+            o.interrupt = value;
+            const std::map<std::string, int> numbers = {
+                {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
+            const auto found = numbers.find(value);
+            if (found == numbers.end()) {
+                return false;
+            }
+            o.interrupt_number = found->second;
         } else if (name == "--jobs") {
             o.jobs = static_cast<unsigned>(std::stoul(value));
         } else {
@@ -637,7 +722,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: voxa_syscall_sweep --tool TOOL --program PATH --words DIR "
-                     "[--jobs N] [--show N] [--preload LIB] [--expect-violation]\n");
+                     "[--jobs N] [--show N] [--preload LIB] [--expect-violation] "
+                     "[--interrupt SIGNAL]\n");
         return 2;
     }
     return Sweep(std::move(options)).run();

@@ -471,6 +471,18 @@ TEST(ControlCharacters, OfTheDictionaryDirectoryAreShownAsQuestionMarks) {
         {"lex\rHop, j'ai fini.", "lex?Hop, j'ai fini."},
         {"lex\tique\x7f", "lex?ique?"},
         {"lex\nique", "lex?ique"},
+        {"lex\x9b"
+         "2Jique",
+         "lex?2Jique"},
+        {"lex\xc2\x9b"
+         "2Jique",
+         "lex?2Jique"},
+        {"lex\xe2\x80\xae"
+         "euqi",
+         "lex?euqi"},
+        {"lex\xe2\x81\xa6ique", "lex?ique"},
+        {"lexiqu\xc3\xa9", "lexiqu\xc3\xa9"},
+        {"lexiqu\xe9", "lexiqu\xe9"},
     };
     for (const auto& [name, seen] : cases) {
         SCOPED_TRACE(seen);
@@ -761,16 +773,26 @@ TEST_F(Lookup, NothingAnywhereFailsOnADotDicInTheCurrentDirectory) {
     EXPECT_EQ(result.err, "Impossible de lire fichier a.dic\n" + install_help("unremark"));
 }
 
-TEST_F(Lookup, AnEmptyVoxaMeansTheRootDirectory) {
-    if (fs::exists("/a.dic")) {
-        GTEST_SKIP();
+// A script's unset variable gives an empty VOXA: the search goes on as without it, and the
+// intro names the directory that is then rewritten, never the root directory's word list.
+TEST_F(Lookup, AnEmptyVoxaIsTakenAsNotSet) {
+    std::string program = install_copy();
+    make_word_list(scratch / "courant");
+    ProgramRun r = dictionary_run(program, "");
+    r.cwd = scratch / "courant";
+    if (!system_word_list_present()) {
+        auto result = run_program(r);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_NE(result.out.find("dans le repertoire .\n\n"), std::string::npos) << result.out;
+        EXPECT_EQ(read_file(scratch / "courant/z.dic"), "mot\n");
     }
-    const ProgramRun r = dictionary_run(kUnremark, "");
+    make_word_list(scratch / "bin/lexique");
     auto result = run_program(r);
-    EXPECT_NE(result.out.find("dans le repertoire .\n\n"), std::string::npos);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "Impossible de lire fichier " +
-                              (kPathSeparator + std::string("a.dic\n")) + install_help("unremark"));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("dans le repertoire " + scratch / "bin/lexique" + ".\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(read_file(scratch / "bin/lexique/z.dic"), "mot\n");
 }
 
 TEST_F(Lookup, TheSystemDirectoryComesAfterLexique) {

@@ -87,20 +87,24 @@ class DictionaryLookup : public ::testing::Test {
     ScratchDir scratch;
 };
 
-TEST_F(DictionaryLookup, VoxaIsTakenVerbatimEvenWhenEmpty) {
+TEST_F(DictionaryLookup, VoxaIsTakenVerbatim) {
     set_voxa("/nulle/part/");
     find_dictionary_dir("/usr/bin/unremark");
     EXPECT_EQ(dictionary_dir(), "/nulle/part/");
     EXPECT_EQ(letter_file_name('k'),
               "/nulle/part/" + (testing::kPathSeparator + std::string("k.dic")));
+}
 
 #ifndef _WIN32  // the program tests set it empty through the environment they start it with
+TEST_F(DictionaryLookup, AnEmptyVoxaIsNotSet) {
+    std::filesystem::create_directory(scratch / "lexique");
+    write_file(scratch / "lexique/a.dic", "a\n");
     set_voxa("");
-    find_dictionary_dir("/usr/bin/unremark");
-    EXPECT_EQ(dictionary_dir(), "");
-    EXPECT_EQ(letter_file_name('a'), "/a.dic");
-#endif
+    find_dictionary_dir((scratch / "unremark").c_str());
+    EXPECT_EQ(dictionary_dir(), scratch / "lexique");
+    EXPECT_EQ(letter_file_name('a'), scratch / "lexique/a.dic");
 }
+#endif
 
 TEST_F(DictionaryLookup, VoxaWinsOverLexiqueBesideTheProgram) {
     std::filesystem::create_directory(scratch / "lexique");

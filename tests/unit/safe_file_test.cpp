@@ -6,6 +6,8 @@
 #ifndef _WIN32
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #ifdef _WIN32
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "safefile/host.h"
 
 namespace voxa {
 namespace {
@@ -556,6 +559,23 @@ TEST(FileReplacement, TheNewFileOfASetIdProgramIsTheOwnersAloneWhileWritten) {
         EXPECT_EQ(read_file(path), "nouveau\n");
         EXPECT_EQ(mode_of(path), mode);
     }
+}
+#endif
+
+#ifndef _WIN32
+// SIGIO ends a process by default; before the run takes its first lease one can only be another
+// program's, and it must not end a run that may have a named new file to remove. Run in a fresh
+// process, where no lease was taken yet.
+TEST(InterruptionsDeathTest, ASigioBeforeAnyLeaseIsIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            host::claim_writer();
+            std::raise(SIGIO);
+            host::release_writer();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 #endif
 
