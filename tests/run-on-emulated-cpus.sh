@@ -34,18 +34,16 @@ codepage_kernels='VectorKernels*:CodePageKernels.*:*LineEnds*:*Utf8*'
 dictool_programs='*AKernelNotRunHere*:*TheSampleWordListComesOutAsItsRuleSays*:*LineEndsOfEveryKindAndRawBytes*'
 converter_programs='*AKernelNotRunHere*:*EveryByteValueOfALargeFile*'
 
-status=0
-for level in "${levels[@]}"; do
-  IFS='|' read -r cpu copier kernels <<<"$level"
-  emulator="qemu-x86_64 -cpu $cpu"
+on_model() { # cpu copier kernels
+  local cpu=$1 copier=$2 kernels=$3 status=0 report
+  local emulator="qemu-x86_64 -cpu $cpu"
   report=$($emulator "$build/tests/voxa_cpu_report")
   echo "== -cpu $cpu: $(echo "$report" | tr '\n' ' ')"
   # a model that stops elsewhere would leave a level untested
   if [ "$(echo "$report" | awk '/^copier:/ {print $NF}')" != "$copier" ] ||
      [ "$(echo "$report" | awk '/^kernels:/ {print $NF}')" != "$kernels" ]; then
-    echo "-cpu $cpu should run copier $copier and kernels $kernels" >&2
-    status=1
-    continue
+    echo "-cpu $cpu should run copier $copier and kernels $kernels"
+    return 1
   fi
   $emulator "$build/tests/unit_tests" --gtest_brief=1 --gtest_filter="$unit_kernels" || status=1
   $emulator "$build/tests/codepage/codepage_tests" --gtest_brief=1 \
@@ -54,5 +52,21 @@ for level in "${levels[@]}"; do
     --gtest_filter="$dictool_programs" || status=1
   VOXA_TEST_EMULATOR="$emulator" "$build/tests/codepage/dos2lat_program_tests" --gtest_brief=1 \
     --gtest_filter="$converter_programs" || status=1
+  return $status
+}
+
+# the models side by side, each one's output shown whole in the order above
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+pids=()
+for i in "${!levels[@]}"; do
+  IFS='|' read -r cpu copier kernels <<<"${levels[$i]}"
+  on_model "$cpu" "$copier" "$kernels" >"$scratch/$i" 2>&1 &
+  pids+=("$!")
+done
+status=0
+for i in "${!levels[@]}"; do
+  wait "${pids[$i]}" || { status=1; echo "FAILED: ${levels[$i]}" >>"$scratch/$i"; }
+  cat "$scratch/$i"
 done
 exit $status
