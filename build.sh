@@ -83,6 +83,12 @@ if [ $# -ne 2 ] || [ "$1" -lt 3 ] || { [ "$1" -eq 3 ] && [ "$2" -lt 25 ]; }; the
     exit 1
 fi
 
+# The presets leave the number of jobs open: one a processor, unless the caller has chosen.
+cores=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$cores}
+export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
+
 if [ "$step" = demo ]; then
     exec cmake --workflow --preset demo
 fi

@@ -17,6 +17,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One .exe that runs anywhere: no libgcc, libstdc++ or winpthread DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# No debugger reads the symbols on the user's machine: the programs of the release builds are
+# stripped, a few hundred kilobytes instead of megabytes.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_RELWITHDEBINFO_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
 
 # The built programs and tests run under Wine. A prefix of the build's own, so that the user's
 # ~/.wine is left alone, and no Wine debug chatter in the tests' output.

@@ -51,7 +51,7 @@ void print_usage(const std::string& invocation, bool to_latin) {
         "\nCode de sortie: 0 si tous les fichiers ont ete convertis ou laisses tels\n"
         "quels, 1 sinon.\n",
         stdout);
-    std::fputs(to_latin ? "Voir: man dos2lat\n" : "Voir: man lat2dos\n", stdout);
+    std::printf("Voir: %s\n", manual_reference(to_latin ? "dos2lat" : "lat2dos").c_str());
 }
 
 }  // namespace

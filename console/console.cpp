@@ -10,6 +10,9 @@
 #ifndef VOXA_PLATFORM_TAG
 #define VOXA_PLATFORM_TAG "unknown"
 #endif
+#ifndef VOXA_MANUAL_IN_README
+#define VOXA_MANUAL_IN_README 0
+#endif
 
 namespace voxa {
 
@@ -36,6 +39,10 @@ bool asks_version(const char* request) {
 
 const char* platform_tag() {
     return VOXA_PLATFORM_TAG;
+}
+
+std::string manual_reference(const char* page) {
+    return VOXA_MANUAL_IN_README ? std::string("README.md") : std::string("man ") + page;
 }
 
 }  // namespace voxa

@@ -40,4 +40,8 @@ bool asks_version(const char* request);
 // The host's name in the banners, e.g. "Linux" or "Win32".
 const char* platform_tag();
 
+// Where the help sends the reader for the rest: the manual page PAGE where the tools have
+// manual pages, the README that comes with the Windows programs, which have none.
+std::string manual_reference(const char* page);
+
 }  // namespace voxa

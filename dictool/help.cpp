@@ -25,7 +25,7 @@ void print_usage(const ToolProfile& profile) {
         "    - dans le repertoire courant.\n\n"
         "Code de sortie: 0 si les 26 fichiers ont ete reecrits, 1 sinon.\n",
         stdout);
-    std::printf("Voir: man %s\n", profile.executable_name);
+    std::printf("Voir: %s\n", manual_reference(profile.executable_name).c_str());
 }
 
 }  // namespace

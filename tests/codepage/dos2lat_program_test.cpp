@@ -32,6 +32,7 @@ using testing::ProgramRun;
 using testing::read_file;
 using testing::run_program;
 using testing::ScratchDir;
+using testing::see_manual;
 using testing::write_file;
 
 // the second line of --version, after the program's name and the package's version
@@ -240,7 +241,7 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
         EXPECT_EQ(help.out.find("iconv -f UTF-8 -t ISO-8859-1") != std::string::npos,
                   direction == Direction::lat2dos)
             << help.out;
-        EXPECT_TRUE(help.out.ends_with("Voir: man " + page + "\n")) << help.out;
+        EXPECT_TRUE(help.out.ends_with(see_manual(page))) << help.out;
     }
     EXPECT_EQ(read_file(dir / "--help"), "aide\n");
     EXPECT_EQ(read_file(dir / "--version"), "version\n");

@@ -104,7 +104,8 @@ TEST_P(TwoRunsAtOnce, EachFileIsOneRunsWholeOutput) {
         const ProgramResult first_result = first.wait().result;
         const ProgramResult second_result = second.wait().result;
         // A run that finds a file replaced by the other since it read it stops there, saying so,
-        // rather than throw the other's work away.
+        // rather than throw the other's work away; one that meets the file while the other is
+        // just putting it in place finds it in use, and says that.
         bool one_stopped = false;
         for (const ProgramResult* result : {&first_result, &second_result}) {
             if (result->exit_status == 0) {
@@ -112,7 +113,9 @@ TEST_P(TwoRunsAtOnce, EachFileIsOneRunsWholeOutput) {
             }
             EXPECT_EQ(result->exit_status, 1);
             const std::string& said = pair.dictionary ? result->err : result->out;
-            EXPECT_NE(said.find(" a change pendant le traitement, "), std::string::npos) << said;
+            EXPECT_TRUE(said.find(" a change pendant le traitement, ") != std::string::npos ||
+                        said.find(" (fichier utilise par un autre programme)") != std::string::npos)
+                << said;
             one_stopped = true;
         }
         for (std::size_t i = 0; i < files.paths.size(); ++i) {

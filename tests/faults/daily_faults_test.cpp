@@ -116,7 +116,8 @@ TEST_P(DailyFault, AClosedPipeAsOutputChangesNothing) {
 }
 
 // `unremark | head -3`: the reader goes away once the first file is under way. The run ends by
-// SIGPIPE at its next report, its temporary file gone.
+// SIGPIPE at its next report, its temporary file gone; or, where the reader goes only after the
+// run has written its last report (a loaded machine), the run ends as a whole run does.
 TEST_P(DailyFault, AReaderThatGoesAwayMidRunLeavesNoTemporaryFile) {
     ScratchDir scratch;
     const RunFiles files = daily_files(scratch, GetParam());
@@ -135,7 +136,11 @@ TEST_P(DailyFault, AReaderThatGoesAwayMidRunLeavesNoTemporaryFile) {
     }
     close(pipe_ends[0]);
     const ProgramResult result = child.wait().result;
-    EXPECT_EQ(result.signal, SIGPIPE);
+    if (result.signal != SIGPIPE) {
+        EXPECT_EQ(result.signal, 0) << "neither SIGPIPE nor an end by itself";
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_TRUE(files.changed(0)) << "a run that ended by itself did its first file";
+    }
     EXPECT_EQ(temp_files(files.dir), std::vector<std::string>{});
 }
 

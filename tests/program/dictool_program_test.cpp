@@ -413,10 +413,10 @@ TEST_F(WordList, HelpAndVersionAnswerAndChangeNothing) {
             for (const std::string& part :
                  {std::string("VOXA"), std::string("'lexique'"), std::string("/usr/local/lib/voxa"),
                   std::string("repertoire courant"), std::string("Code de sortie: 0 "),
-                  "Voir: man " + tool.name + "\n"}) {
+                  see_manual(tool.name)}) {
                 EXPECT_NE(result.out.find(part), std::string::npos) << tool.name << ": " << part;
             }
-            EXPECT_TRUE(result.out.ends_with("Voir: man " + tool.name + "\n"));
+            EXPECT_TRUE(result.out.ends_with(see_manual(tool.name))) << result.out;
         }
     }
     EXPECT_EQ(letter('b'), "# commentaire\r\n\r\nbateau\r\n");

@@ -29,6 +29,17 @@ inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kExeSuffix = "";
 #endif
 
+// The last line of a program's --help: its manual page, or on Windows, which has none, the
+// README that comes with the programs.
+inline std::string see_manual(const std::string& page) {
+#ifdef _WIN32
+    static_cast<void>(page);
+    return "Voir: README.md\n";
+#else
+    return "Voir: man " + page + "\n";
+#endif
+}
+
 struct ProgramRun {
     std::string program;               // the file to execute
     std::optional<std::string> argv0;  // the invocation name it sees; the program path if unset

@@ -127,8 +127,14 @@ TEST(FileReplacement, KeepsTheModeWhateverTheCreationMask) {
         mode_t mask;
     } cases[] = {{0644, 022}, {0664, 022},  {0666, 0},   {0640, 077},
                  {0600, 022}, {0755, 0777}, {0444, 022}, {0604, 060}};
+    bool left_to_root = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " under mask " << c.mask);
+        // a plain user's write-protected file is refused, not replaced
+        if ((c.mode & S_IWUSR) == 0 && geteuid() != 0) {
+            left_to_root = true;
+            continue;
+        }
         ScratchDir dir;
         write_file(dir / "a.dic", "ancien\n");
         ASSERT_EQ(chmod((dir / "a.dic").c_str(), c.mode), 0);
@@ -139,6 +145,9 @@ TEST(FileReplacement, KeepsTheModeWhateverTheCreationMask) {
         ASSERT_TRUE(outcome.done());
         EXPECT_EQ(read_file(dir / "a.dic"), "nouveau\n");
         EXPECT_EQ(mode_of(dir / "a.dic"), c.mode);
+    }
+    if (left_to_root) {
+        GTEST_SKIP() << "the write-protected file's case needs root: only root may replace it";
     }
 }
 #endif
