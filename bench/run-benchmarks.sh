@@ -80,6 +80,9 @@ if [ ${#missing[@]} -gt 0 ] && [ "$install" = yes ] && command -v apt-get >/dev/
     echo "Could not install ${missing[*]}: those peers are left out." >&2
 fi
 
+# the machine's load when the runs start and end: other programs' work slows the timed ones
+load_at_start=$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?")
+
 # ---- inputs
 
 if [ -z "$scratch" ]; then
@@ -527,6 +530,8 @@ echo "medians of the ratios of runs made one after the other, with their range. 
 echo "memory was $(memory_of_ours) MiB. Just before each run $warm MiB"
 echo "of fresh memory were touched and freed: $(spread 6) GiB/s before the warming, $(spread 7) GiB/s"
 echo "right after it (\"fresh memory\"; about 1 on a machine whose host has taken its free memory back)."
+echo "Load average of the machine (one minute): $load_at_start when the runs began,"
+echo "$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?") when they ended, on $(nproc) CPUs."
 table "dos2lat: $(mib "$text_size") MiB of code page 437 text with CR LF" dos2lat floor_ibm cat_ibm \
   dd_ibm dos2unix recode_ibm iconv_ibm
 table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floor_latin cat_latin \
