@@ -36,7 +36,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --update) update=yes; shift ;;
     --keep) keep="$2"; shift 2 ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "cost-guard.sh: unknown option $1" >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
