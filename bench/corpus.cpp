@@ -108,6 +108,10 @@ Words french_words() {
     return words;
 }
 
+Words made_up_french_words() {
+    return {made_up_words(), "made-up French syllables"};
+}
+
 std::string latin_text(const Words& words, std::size_t size, std::uint32_t seed) {
     return text(words, size, seed, "\n");
 }

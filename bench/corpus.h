@@ -16,6 +16,8 @@ struct Words {
     std::string source;
 };
 Words french_words();
+// The made-up words alone, whatever is installed: the same text on every machine.
+Words made_up_french_words();
 
 // Lines of 6 to 14 words, about 110 bytes: ISO 8859-1 with LF, or code page 437 with CR LF.
 std::string latin_text(const Words& words, std::size_t size, std::uint32_t seed = 1);

@@ -50,7 +50,8 @@ build="$(cd "$build" && pwd)"
 
 # ---- what is measured, and the peers
 
-floors=(durable_copies durable_batch_started durable_batch durable_syncfs durable_range_wait)
+floors=(durable_copies durable_batch_started durable_batch durable_syncfs durable_range_wait
+  durable_same_work)
 if ! cmake --build "$build" --target dos2lat headmark numstrip unremark voxa_bench_inputs \
   voxa_bench_measure "${floors[@]/#/voxa_bench_}" >/dev/null; then
   echo "run-benchmarks.sh: cannot build the programs in $build (configure it with" \
@@ -78,6 +79,9 @@ if [ ${#missing[@]} -gt 0 ] && [ "$install" = yes ] && command -v apt-get >/dev/
   { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; } >&2 ||
     echo "Could not install ${missing[*]}: those peers are left out." >&2
 fi
+
+# the machine's load when the runs start and end: other programs' work slows the timed ones
+load_at_start=$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?")
 
 # ---- inputs
 
@@ -287,6 +291,16 @@ shared_table() {
   done
 }
 
+# memory_of_ours: "lowest to highest" peak memory in MiB over every run of our programs
+memory_of_ours() {
+  local name
+  for name in dos2lat lat2dos dos2lat_many lat2dos_many unremark numstrip headmark unremark_fr \
+    numstrip_fr headmark_fr unremark_long numstrip_long headmark_long; do
+    [ -s "$results/$name" ] && cat "$results/$name"
+  done | awk 'NF >= 7 { print $4 / 1024 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.1f to %.1f", v[1], v[NR] }'
+}
+
 # spread COLUMN: "lowest to highest (median m)" of COLUMN over every run of every command
 spread() {
   local file
@@ -329,7 +343,8 @@ have iconv && add iconv_latin fresh_latin \
 measure lat2dos floor_latin cat_latin dd_latin unix2dos recode_latin iconv_latin
 
 # ---- many small files: ours in batches, and built to put each file in place alone (the way
-# they ran before), against a floor that makes the same durable copies in one process
+# they ran before), against a floor that does our durable work in our order in one process and
+# nothing more, beside the plain durable copies and the other ways to the disk
 
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 alone_build="$scratch/one-at-a-time"
@@ -341,12 +356,14 @@ fi
 # shellcheck disable=SC2016 # the $0 and $@ are the inner shell's
 in_many='cd many && exec "$0" "$@" *.txt >/dev/null'
 many_desc="$many files of 4 KB"
-# many_rows PROGRAM KIND PEER TEXT: ours, ours one at a time, the floor and the peer on the
-# KIND (ibm or latin) files; TEXT names the peer's command
+# many_rows PROGRAM KIND PEER TEXT: ours, the same-work floor, ours one at a time, the plain
+# floor and the peer on the KIND (ibm or latin) files; TEXT names the peer's command
 many_rows() {
   local program="$1" kind="$2" peer="$3" text="$4"
   add "${program}_many" "fresh_many_$kind" "\`$program *.txt\`" -- sh -c "$in_many" \
     "$build/codepage/$program"
+  add "floor_same_$kind" "fresh_many_$kind" "one process, $batch_files at a time: $same_work" \
+    -- sh -c "$in_many" "${floor_bin}durable_same_work"
   [ -n "$alone" ] && add "${program}_many_alone" "fresh_many_$kind" \
     "\`$program *.txt\`, each file put in place alone" -- sh -c "$in_many" \
     "$alone/codepage/$program"
@@ -361,9 +378,12 @@ many_rows() {
     add "floor_many_${kind}_$variant" "fresh_many_$kind" "one process, $batch_files at a time: \
 ${floor_ways[$variant]}" -- sh -c "$in_many" "$floor_bin$variant"
   done
-  measure "${program}_many" "floor_many_$kind" "${program}_many_alone" "${peer}_many" \
-    "${floor_order[@]/#/floor_many_${kind}_}"
+  measure "${program}_many" "floor_same_$kind" "floor_many_$kind" "${program}_many_alone" \
+    "${peer}_many" "${floor_order[@]/#/floor_many_${kind}_}"
 }
+same_work="our durable work alone (a new file without a name, its write-back started; a flush \
+each; then name, exchange and removal each; one directory flush)"
+
 batch_files=$(awk -F= '/^VOXA_BATCH_FILES:/ { print $2 }' "$build/CMakeCache.txt")
 floor_order=(durable_batch_started durable_batch durable_syncfs durable_range_wait)
 declare -A floor_ways=(
@@ -412,6 +432,8 @@ if have taskset && [ "$(nproc)" -ge 2 ]; then
     shared+=("$name")
   }
   shared_rows ours "\`dos2lat *.txt\`" "$build/codepage/dos2lat"
+  shared_rows floor_same "one process, $batch_files at a time: $same_work" \
+    "${floor_bin}durable_same_work"
   shared_rows floor "one process: $many × (copy, flush, rename), the directory flushed once" \
     "$durable"
   shared_rows floor_started "one process, $batch_files at a time: \
@@ -498,21 +520,27 @@ echo "figures are made and read is in [CONTRIBUTING.md](../CONTRIBUTING.md#speed
 echo
 echo "Medians of $runs runs on ${cpu_model:-this machine}, $(nproc) CPUs, Linux $(uname -r), on"
 echo "${fs:-a} file system; inputs in the page cache, each run on a fresh copy. Words: $words."
-echo "Ours write each new file beside the old one, flush it to disk and rename it over the old one;"
-echo "the floor does the same without converting, dos2unix, unix2dos, recode and \`sed -i\` without"
-echo "the flush; the others write \`out\`. CPU is user + system time of the whole command; the"
-echo "ratios are medians of the ratios of runs made one after the other. Just before each run $warm MiB"
+echo "Ours write each new file without a name beside the old one, flush it to disk, name it and"
+echo "exchange it with the old one. The floor (the second row) does that durable work without"
+echo "converting: on one large file \`dd conv=fsync\` and \`mv\`; on many small files a program doing"
+echo "our durable work in our order and nothing more; on the word lists one process making the same"
+echo "durable copies. dos2unix, unix2dos, recode and \`sed -i\` replace the file without the flush;"
+echo "the others write \`out\`. CPU is user + system time of the whole command; the ratios are"
+echo "medians of the ratios of runs made one after the other, with their range. Our programs' peak"
+echo "memory was $(memory_of_ours) MiB. Just before each run $warm MiB"
 echo "of fresh memory were touched and freed: $(spread 6) GiB/s before the warming, $(spread 7) GiB/s"
 echo "right after it (\"fresh memory\"; about 1 on a machine whose host has taken its free memory back)."
+echo "Load average of the machine (one minute): $load_at_start when the runs began,"
+echo "$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?") when they ended, on $(nproc) CPUs."
 table "dos2lat: $(mib "$text_size") MiB of code page 437 text with CR LF" dos2lat floor_ibm cat_ibm \
   dd_ibm dos2unix recode_ibm iconv_ibm
 table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floor_latin cat_latin \
   dd_latin unix2dos recode_latin iconv_latin
 list_desc="$(mib "$list_size") MiB word list in 26 letter files, code page 437 with CR LF"
-table "dos2lat: $many_desc of code page 437 text with CR LF" dos2lat_many floor_many_ibm \
-  dos2lat_many_alone dos2unix_many "${floor_order[@]/#/floor_many_ibm_}"
-table "lat2dos: $many_desc of ISO 8859-1 text with LF" lat2dos_many floor_many_latin \
-  lat2dos_many_alone unix2dos_many "${floor_order[@]/#/floor_many_latin_}"
+table "dos2lat: $many_desc of code page 437 text with CR LF" dos2lat_many floor_same_ibm \
+  floor_many_ibm dos2lat_many_alone dos2unix_many "${floor_order[@]/#/floor_many_ibm_}"
+table "lat2dos: $many_desc of ISO 8859-1 text with LF" lat2dos_many floor_same_latin \
+  floor_many_latin lat2dos_many_alone unix2dos_many "${floor_order[@]/#/floor_many_latin_}"
 [ ${#shared[@]} -gt 0 ] && shared_table "dos2lat: $many_desc of code page 437 text with CR LF, \
 pinned to CPUs 0 and 1, idle and beside a busy program pinned to each" "${shared[@]}"
 table "unremark: $list_desc" unremark floor1_list floor_list cat_list sed_unremark
