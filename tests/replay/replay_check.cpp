@@ -127,6 +127,13 @@ bool parse_arguments(int argc, char** argv, Arguments& args) {
             return false;
         }
     }
+    // the tool starts in the volume it works on
+    for (std::string* path : {&args.program, &args.recorder, &args.words, &args.preload}) {
+        char cwd[PATH_MAX];
+        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+            *path = std::string(cwd) + "/" + *path;
+        }
+    }
     const bool known_tool =
         args.tool == "dos2lat_batch" || args.tool == "lat2dos_large" || args.tool == "unremark";
     return args.file_system != nullptr && known_tool &&
@@ -592,13 +599,17 @@ std::set<std::string> letters_done(std::string_view out) {
 
 // A crash leaves `<name>.tmp-XXXXXX` between the link and the exchange, or after the exchange
 // before the old content is removed: a whole copy of one of the two, which the README names.
+// Once the file is reported done its directory was flushed after that removal: none is left.
 bool explained_stray(const std::string& name, const FileState& file, const Snapshot& before,
-                     const Snapshot& after) {
+                     const Snapshot& after, const std::set<std::string>& done) {
     const std::size_t mark = name.rfind(".tmp-");
     if (mark == std::string::npos || name.size() != mark + 5 + 6) {
         return false;
     }
     const std::string target = name.substr(0, mark);
+    if (done.count(target) != 0) {
+        return false;
+    }
     const auto old_file = before.find(target);
     const auto new_file = after.find(target);
     return old_file != before.end() && new_file != after.end() &&
@@ -638,7 +649,7 @@ std::string broken_promise(const Snapshot& state, const Snapshot& before, const 
         }
     }
     for (const auto& [name, file] : state) {
-        if (before.count(name) == 0 && !explained_stray(name, file, before, after)) {
+        if (before.count(name) == 0 && !explained_stray(name, file, before, after, done)) {
             report += "  " + name + " is a stray (" + describe(file.content) + ")\n";
         }
     }
@@ -1032,8 +1043,9 @@ int check(const Arguments& args) {
         return skip(reason);
     }
     Fixture fixture;
+    fixture.dictionary = args.tool == "unremark";
     std::string error;
-    if (!fixture_of(args, fixture, error)) {
+    if (args.replay.empty() && !fixture_of(args, fixture, error)) {
         std::cerr << error << "\n";
         return 1;
     }
@@ -1052,7 +1064,9 @@ int check(const Arguments& args) {
         const std::string& dir;
         const bool& keep;
         ~Cleanup() {
-            if (!keep) {
+            if (keep) {
+                std::cout << "kept " << dir << "\n";
+            } else {
                 run_host({"rm", "-rf", dir});
             }
         }
@@ -1118,6 +1132,9 @@ int check(const Arguments& args) {
             return 1;
         }
     }
+    char self[PATH_MAX] = "voxa_replay_check";
+    const ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[self_length > 0 ? self_length : 17] = '\0';
     std::size_t examined = 0;
     std::size_t failed = 0;
     for (std::size_t n = 0; n < states.size(); ++n) {
@@ -1141,13 +1158,18 @@ int check(const Arguments& args) {
                                     fixture.dictionary ? letters_done(said) : files_done(said));
         }
         ++examined;
+        if (args.state >= 0) {
+            std::cout << "state " << n << " (after flush " << state.epoch << " of "
+                      << epochs.size() - 1 << ", " << state.kind << "): its image, journal "
+                      << "replayed, is " << image << "\n";
+        }
         if (!report.empty()) {
             ++failed;
             keep = true;
             std::cout << "state " << n << " (after flush " << state.epoch << " of "
                       << epochs.size() - 1 << ", " << state.kind << ") breaks the promise:\n"
                       << report;
-            std::cout << "  replay it: voxa_replay_check --file-system " << file_system.name
+            std::cout << "  replay it: " << self << " --file-system " << file_system.name
                       << " --tool " << args.tool << " --replay " << scratch << " --seed "
                       << args.seed << " --extra " << args.extra << " --state " << n << "\n";
             if (args.expect_failure || args.state >= 0) {
@@ -1170,9 +1192,6 @@ int check(const Arguments& args) {
         }
         std::cout << "the negative control is not caught on " << file_system.name << "\n";
         return 1;
-    }
-    if (failed > 0) {
-        std::cout << "kept " << scratch << "\n";
     }
     return failed > 0 ? 1 : 0;
 }
