@@ -34,34 +34,43 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 checker="$build/tests/replay/voxa_replay_check"
 recorder="$build/tests/replay/voxa_block_recorder"
 codepage="$build/codepage"
-[ -x "$checker" ] && [ -x "$recorder" ] || { echo "no replay checker in $build (libfuse3-dev?)" >&2; exit 1; }
+
+if [ ! -x "$checker" ] || [ ! -x "$recorder" ]; then
+  echo "no replay checker in $build (was libfuse3-dev installed?)" >&2
+  exit 1
+fi
 
 runs=$(mktemp -d /tmp/voxa-replay-sweep.XXXXXX)
 trap 'rm -rf "$runs"' EXIT
+# one file of arguments a run, one word a line; its output and status beside it
+n=0
 for seed in $(seq "${seeds%:*}" "${seeds#*:}"); do
   for file_system in ext4 ext4-journal xfs btrfs; do
-    common="--file-system $file_system --recorder $recorder --seed $seed --extra $extra"
-    echo "$common --tool dos2lat_batch --program $codepage/dos2lat"
-    echo "$common --tool lat2dos_large --program $codepage/lat2dos"
-    echo "$common --tool unremark --program $build/unremark/unremark --words $source_dir/sample/lexique"
+    for tool in dos2lat_batch lat2dos_large unremark; do
+      n=$((n + 1))
+      case $tool in
+        dos2lat_batch) program=("--program" "$codepage/dos2lat") ;;
+        lat2dos_large) program=("--program" "$codepage/lat2dos") ;;
+        unremark) program=("--program" "$build/unremark/unremark" "--words" "$source_dir/sample/lexique") ;;
+      esac
+      printf '%s\n' --file-system "$file_system" --tool "$tool" "${program[@]}" \
+        --recorder "$recorder" --seed "$seed" --extra "$extra" >"$runs/$n.args"
+    done
   done
-done >"$runs/list"
-# one line a run; its output goes to a file of its own, shown when it fails
-n=0
-while read -r line; do
-  n=$((n + 1))
-  echo "$line" >"$runs/$n.args"
-done <"$runs/list"
-seq 1 "$n" | xargs -P "$jobs" -I{} sh -c \
-  '# shellcheck disable=SC2046
-   if "$0" $(cat "$1/$2.args") >"$1/$2.out" 2>&1; then echo pass >"$1/$2.status";
-   else echo fail >"$1/$2.status"; fi' "$checker" "$runs" {}
+done
+run_one() {
+  local args=()
+  mapfile -t args <"$2/$3.args"
+  if "$1" "${args[@]}" >"$2/$3.out" 2>&1; then echo pass; else echo fail; fi >"$2/$3.status"
+}
+export -f run_one
+seq 1 "$n" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ "$checker" "$runs" {}
 failed=0
 for i in $(seq 1 "$n"); do
   tail -n 1 "$runs/$i.out"
   if [ "$(cat "$runs/$i.status")" != pass ]; then
     failed=$((failed + 1))
-    echo "FAILED: $(cat "$runs/$i.args")"
+    echo "FAILED: $(tr '\n' ' ' <"$runs/$i.args")"
     cat "$runs/$i.out"
   fi
 done

@@ -357,6 +357,8 @@ class Recorder {
 
 // A copy that keeps the holes: images are mostly empty.
 bool copy_image(const std::string& from, const std::string& to, std::string& error) {
+    // a new file: a loop device still held by a lazy unmount keeps the one before
+    unlink(to.c_str());
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     struct stat st;
@@ -1131,6 +1133,11 @@ int check(const Arguments& args) {
                          "image the run left\n";
             return 1;
         }
+    }
+    if (args.state >= static_cast<long long>(states.size())) {
+        std::cerr << "there is no state " << args.state << ": they are numbered from 0 to "
+                  << states.size() - 1 << "\n";
+        return 1;
     }
     char self[PATH_MAX] = "voxa_replay_check";
     const ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
