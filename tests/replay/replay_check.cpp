@@ -742,7 +742,11 @@ std::vector<CrashState> states_of(const std::vector<Epoch>& epochs, unsigned lon
         }
     }
     std::mt19937_64 random(seed);
-    for (std::size_t i = 0; i < extra && !reordering.empty(); ++i) {
+    // each drawn state once; none that is a flush's image (no write kept, or all of them); a
+    // bounded number of draws, since small epochs have few states
+    std::set<std::pair<std::size_t, std::vector<std::size_t>>> drawn;
+    std::size_t added = 0;
+    for (std::size_t i = 0; added < extra && !reordering.empty() && i < 8 * extra; ++i) {
         CrashState state;
         state.epoch = reordering[random() % reordering.size()];
         const std::size_t count = epochs[state.epoch].writes.size();
@@ -771,7 +775,12 @@ std::vector<CrashState> states_of(const std::vector<Epoch>& epochs, unsigned lon
             state.kind = "a random " + std::to_string(state.kept.size()) + " of " +
                          std::to_string(count) + " writes after a flush";
         }
+        if (state.kept.empty() || state.kept.size() == count ||
+            !drawn.insert({state.epoch, state.kept}).second) {
+            continue;
+        }
         states.push_back(state);
+        ++added;
     }
     return states;
 }
