@@ -726,6 +726,32 @@ struct CrashState {
     std::string kind;
 };
 
+CrashState prefix_state(std::size_t epoch, std::size_t length, std::size_t count) {
+    CrashState state{epoch, {}, ""};
+    for (std::size_t w = 0; w < length; ++w) {
+        state.kept.push_back(w);
+    }
+    state.kind = "the first " + std::to_string(length) + " of " + std::to_string(count) +
+                 " writes after a flush";
+    return state;
+}
+
+CrashState dropped_state(std::size_t epoch, std::size_t dropped, std::size_t count) {
+    CrashState state{epoch, {}, ""};
+    for (std::size_t w = 0; w < count; ++w) {
+        if (w != dropped) {
+            state.kept.push_back(w);
+        }
+    }
+    state.kind = "all but write " + std::to_string(dropped + 1) + " of " + std::to_string(count) +
+                 " after a flush";
+    return state;
+}
+
+// The flushes' images, then `extra` states among the writes between two flushes: every prefix
+// and every one write dropped where they fit in `extra`, else a seeded sample of them; and
+// seeded random subsets for the rest. Each state once, none a flush's image again (no write of
+// the epoch kept, or all).
 std::vector<CrashState> states_of(const std::vector<Epoch>& epochs, unsigned long long seed,
                                   std::size_t extra) {
     std::vector<CrashState> states;
@@ -736,51 +762,47 @@ std::vector<CrashState> states_of(const std::vector<Epoch>& epochs, unsigned lon
         }
     }
     std::vector<std::size_t> reordering;  // epochs with two writes or more
+    std::vector<CrashState> ordered;      // the prefixes and the single drops
     for (std::size_t k = 0; k < epochs.size(); ++k) {
-        if (epochs[k].writes.size() >= 2) {
-            reordering.push_back(k);
+        const std::size_t count = epochs[k].writes.size();
+        if (count < 2) {
+            continue;
+        }
+        reordering.push_back(k);
+        for (std::size_t length = 1; length < count; ++length) {
+            ordered.push_back(prefix_state(k, length, count));
+        }
+        // dropping the last write is the longest prefix
+        for (std::size_t dropped = 0; dropped + 1 < count; ++dropped) {
+            ordered.push_back(dropped_state(k, dropped, count));
         }
     }
     std::mt19937_64 random(seed);
-    // each drawn state once; none that is a flush's image (no write kept, or all of them); a
-    // bounded number of draws, since small epochs have few states
+    if (ordered.size() > extra) {
+        std::shuffle(ordered.begin(), ordered.end(), random);
+        ordered.resize(extra - extra / 3);
+    }
     std::set<std::pair<std::size_t, std::vector<std::size_t>>> drawn;
-    std::size_t added = 0;
-    for (std::size_t i = 0; added < extra && !reordering.empty() && i < 8 * extra; ++i) {
-        CrashState state;
-        state.epoch = reordering[random() % reordering.size()];
+    for (CrashState& state : ordered) {
+        if (drawn.insert({state.epoch, state.kept}).second) {
+            states.push_back(std::move(state));
+        }
+    }
+    // small epochs have few subsets: the draws are bounded
+    for (std::size_t i = 0; drawn.size() < extra && !reordering.empty() && i < 8 * extra; ++i) {
+        CrashState state{reordering[random() % reordering.size()], {}, ""};
         const std::size_t count = epochs[state.epoch].writes.size();
-        if (i % 3 == 0) {
-            const std::size_t length = 1 + random() % (count - 1);
-            for (std::size_t w = 0; w < length; ++w) {
+        for (std::size_t w = 0; w < count; ++w) {
+            if (random() % 2 == 0) {
                 state.kept.push_back(w);
             }
-            state.kind = "the first " + std::to_string(length) + " of " + std::to_string(count) +
-                         " writes after a flush";
-        } else if (i % 3 == 1) {
-            const std::size_t dropped = random() % count;
-            for (std::size_t w = 0; w < count; ++w) {
-                if (w != dropped) {
-                    state.kept.push_back(w);
-                }
-            }
-            state.kind = "all but write " + std::to_string(dropped + 1) + " of " +
-                         std::to_string(count) + " after a flush";
-        } else {
-            for (std::size_t w = 0; w < count; ++w) {
-                if (random() % 2 == 0) {
-                    state.kept.push_back(w);
-                }
-            }
-            state.kind = "a random " + std::to_string(state.kept.size()) + " of " +
-                         std::to_string(count) + " writes after a flush";
         }
-        if (state.kept.empty() || state.kept.size() == count ||
-            !drawn.insert({state.epoch, state.kept}).second) {
-            continue;
+        state.kind = "a random " + std::to_string(state.kept.size()) + " of " +
+                     std::to_string(count) + " writes after a flush";
+        if (!state.kept.empty() && state.kept.size() < count &&
+            drawn.insert({state.epoch, state.kept}).second) {
+            states.push_back(std::move(state));
         }
-        states.push_back(state);
-        ++added;
     }
     return states;
 }
