@@ -1011,8 +1011,10 @@ bool record(const Arguments& args, const Fixture& fixture, const std::string& sc
     const std::string base = scratch + "/base.img";
     const std::string volume = scratch + "/volume";
     const std::string fuse_dir = scratch + "/fuse";
-    mkdir(volume.c_str(), 0700);
-    mkdir(fuse_dir.c_str(), 0700);
+    if (mkdir(volume.c_str(), 0700) != 0 || mkdir(fuse_dir.c_str(), 0700) != 0) {
+        error = "cannot make the mount points in " + scratch + ": " + std::strerror(errno);
+        return false;
+    }
     if (!make_image(file_system, base, mib, error)) {
         return false;
     }
@@ -1114,7 +1116,10 @@ int check(const Arguments& args) {
         return 1;
     }
     const std::string look = scratch + "/look";
-    mkdir(look.c_str(), 0700);
+    if (mkdir(look.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::cerr << "cannot make " << look << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
     Snapshot before;
     Snapshot after;
     // on copies: even a read-only mount may write (XFS rewrites its log and superblock)
