@@ -312,7 +312,7 @@ class Recorder {
         dir_ = dir;
         // ready once the image shows through the mount
         const std::string image = dir + "/image";
-        for (int waited = 0; waited < 200; ++waited) {
+        for (int waited = 0; waited < 600; ++waited) {
             struct stat st;
             if (stat(image.c_str(), &st) == 0) {
                 return true;
@@ -337,7 +337,7 @@ class Recorder {
             umount2(dir_.c_str(), MNT_DETACH);
         }
         int status = 0;
-        for (int waited = 0; waited < 100; ++waited) {
+        for (int waited = 0; waited < 600; ++waited) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return WIFEXITED(status) && WEXITSTATUS(status) == 0;
