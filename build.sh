@@ -44,6 +44,9 @@ if [ "$step" = test ]; then
     [ -f /usr/include/gtest/gtest.h ] || installed libgtest-dev ||
         need libgtest-dev "GoogleTest, which the tests are written with"
     command -v groff >/dev/null 2>&1 || need groff-base "groff, to check that the manual pages render"
+    [ -f /usr/include/fuse3/fuse.h ] || installed libfuse3-dev ||
+        need libfuse3-dev "FUSE, for the recorder of the power cuts replayed on real file systems"
+    command -v pkg-config >/dev/null 2>&1 || need pkg-config "finds FUSE for the build"
 fi
 
 if [ -n "$missing" ]; then
