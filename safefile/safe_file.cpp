@@ -60,7 +60,9 @@
 #include "safefile/safe_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "safefile/host.h"
 
@@ -607,12 +609,13 @@ ReplaceStatus PreparedFile::take_target_name() {
             // ours: another run may already have put its own in place after us, as it would
             // after any finished replacement; swapping back then would move its file away.
             ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
+            if (status == ReplaceStatus::ok && !give_privileges()) {
+                status = ReplaceStatus::replace_failed;
+            }
+            // the last look while the old file can still be swapped back
             if (status == ReplaceStatus::ok) {
                 status = check_unchanged_since_open(input_.file_.get(), input_.version_,
                                                     input_.leased_, Unchanged::content, cause_);
-            }
-            if (status == ReplaceStatus::ok && !give_privileges()) {
-                status = ReplaceStatus::replace_failed;
             }
             if (status != ReplaceStatus::ok &&
                 host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
@@ -636,7 +639,8 @@ ReplaceStatus PreparedFile::take_target_name() {
                 stray_path_ = dir.path + temp_name_;
             }
             temp_name_.clear();
-            return error == 0 ? ReplaceStatus::ok : ReplaceStatus::old_name_left;
+            // a change that came while the name went would go with the file
+            return error == 0 ? keep_change_made_meanwhile() : ReplaceStatus::old_name_left;
         }
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;
@@ -670,7 +674,189 @@ ReplaceStatus PreparedFile::take_target_name() {
     // where names cannot be swapped (FAT, FUSE, NFS: file systems with no capabilities), set-id
     // bits that the check before gave way to should not fail now; if they do, the file is in
     // place without them
-    return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replaced_anyway;
+    if (!give_privileges()) {
+        return ReplaceStatus::replaced_anyway;
+    }
+    // a change that came between the last look and the rename would go with the file
+    return input_.file_.is_open() ? keep_change_made_meanwhile() : ReplaceStatus::ok;
+}
+
+// The old file has no name any more but is still open: another program that changed it since
+// the last look, through a handle it holds or while the name went, would lose its change. The
+// lease tells at no cost; without one its times, and where the clock counts whole seconds its
+// content, are looked at once more. ok where it is as it was.
+ReplaceStatus PreparedFile::keep_change_made_meanwhile() {
+    FailureCause why = FailureCause::none;
+    ReplaceStatus status = check_unchanged_since_open(input_.file_.get(), input_.version_,
+                                                      input_.leased_, Unchanged::content, why);
+    if (status == ReplaceStatus::ok && !input_.leased_ && input_.coarse_clock_) {
+        status = check_content_unchanged();
+        why = cause_;
+    }
+    if (status == ReplaceStatus::ok) {
+        return ReplaceStatus::ok;
+    }
+    if (status != ReplaceStatus::changed) {
+        cause_ = why;  // in place, without knowing whether the old file changed
+        return ReplaceStatus::replaced_anyway;
+    }
+    return put_old_content_back();
+}
+
+namespace {
+
+// How long a writer that holds the old file open is waited for before its content is taken as
+// it stands, and how many times a writer that comes back is followed.
+constexpr int kWriterWaits = 500;
+constexpr auto kWriterWait = std::chrono::milliseconds(2);
+constexpr int kPutBackRounds = 3;
+
+}  // namespace
+
+// A copy of the old file as the other program left it takes the name back from the new content,
+// with the old file's owner, access rules and mode: the change is kept, as a swap back keeps it.
+// changed once the copy is in place, the message then true; replaced_anyway, with its cause,
+// where it cannot be.
+ReplaceStatus PreparedFile::put_old_content_back() {
+    const Directory& dir = input_.dir_;
+    const host::Handle old_file = input_.file_.get();
+    for (int round = 0; round < kPutBackRounds; ++round) {
+        if (input_.leased_) {
+            // the writer woken by the break may not have written yet: a lease is had again only
+            // once no one holds the file open for writing, and a writer after it breaks it
+            host::Lease lease = host::take_lease(old_file);
+            for (int wait = 0; lease == host::Lease::in_use && wait < kWriterWaits; ++wait) {
+                std::this_thread::sleep_for(kWriterWait);
+                lease = host::take_lease(old_file);
+            }
+            input_.leased_ = lease == host::Lease::taken;
+        }
+        FileVersion before;
+        if (!host::version_of(old_file, before)) {
+            cause_ = host::last_failure_cause(nullptr);
+            return ReplaceStatus::replaced_anyway;
+        }
+        UniqueHandle copy;
+        FileIdentity copy_identity;
+        std::string copy_name;
+        if (const ReplaceStatus made = copy_old_file(copy, copy_identity, copy_name);
+            made != ReplaceStatus::ok) {
+            return made;
+        }
+        FileVersion after;
+        const bool still = input_.leased_
+                               ? !host::lease_broken(old_file)
+                               : host::version_of(old_file, after) && after.size == before.size &&
+                                     after.modified_ns == before.modified_ns;
+        ReplaceStatus ours = ReplaceStatus::ok;
+        if (still) {
+            ours = check_name_holds(dir, input_.name_, temp_identity_, cause_);
+        }
+        if (still && ours == ReplaceStatus::ok && host::rename_in(dir, copy_name, input_.name_)) {
+            host::remove_pending_name(dir, copy_name);
+            temp_ = std::move(copy);
+            temp_identity_ = copy_identity;
+            // set-id bits and capabilities only once no other name reaches it
+            if (!give_privileges()) {
+                return ReplaceStatus::replaced_anyway;
+            }
+            // a failed flush is said by its cause: a power cut may bring the new content back
+            flush_directory(ours);
+            return ReplaceStatus::changed;
+        }
+        if (still && ours == ReplaceStatus::ok) {
+            cause_ = host::last_failure_cause(&dir);
+        }
+        FileIdentity now;
+        if (host::identity_at(dir, copy_name, now) && now == copy_identity) {
+            host::remove_in(dir, copy_name);
+        }
+        host::remove_pending_name(dir, copy_name);
+        if (still) {
+            // the name went to another file meanwhile, or the rename failed: ours stays there
+            return ours == ReplaceStatus::changed ? ReplaceStatus::changed
+                                                  : ReplaceStatus::replaced_anyway;
+        }
+    }
+    cause_ = FailureCause::file_in_use;  // a writer that keeps writing
+    return ReplaceStatus::replaced_anyway;
+}
+
+// A new named file beside the target holding what the old file holds now, with its rights
+// (set-id bits and capabilities aside), flushed to disk.
+ReplaceStatus PreparedFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
+                                          std::string& copy_name) {
+    const Directory& dir = input_.dir_;
+    const std::uint32_t mode = input_.ownership_.mode;
+    const bool unnamed = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, copy);
+    std::string name = temp_pattern_for(dir.path, input_.name_);
+    for (int attempt = 0; !unnamed && attempt < kNameAttempts && !copy.is_open(); ++attempt) {
+        fill_random_suffix(name);
+        bool taken = false;
+        if (host::create_exclusive(dir, name, copy, taken)) {
+            if (!host::add_pending_name(dir, name)) {
+                host::remove_in(dir, name);
+                copy.reset();
+                break;
+            }
+            copy_name = name;
+        } else if (!taken) {
+            break;
+        }
+    }
+    FileOwnership copy_ownership;
+    if (!copy.is_open() || !host::status_of(copy.get(), copy_identity, copy_ownership)) {
+        cause_ = host::last_failure_cause(&dir);
+        return ReplaceStatus::replaced_anyway;
+    }
+    // from here on a failure removes the copy's name, if it has one
+    int error = 0;
+    std::vector<char> block(kIoBlockSize);
+    for (std::uint64_t at = 0; error == 0;) {
+        const long got = host::read_input_at(input_.file_.get(), at, block.data(), block.size());
+        if (got <= 0) {
+            error = got < 0 ? -1 : 0;
+            break;
+        }
+        error = host::write_all(copy.get(), block.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+    FilePrivileges privileges;
+    if (error == 0) {
+        error = host::keep_metadata(dir, input_.file_.get(), input_.ownership_, copy.get(),
+                                    copy_ownership, privileges);
+    }
+    if (error == 0) {
+        error = host::flush_file(copy.get());
+    }
+    bool taken = true;
+    for (int attempt = 0; error == 0 && unnamed && taken && attempt < kNameAttempts; ++attempt) {
+        fill_random_suffix(name);
+        taken = false;
+        if (host::link_unnamed(dir, copy.get(), name, taken)) {
+            if (host::add_pending_name(dir, name)) {
+                copy_name = name;
+            } else {
+                host::remove_in(dir, name);
+            }
+            break;
+        }
+    }
+    if (error == 0 && copy_name.empty()) {
+        error = -1;
+    }
+    if (error != 0) {
+        cause_ = error == -1 || error == host::kCannotKeepPrivileges
+                     ? host::last_failure_cause(&dir)
+                     : host::failure_cause_of(error, &dir);
+        if (!copy_name.empty()) {
+            host::remove_in(dir, copy_name);
+            host::remove_pending_name(dir, copy_name);
+            copy_name.clear();
+        }
+        return ReplaceStatus::replaced_anyway;
+    }
+    return ReplaceStatus::ok;
 }
 
 void PreparedFile::flush_directory(ReplaceStatus& status) {
