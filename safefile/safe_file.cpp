@@ -640,7 +640,7 @@ ReplaceStatus PreparedFile::take_target_name() {
             }
             temp_name_.clear();
             // a change that came while the name went would go with the file
-            return error == 0 ? keep_change_made_meanwhile() : ReplaceStatus::old_name_left;
+            return error == 0 ? keep_change_made_meanwhile(true) : ReplaceStatus::old_name_left;
         }
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;
@@ -677,15 +677,18 @@ ReplaceStatus PreparedFile::take_target_name() {
     if (!give_privileges()) {
         return ReplaceStatus::replaced_anyway;
     }
-    // a change that came between the last look and the rename would go with the file
-    return input_.file_.is_open() ? keep_change_made_meanwhile() : ReplaceStatus::ok;
+    // A change that came between the last look and the rename would go with the file; it is
+    // told, not put back: a FUSE file system may no longer read the file that lost its name
+    // right (fusefat gives zeros once another program wrote it).
+    return input_.file_.is_open() ? keep_change_made_meanwhile(false) : ReplaceStatus::ok;
 }
 
 // The old file has no name any more but is still open: another program that changed it since
 // the last look, through a handle it holds or while the name went, would lose its change. The
 // lease tells at no cost; without one its times, and where the clock counts whole seconds its
-// content, are looked at once more. ok where it is as it was.
-ReplaceStatus PreparedFile::keep_change_made_meanwhile() {
+// content, are looked at once more. ok where it is as it was; else its content is put back where
+// `put_back`, or the change is told: replaced_anyway, the file in use by another program.
+ReplaceStatus PreparedFile::keep_change_made_meanwhile(bool put_back) {
     FailureCause why = FailureCause::none;
     ReplaceStatus status = check_unchanged_since_open(input_.file_.get(), input_.version_,
                                                       input_.leased_, Unchanged::content, why);
@@ -698,6 +701,10 @@ ReplaceStatus PreparedFile::keep_change_made_meanwhile() {
     }
     if (status != ReplaceStatus::changed) {
         cause_ = why;  // in place, without knowing whether the old file changed
+        return ReplaceStatus::replaced_anyway;
+    }
+    if (!put_back) {
+        cause_ = FailureCause::file_in_use;
         return ReplaceStatus::replaced_anyway;
     }
     return put_old_content_back();

@@ -304,8 +304,8 @@ class PreparedFile {
     ReplaceStatus check_content_unchanged();
     ReplaceStatus take_target_name();
     // Once the old file has lost its name, still open: where it changed after the last look,
-    // its content takes the name back.
-    ReplaceStatus keep_change_made_meanwhile();
+    // its content takes the name back, or the change is told.
+    ReplaceStatus keep_change_made_meanwhile(bool put_back);
     ReplaceStatus put_old_content_back();
     ReplaceStatus copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
                                 std::string& copy_name);

@@ -171,11 +171,13 @@ TEST_P(OtherWriter, AWriterThatComesLaterKeepsItsChange) {
 }
 
 // Each step of the commit at which a change through a handle held on the old file is tried: the
-// run stops there, and takes the change as it goes on.
+// run stops there, and takes the change as it goes on. Where names are swapped the change is
+// kept; where the file read is renamed over (FUSE, NFS) it is told.
 struct CommitStep {
     const char* label;
     ProgramRun (*stopping)(ProgramRun);
     Offers offers;
+    bool swaps() const { return has_exchange(offers); }
 };
 const CommitStep kCommitSteps[] = {
     {"BeforeTheExchange", stopping_before_exchange, Offers::unnamed_and_exchange},
@@ -222,10 +224,33 @@ void expect_told_changed(const Job& job, const ProgramResult& result) {
     EXPECT_EQ(said(result).find("termine."), std::string::npos) << said(result);
 }
 
+// Where the file read was renamed over: the new content is in place, and said to be there in
+// spite of another program.
+void expect_told_replaced_anyway(const Job& job, const ProgramResult& result) {
+    EXPECT_EQ(result.exit_status, 1) << said(result);
+    EXPECT_NE(said(result).find(job.shown + " remplace malgre tout !" + kInUse), std::string::npos)
+        << said(result);
+    EXPECT_EQ(said(result).find("termine."), std::string::npos) << said(result);
+}
+
+// What a step of the commit leaves of the first file, changed by `way`.
+void expect_left(const Job& job, const CommitStep& step, const HandleChange& way,
+                 const ProgramResult& result) {
+    if (step.swaps()) {
+        expect_told_changed(job, result);
+        EXPECT_EQ(read_file(job.files.paths[0]), way.leaves(job.files.before[0]));
+    } else {
+        expect_told_replaced_anyway(job, result);
+        EXPECT_EQ(read_file(job.files.paths[0]), job.files.after[0]);
+    }
+    EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
+}
+
 // The change is tried at every step from the exchange or rename to the end of the commit, when
 // the old file may already have no name: the lease's break is heard at each, and the file is
-// left as the other program made it (swapped back, or its content put back).
-TEST_P(OtherWriter, AChangeThroughAHeldHandleAtAnyStepOfTheCommitIsKept) {
+// left as the other program made it (swapped back, or its content put back), or, where it was
+// renamed over, the change is told.
+TEST_P(OtherWriter, AChangeThroughAHeldHandleAtAnyStepOfTheCommitIsKeptOrTold) {
     if (!can_stop_before_rename()) {
         GTEST_SKIP() << kCannotStop;
     }
@@ -234,6 +259,7 @@ TEST_P(OtherWriter, AChangeThroughAHeldHandleAtAnyStepOfTheCommitIsKept) {
             SCOPED_TRACE(std::string(step.label) + " " + way.label);
             ScratchDir scratch;
             Job job = job_for(GetParam(), scratch);
+            job.files.record_after();
             const int handle = open(job.files.paths[0].c_str(), O_PATH | O_CLOEXEC);
             ASSERT_GE(handle, 0);
             const std::string handle_path = "/proc/self/fd/" + std::to_string(handle);
@@ -246,16 +272,14 @@ TEST_P(OtherWriter, AChangeThroughAHeldHandleAtAnyStepOfTheCommitIsKept) {
             writer.join();
             const ProgramResult result = child.wait().result;
             close(handle);
-            expect_told_changed(job, result);
-            EXPECT_EQ(read_file(job.files.paths[0]), way.leaves(job.files.before[0]));
-            EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
+            expect_left(job, step, way, result);
         }
     }
 }
 
 // The same without a lease (another user's file, NFS): the old file is looked at once more once
-// it has lost its name, and the change is kept.
-TEST_P(OtherWriter, AChangeWithoutALeaseAtAnyStepOfTheCommitIsKept) {
+// it has lost its name, and the change is kept or told.
+TEST_P(OtherWriter, AChangeWithoutALeaseAtAnyStepOfTheCommitIsKeptOrTold) {
     if (!can_stop_before_rename()) {
         GTEST_SKIP() << kCannotStop;
     }
@@ -264,6 +288,7 @@ TEST_P(OtherWriter, AChangeWithoutALeaseAtAnyStepOfTheCommitIsKept) {
             SCOPED_TRACE(std::string(step.label) + " " + way.label);
             ScratchDir scratch;
             Job job = job_for(GetParam(), scratch);
+            job.files.record_after();
             const int handle = open(job.files.paths[0].c_str(), O_PATH | O_CLOEXEC);
             ASSERT_GE(handle, 0);
             ProgramRun run = offering(job.files.run, step.offers);
@@ -274,9 +299,7 @@ TEST_P(OtherWriter, AChangeWithoutALeaseAtAnyStepOfTheCommitIsKept) {
             child.send(SIGCONT);
             const ProgramResult result = child.wait().result;
             close(handle);
-            expect_told_changed(job, result);
-            EXPECT_EQ(read_file(job.files.paths[0]), way.leaves(job.files.before[0]));
-            EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
+            expect_left(job, step, way, result);
         }
     }
 }
