@@ -38,16 +38,21 @@
 //                   attributes included (fstat: its change time);
 //                7. the new file and the target swap names where the file system can
 //                   (renameat2 RENAME_EXCHANGE), once the temporary name is seen to hold our
-//                   own file (fstatat); what came out must then be the file read (fstatat),
-//                   its content unchanged (fstat, or the lease), or they swap back;
-//                   elsewhere both names are checked, then the new file is renamed over the
-//                   target (renameat);
+//                   own file (fstatat); what came out must then be the file read (fstatat);
+//                   elsewhere both names are checked, the lease looked at, then the new file
+//                   is renamed over the target (renameat);
 //                8. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
-//                   swapped, a failure here swaps them back; where that swap back fails, the
-//                   file is in place all the same: replaced_anyway, and the run stops;
+//                   swapped, the content of what came out must then still be unchanged (the
+//                   lease, or fstat), or they swap back, as after a failure here; where that
+//                   swap back fails, the file is in place all the same: replaced_anyway, and
+//                   the run stops;
 //                9. the old file's last name goes (unlinkat); where it cannot, the file is in
-//                   place but not done: old_name_left, the name said, and the run stops;
+//                   place but not done: old_name_left, the name said, and the run stops. The
+//                   old file, nameless now but still open, is looked at once more (the lease,
+//                   or fstat and for a coarse clock its content): where it changed, a copy of
+//                   it takes the name back (changed, the other program's change kept); where
+//                   it was renamed over instead, the change is told (replaced_anyway);
 //               10. the directory is flushed (fsync of the directory): at the together pace
 //                   each directory once after all the files, at the one-by-one pace after each
 //                   file; a flush that fails leaves the file in place but not done:
