@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
                      "[--dir DIR] [--env NAME=VALUE]\n");
         return 2;
     }
-    if (o.dir.empty()) {
+    const bool own_dir = o.dir.empty();
+    if (own_dir) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/voxa-race-XXXXXX";
@@ -248,5 +249,17 @@ int main(int argc, char** argv) {
         counts.trials.load(), static_cast<long>(typical.count()), counts.appended.load(),
         counts.kept.load(), counts.told.load(), counts.lost.load(), counts.refused.load(),
         counts.told_changed.load(), counts.failed.load());
+    for (unsigned job = 0; job < o.jobs; ++job) {
+        const std::string dir = o.dir + "/job-" + std::to_string(job);
+        for (const char* name : {"/f.txt", "/out"}) {
+            unlink((dir + name).c_str());
+        }
+        rmdir(dir.c_str());
+    }
+    unlink((o.dir + "/t.txt").c_str());
+    unlink((o.dir + "/out").c_str());
+    if (own_dir) {
+        rmdir(o.dir.c_str());
+    }
     return counts.lost.load() == 0 && counts.failed.load() == 0 ? 0 : 1;
 }
