@@ -239,6 +239,18 @@ int main(int argc, char** argv) {
         const long share = o.trials / o.jobs + (job < o.trials % o.jobs ? 1 : 0);
         workers.emplace_back(run_trials, std::cref(o), job, share, typical, std::ref(counts));
     }
+    // a line now and then, so that a long run shows how it goes
+    for (;;) {
+        const long done = counts.trials.load() + counts.failed.load();
+        if (done >= o.trials) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (counts.trials.load() / 50000 != done / 50000) {
+            std::fprintf(stderr, "%ld trials, %ld lost\n", counts.trials.load(),
+                         counts.lost.load());
+        }
+    }
     for (std::thread& worker : workers) {
         worker.join();
     }

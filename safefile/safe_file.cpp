@@ -535,7 +535,17 @@ ReplaceStatus PreparedFile::take_place() {
         return status;
     }
     temp_.reset();
+    // The lease ends with the input's close. A break heard after the last look and up to the
+    // close, even one that no longer finds the lease, is a writer that got the old file: the
+    // change it makes goes to a file that no name holds, which is said.
+    const host::Handle input = input_.file_.get();
+    const unsigned breaks = host::lease_breaks_heard();
     input_.file_.reset();
+    if (status == ReplaceStatus::ok && input_.leased_ &&
+        (host::lease_broken(input) || host::lease_breaks_heard() != breaks)) {
+        cause_ = FailureCause::file_in_use;
+        status = ReplaceStatus::replaced_anyway;
+    }
     state_ = State::in_place;
     return status;
 }

@@ -182,6 +182,10 @@ ProgramRun stopping_after_lease(ProgramRun run) {
     return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_LEASE", "1");
 }
 
+ProgramRun stopping_before_closing_nameless(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS", "1");
+}
+
 ProgramRun stopping_after_look(ProgramRun run, const std::string& name, int nth) {
     return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_LOOK",
                              name + ":" + std::to_string(nth));

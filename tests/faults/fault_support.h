@@ -95,6 +95,8 @@ ProgramRun signalling_lease_break_before_flush(ProgramRun run);
 ProgramRun stopping_before_unlink(ProgramRun run);
 ProgramRun stopping_after_unlink(ProgramRun run);
 ProgramRun stopping_after_lease(ProgramRun run);
+// Stopped just before it closes the file read, which no name holds once it is replaced.
+ProgramRun stopping_before_closing_nameless(ProgramRun run);
 ProgramRun stopping_after_look(ProgramRun run, const std::string& name, int nth);
 // The run stopped just before its first rename; returns once it is.
 void wait_until_stopped(pid_t pid);

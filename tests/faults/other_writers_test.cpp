@@ -172,20 +172,26 @@ TEST_P(OtherWriter, AWriterThatComesLaterKeepsItsChange) {
 
 // Each step of the commit at which a change through a handle held on the old file is tried: the
 // run stops there, and takes the change as it goes on. Where names are swapped the change is
-// kept; where the file read is renamed over (FUSE, NFS) it is told.
+// kept; where the file read is renamed over (FUSE, NFS) it is told, and so it is once the file
+// read is being closed, which only the lease's break can tell.
 struct CommitStep {
     const char* label;
     ProgramRun (*stopping)(ProgramRun);
     Offers offers;
-    bool swaps() const { return has_exchange(offers); }
+    bool kept;
+    bool heard_only_by_a_lease = false;
 };
 const CommitStep kCommitSteps[] = {
-    {"BeforeTheExchange", stopping_before_exchange, Offers::unnamed_and_exchange},
-    {"AfterTheExchange", stopping_after_rename, Offers::unnamed_and_exchange},
-    {"BeforeTheOldNameGoes", stopping_before_unlink, Offers::unnamed_and_exchange},
-    {"AfterTheOldNameWent", stopping_after_unlink, Offers::unnamed_and_exchange},
-    {"BeforeTheRename", stopping_before_rename, Offers::neither},
-    {"AfterTheRename", stopping_after_rename, Offers::neither},
+    {"BeforeTheExchange", stopping_before_exchange, Offers::unnamed_and_exchange, true},
+    {"AfterTheExchange", stopping_after_rename, Offers::unnamed_and_exchange, true},
+    {"BeforeTheOldNameGoes", stopping_before_unlink, Offers::unnamed_and_exchange, true},
+    {"AfterTheOldNameWent", stopping_after_unlink, Offers::unnamed_and_exchange, true},
+    {"AsTheFileReadIsClosed", stopping_before_closing_nameless, Offers::unnamed_and_exchange, false,
+     true},
+    {"BeforeTheRename", stopping_before_rename, Offers::neither, false},
+    {"AfterTheRename", stopping_after_rename, Offers::neither, false},
+    {"AsTheFileReadIsClosedAfterTheRename", stopping_before_closing_nameless, Offers::neither,
+     false, true},
 };
 
 // How another program changes the file through a handle of its own, which reaches the file read
@@ -224,8 +230,8 @@ void expect_told_changed(const Job& job, const ProgramResult& result) {
     EXPECT_EQ(said(result).find("termine."), std::string::npos) << said(result);
 }
 
-// Where the file read was renamed over: the new content is in place, and said to be there in
-// spite of another program.
+// Where the file read was renamed over, or is being closed: the new content is in place, and
+// said to be there in spite of another program.
 void expect_told_replaced_anyway(const Job& job, const ProgramResult& result) {
     EXPECT_EQ(result.exit_status, 1) << said(result);
     EXPECT_NE(said(result).find(job.shown + " remplace malgre tout !" + kInUse), std::string::npos)
@@ -236,7 +242,7 @@ void expect_told_replaced_anyway(const Job& job, const ProgramResult& result) {
 // What a step of the commit leaves of the first file, changed by `way`.
 void expect_left(const Job& job, const CommitStep& step, const HandleChange& way,
                  const ProgramResult& result) {
-    if (step.swaps()) {
+    if (step.kept) {
         expect_told_changed(job, result);
         EXPECT_EQ(read_file(job.files.paths[0]), way.leaves(job.files.before[0]));
     } else {
@@ -284,6 +290,9 @@ TEST_P(OtherWriter, AChangeWithoutALeaseAtAnyStepOfTheCommitIsKeptOrTold) {
         GTEST_SKIP() << kCannotStop;
     }
     for (const CommitStep& step : kCommitSteps) {
+        if (step.heard_only_by_a_lease) {
+            continue;  // a writer after the last look: what is left, said in the README
+        }
         for (const HandleChange& way : kHandleChanges) {
             SCOPED_TRACE(std::string(step.label) + " " + way.label);
             ScratchDir scratch;

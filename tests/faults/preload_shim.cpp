@@ -8,6 +8,8 @@
 //   VOXA_TEST_STOP_BEFORE_UNLINK  just before its first removal of a name (unlinkat),
 //   VOXA_TEST_STOP_AFTER_UNLINK   right after it,
 //   VOXA_TEST_STOP_AFTER_LEASE    right after its first lease is granted (fcntl F_SETLEASE),
+//   VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS  just before its first close of a regular file that
+//                                 no name holds any more (the file read, once replaced),
 //   VOXA_TEST_STOP_AFTER_LOOK=NAME:N  right after its N-th look at NAME itself (fstatat without
 //                                 following),
 // so that a test can send a signal or change the files at exactly that moment, then let it go
@@ -76,6 +78,7 @@ bool rename_stopped = false;
 bool unlink_stopped = false;
 bool after_unlink_stopped = false;
 bool lease_stopped = false;
+bool nameless_close_stopped = false;
 bool look_stopped = false;
 long looks_at_name = 0;
 bool flush_stopped = false;
@@ -170,6 +173,20 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
     stop_once_if("VOXA_TEST_STOP_AFTER_UNLINK", after_unlink_stopped);
     errno = saved;
     return result;
+}
+
+extern "C" int close(int fd) {
+    using Close = int (*)(int);
+    static const auto real = next<Close>("close");
+    if (!nameless_close_stopped && is_set("VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS")) {
+        const int saved = errno;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+            stop_once_if("VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS", nameless_close_stopped);
+        }
+        errno = saved;
+    }
+    return real(fd);
 }
 
 // Whether `name` is the one VOXA_TEST_STOP_AFTER_LOOK stops after, at its N-th look.
