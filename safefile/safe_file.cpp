@@ -52,7 +52,8 @@
 //                   old file, nameless now but still open, is looked at once more (the lease,
 //                   or fstat and for a coarse clock its content): where it changed, a copy of
 //                   it takes the name back (changed, the other program's change kept); where
-//                   it was renamed over instead, the change is told (replaced_anyway);
+//                   it was renamed over instead, the change is told (replaced_anyway), as is a
+//                   break of the lease heard after that look and up to the input's close;
 //               10. the directory is flushed (fsync of the directory): at the together pace
 //                   each directory once after all the files, at the one-by-one pace after each
 //                   file; a flush that fails leaves the file in place but not done:
