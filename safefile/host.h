@@ -44,7 +44,11 @@ long read_input(Handle file, void* buffer, std::size_t size);
 long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size);
 
 // Whether a writer broke the lease taken on `file`: a look at memory, no call to the system.
+// Still told once `file` is closed, until a lease is taken on that number again.
 bool lease_broken(Handle file);
+// How many signals of a lease break this process has heard, whoever's lease: one that comes as a
+// file is closed no longer finds its lease, which the count still shows.
+unsigned lease_breaks_heard();
 // Whether a file may be renamed over while it is open; Windows refuses that.
 bool renames_over_open_files();
 // Why a call failed with the host's error code `error`; `dir`, where given, is where a file could

@@ -93,7 +93,7 @@ constexpr int kLeaseTableSize = 4096;
 std::atomic<bool> lease_held_at[kLeaseTableSize];
 std::atomic<bool> lease_broken_at[kLeaseTableSize];
 std::atomic<int> lease_table_end{0};  // no lease at or above
-std::atomic<unsigned> lease_breaks_heard{0};
+std::atomic<unsigned> lease_breaks_heard_count{0};
 
 // Gives back the lease of `fd` if a writer is breaking it, and remembers that.
 void give_back_if_broken(int fd) {
@@ -108,7 +108,7 @@ void give_back_if_broken(int fd) {
 // The writer waits for no one: the lease is given back in the handler itself.
 void on_lease_break(int) {
     const int saved = errno;
-    lease_breaks_heard.fetch_add(1);
+    lease_breaks_heard_count.fetch_add(1);
     const int end = lease_table_end.load();
     for (int fd = 0; fd < end; ++fd) {
         if (lease_held_at[fd].load()) {
@@ -148,12 +148,12 @@ Lease take_lease(Handle file) {
     if (fd >= lease_table_end.load()) {
         lease_table_end.store(fd + 1);
     }
-    const unsigned heard = lease_breaks_heard.load();
+    const unsigned heard = lease_breaks_heard_count.load();
     if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
         return errno == EAGAIN ? Lease::in_use : Lease::none;
     }
     lease_held_at[fd].store(true);
-    if (lease_breaks_heard.load() != heard) {
+    if (lease_breaks_heard_count.load() != heard) {
         give_back_if_broken(fd);  // a break heard before the handler could know this lease
     }
     return Lease::taken;
@@ -166,6 +166,10 @@ Lease take_lease(Handle file) {
 bool lease_broken(Handle file) {
     const int fd = fd_of(file);
     return fd >= 0 && fd < kLeaseTableSize && lease_broken_at[fd].load();
+}
+
+unsigned lease_breaks_heard() {
+    return lease_breaks_heard_count.load();
 }
 
 bool renames_over_open_files() {

@@ -518,6 +518,10 @@ bool lease_broken(Handle) {
     return false;
 }
 
+unsigned lease_breaks_heard() {
+    return 0;
+}
+
 bool renames_over_open_files() {
     return false;
 }

@@ -42,15 +42,21 @@
 //                   without owners or modes: FAT, exFAT), once it is read back through a
 //                   descriptor of its own (openat, fstat, pread) and found to hold exactly what
 //                   was written, by length and digest; what came out must then be the file read
-//                   (fstatat), its content unchanged (fstat, or the lease), or they swap back;
-//                   elsewhere both names are checked, then the new file is renamed over the
-//                   target (renameat);
+//                   (fstatat); elsewhere both names are checked, the lease looked at, then the
+//                   new file is renamed over the target (renameat);
 //                8. set-id bits and capabilities, given only now that the file is reached
 //                   through the target's name alone, and flushed again; where names were
-//                   swapped, a failure here swaps them back; where that swap back fails, the
-//                   file is in place all the same: replaced_anyway, and the run stops;
+//                   swapped, the content of what came out must then still be unchanged (the
+//                   lease, or fstat), or they swap back, as after a failure here; where that
+//                   swap back fails, the file is in place all the same: replaced_anyway, and
+//                   the run stops;
 //                9. the old file's last name goes (unlinkat); where it cannot, the file is in
-//                   place but not done: old_name_left, the name said, and the run stops;
+//                   place but not done: old_name_left, the name said, and the run stops. The
+//                   old file, nameless now but still open, is looked at once more (the lease,
+//                   or fstat and for a coarse clock its content): where it changed, a copy of
+//                   it takes the name back (changed, the other program's change kept); where
+//                   it was renamed over instead, the change is told (replaced_anyway), as is a
+//                   break of the lease heard after that look and up to the input's close;
 //               10. the directory is flushed (fsync of the directory): at the together pace
 //                   each directory once after all the files, at the one-by-one pace after each
 //                   file; a flush that fails leaves the file in place but not done:
@@ -64,7 +70,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "safefile/host.h"
 
@@ -595,7 +603,17 @@ ReplaceStatus PreparedFile::take_place() {
         return status;
     }
     temp_.reset();
+    // The lease ends with the input's close. A break heard after the last look and up to the
+    // close, even one that no longer finds the lease, is a writer that got the old file: the
+    // change it makes goes to a file that no name holds, which is said.
+    const host::Handle input = input_.file_.get();
+    const unsigned breaks = host::lease_breaks_heard();
     input_.file_.reset();
+    if (status == ReplaceStatus::ok && input_.leased_ &&
+        (host::lease_broken(input) || host::lease_breaks_heard() != breaks)) {
+        cause_ = FailureCause::file_in_use;
+        status = ReplaceStatus::replaced_anyway;
+    }
     state_ = State::in_place;
     return status;
 }
@@ -701,12 +719,13 @@ ReplaceStatus PreparedFile::take_target_name() {
             // ours: another run may already have put its own in place after us, as it would
             // after any finished replacement; swapping back then would move its file away.
             ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
+            if (status == ReplaceStatus::ok && !give_privileges()) {
+                status = ReplaceStatus::replace_failed;
+            }
+            // the last look while the old file can still be swapped back
             if (status == ReplaceStatus::ok) {
                 status = check_unchanged_since_open(input_.file_.get(), input_.version_,
                                                     input_.leased_, Unchanged::content, cause_);
-            }
-            if (status == ReplaceStatus::ok && !give_privileges()) {
-                status = ReplaceStatus::replace_failed;
             }
             if (status != ReplaceStatus::ok &&
                 host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
@@ -730,7 +749,8 @@ ReplaceStatus PreparedFile::take_target_name() {
                 stray_path_ = dir.path + temp_name_;
             }
             temp_name_.clear();
-            return error == 0 ? ReplaceStatus::ok : ReplaceStatus::old_name_left;
+            // a change that came while the name went would go with the file
+            return error == 0 ? keep_change_made_meanwhile(true) : ReplaceStatus::old_name_left;
         }
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;
@@ -764,7 +784,196 @@ ReplaceStatus PreparedFile::take_target_name() {
     // where names cannot be swapped (FAT, FUSE, NFS: file systems with no capabilities), set-id
     // bits that the check before gave way to should not fail now; if they do, the file is in
     // place without them
-    return give_privileges() ? ReplaceStatus::ok : ReplaceStatus::replaced_anyway;
+    if (!give_privileges()) {
+        return ReplaceStatus::replaced_anyway;
+    }
+    // A change that came between the last look and the rename would go with the file; it is
+    // told, not put back: a FUSE file system may no longer read the file that lost its name
+    // right (fusefat gives zeros once another program wrote it).
+    return input_.file_.is_open() ? keep_change_made_meanwhile(false) : ReplaceStatus::ok;
+}
+
+// The old file has no name any more but is still open: another program that changed it since
+// the last look, through a handle it holds or while the name went, would lose its change. The
+// lease tells at no cost; without one its times, and where the clock counts whole seconds its
+// content, are looked at once more. ok where it is as it was; else its content is put back where
+// `put_back`, or the change is told: replaced_anyway, the file in use by another program.
+ReplaceStatus PreparedFile::keep_change_made_meanwhile(bool put_back) {
+    FailureCause why = FailureCause::none;
+    ReplaceStatus status = check_unchanged_since_open(input_.file_.get(), input_.version_,
+                                                      input_.leased_, Unchanged::content, why);
+    if (status == ReplaceStatus::ok && !input_.leased_ && input_.coarse_clock_) {
+        status = check_content_unchanged();
+        why = cause_;
+    }
+    if (status == ReplaceStatus::ok) {
+        return ReplaceStatus::ok;
+    }
+    if (status != ReplaceStatus::changed) {
+        cause_ = why;  // in place, without knowing whether the old file changed
+        return ReplaceStatus::replaced_anyway;
+    }
+    if (!put_back) {
+        cause_ = FailureCause::file_in_use;
+        return ReplaceStatus::replaced_anyway;
+    }
+    return put_old_content_back();
+}
+
+namespace {
+
+// How long a writer that holds the old file open is waited for before its content is taken as
+// it stands, and how many times a writer that comes back is followed.
+constexpr int kWriterWaits = 500;
+constexpr auto kWriterWait = std::chrono::milliseconds(2);
+constexpr int kPutBackRounds = 3;
+
+}  // namespace
+
+// A copy of the old file as the other program left it takes the name back from the new content,
+// with the old file's owner, access rules and mode: the change is kept, as a swap back keeps it.
+// changed once the copy is in place, the message then true; replaced_anyway, with its cause,
+// where it cannot be.
+ReplaceStatus PreparedFile::put_old_content_back() {
+    const Directory& dir = input_.dir_;
+    const host::Handle old_file = input_.file_.get();
+    for (int round = 0; round < kPutBackRounds; ++round) {
+        if (input_.leased_) {
+            // the writer woken by the break may not have written yet: a lease is had again only
+            // once no one holds the file open for writing, and a writer after it breaks it
+            host::Lease lease = host::take_lease(old_file);
+            for (int wait = 0; lease == host::Lease::in_use && wait < kWriterWaits; ++wait) {
+                std::this_thread::sleep_for(kWriterWait);
+                lease = host::take_lease(old_file);
+            }
+            input_.leased_ = lease == host::Lease::taken;
+        }
+        FileVersion before;
+        if (!host::version_of(old_file, before)) {
+            cause_ = host::last_failure_cause(nullptr);
+            return ReplaceStatus::replaced_anyway;
+        }
+        UniqueHandle copy;
+        FileIdentity copy_identity;
+        std::string copy_name;
+        if (const ReplaceStatus made = copy_old_file(copy, copy_identity, copy_name);
+            made != ReplaceStatus::ok) {
+            return made;
+        }
+        FileVersion after;
+        const bool still = input_.leased_
+                               ? !host::lease_broken(old_file)
+                               : host::version_of(old_file, after) && after.size == before.size &&
+                                     after.modified_ns == before.modified_ns;
+        ReplaceStatus ours = ReplaceStatus::ok;
+        if (still) {
+            ours = check_name_holds(dir, input_.name_, temp_identity_, cause_);
+        }
+        if (still && ours == ReplaceStatus::ok && host::rename_in(dir, copy_name, input_.name_)) {
+            host::remove_pending_name(dir, copy_name);
+            temp_ = std::move(copy);
+            temp_identity_ = copy_identity;
+            // set-id bits and capabilities only once no other name reaches it
+            if (!give_privileges()) {
+                return ReplaceStatus::replaced_anyway;
+            }
+            // a failed flush is said by its cause: a power cut may bring the new content back
+            flush_directory(ours);
+            return ReplaceStatus::changed;
+        }
+        if (still && ours == ReplaceStatus::ok) {
+            cause_ = host::last_failure_cause(&dir);
+        }
+        FileIdentity now;
+        if (host::identity_at(dir, copy_name, now) && now == copy_identity) {
+            host::remove_in(dir, copy_name);
+        }
+        host::remove_pending_name(dir, copy_name);
+        if (still) {
+            // the name went to another file meanwhile, or the rename failed: ours stays there
+            return ours == ReplaceStatus::changed ? ReplaceStatus::changed
+                                                  : ReplaceStatus::replaced_anyway;
+        }
+    }
+    cause_ = FailureCause::file_in_use;  // a writer that keeps writing
+    return ReplaceStatus::replaced_anyway;
+}
+
+// A new named file beside the target holding what the old file holds now, with its rights
+// (set-id bits and capabilities aside), flushed to disk.
+ReplaceStatus PreparedFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
+                                          std::string& copy_name) {
+    const Directory& dir = input_.dir_;
+    const std::uint32_t mode = input_.ownership_.mode;
+    const bool unnamed = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, copy);
+    std::string name = temp_pattern_for(dir.path, input_.name_);
+    for (int attempt = 0; !unnamed && attempt < kNameAttempts && !copy.is_open(); ++attempt) {
+        fill_random_suffix(name);
+        bool taken = false;
+        if (host::create_exclusive(dir, name, copy, taken)) {
+            if (!host::add_pending_name(dir, name)) {
+                host::remove_in(dir, name);
+                copy.reset();
+                break;
+            }
+            copy_name = name;
+        } else if (!taken) {
+            break;
+        }
+    }
+    FileOwnership copy_ownership;
+    if (!copy.is_open() || !host::status_of(copy.get(), copy_identity, copy_ownership)) {
+        cause_ = host::last_failure_cause(&dir);
+        return ReplaceStatus::replaced_anyway;
+    }
+    // from here on a failure removes the copy's name, if it has one
+    int error = 0;
+    std::vector<char> block(kIoBlockSize);
+    for (std::uint64_t at = 0; error == 0;) {
+        const long got = host::read_input_at(input_.file_.get(), at, block.data(), block.size());
+        if (got <= 0) {
+            error = got < 0 ? -1 : 0;
+            break;
+        }
+        error = host::write_all(copy.get(), block.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+    FilePrivileges privileges;
+    if (error == 0) {
+        error = host::keep_metadata(dir, input_.file_.get(), input_.ownership_, copy.get(),
+                                    copy_ownership, privileges);
+    }
+    if (error == 0) {
+        error = host::flush_file(copy.get());
+    }
+    bool taken = true;
+    for (int attempt = 0; error == 0 && unnamed && taken && attempt < kNameAttempts; ++attempt) {
+        fill_random_suffix(name);
+        taken = false;
+        if (host::link_unnamed(dir, copy.get(), name, taken)) {
+            if (host::add_pending_name(dir, name)) {
+                copy_name = name;
+            } else {
+                host::remove_in(dir, name);
+            }
+            break;
+        }
+    }
+    if (error == 0 && copy_name.empty()) {
+        error = -1;
+    }
+    if (error != 0) {
+        cause_ = error == -1 || error == host::kCannotKeepPrivileges
+                     ? host::last_failure_cause(&dir)
+                     : host::failure_cause_of(error, &dir);
+        if (!copy_name.empty()) {
+            host::remove_in(dir, copy_name);
+            host::remove_pending_name(dir, copy_name);
+            copy_name.clear();
+        }
+        return ReplaceStatus::replaced_anyway;
+    }
+    return ReplaceStatus::ok;
 }
 
 void PreparedFile::flush_directory(ReplaceStatus& status) {

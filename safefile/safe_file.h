@@ -310,6 +310,12 @@ class PreparedFile {
     ReplaceStatus check_written_unchanged();
     bool read_back(ContentDigest& digest);
     ReplaceStatus take_target_name();
+    // Once the old file has lost its name, still open: where it changed after the last look,
+    // its content takes the name back, or the change is told.
+    ReplaceStatus keep_change_made_meanwhile(bool put_back);
+    ReplaceStatus put_old_content_back();
+    ReplaceStatus copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
+                                std::string& copy_name);
     const Directory& directory() const { return input_.dir_; }
     bool give_privileges();
     void remove_temp();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -175,6 +176,43 @@ ProgramRun offering(ProgramRun run, Offers offers) {
         run = with_preload_shim(std::move(run), "VOXA_TEST_NO_EXCHANGE", "1");
     }
     return run;
+}
+
+ProgramRun stopping_before_unlink(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_UNLINK", "1");
+}
+
+ProgramRun stopping_after_unlink(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_UNLINK", "1");
+}
+
+ProgramRun stopping_after_lease(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_LEASE", "1");
+}
+
+ProgramRun stopping_before_closing_nameless(ProgramRun run) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS", "1");
+}
+
+ProgramRun stopping_after_look(ProgramRun run, const std::string& name, int nth) {
+    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_LOOK",
+                             name + ":" + std::to_string(nth));
+}
+
+void wait_until_signal_pending(pid_t pid, int signal) {
+    const unsigned long long bit = 1ull << (signal - 1);
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+                (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) {
+                return;
+            }
+        }
+        usleep(1000);
+    }
+    ADD_FAILURE() << "signal " << signal << " never came to process " << pid;
 }
 
 void wait_until_stopped(pid_t pid) {

@@ -96,8 +96,18 @@ ProgramRun replacing_file_after_look(ProgramRun run, const std::string& name);
 // the break of a lease on another file would come.
 ProgramRun no_lease_for(ProgramRun run, const std::string& name);
 ProgramRun signalling_lease_break_before_flush(ProgramRun run);
+// Stopped just before or right after its first removal of a name, right after its first lease
+// is granted, or right after its `nth` look at `name` itself.
+ProgramRun stopping_before_unlink(ProgramRun run);
+ProgramRun stopping_after_unlink(ProgramRun run);
+ProgramRun stopping_after_lease(ProgramRun run);
+// Stopped just before it closes the file read, which no name holds once it is replaced.
+ProgramRun stopping_before_closing_nameless(ProgramRun run);
+ProgramRun stopping_after_look(ProgramRun run, const std::string& name, int nth);
 // The run stopped just before its first rename; returns once it is.
 void wait_until_stopped(pid_t pid);
+// Returns once `signal` waits for process `pid`, stopped, to take it: a writer has met its lease.
+void wait_until_signal_pending(pid_t pid, int signal);
 
 // What a file system offers a replacement: files without a name, and an exchange of names. The
 // preloaded shim takes away what a set lacks, refusing it as FAT, FUSE or NFS do, so that the

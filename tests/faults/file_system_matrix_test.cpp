@@ -459,6 +459,63 @@ TEST_P(FileSystemMatrix, ALineDroppedAfterItStreamedOutIsPutInPlace) {
     EXPECT_EQ(temp_files(words.dir()), std::vector<std::string>{});
 }
 
+// Without a lease, another program rewrites as many bytes through a handle it holds, just before
+// the rename (after the last look) or just after it, when the file read has lost its name: the
+// file read, still open, is looked at once more after the rename. Where names are swapped the
+// change is kept; where the file read is renamed over (the FUSE ones) it is told.
+TEST_P(FileSystemMatrix, ASameSizeChangeAroundTheRenameIsKeptOrTold) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    struct Step {
+        const char* label;
+        ProgramRun (*stopping)(ProgramRun);
+    };
+    const Step steps[] = {{"BeforeTheRename", stopping_before_rename},
+                          {"AfterTheRename", stopping_after_rename}};
+    const std::string label = GetParam().label;
+    const bool renamed_over = label == "FAT" || label == "exFAT" || label == "NTFS";
+    const std::string path = at("texte.txt");
+    const std::string theirs = "CAF\x82 CR\x8aME\r\n";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        put(path, "caf\x82 cr\x8ame\r\n");
+        if (&step == steps) {
+            seal();
+            ASSERT_FALSE(HasFatalFailure() || IsSkipped());
+        }
+        const int handle = open(path.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(handle, 0) << std::strerror(errno);
+        ProgramRun run;
+        run.program = kDos2lat;
+        run.args = {path};
+        run.no_input = true;
+        run.env.emplace_back("VOXA_TEST_NO_LEASE", "1");
+        ChildProgram child(step.stopping(run));
+        wait_until_stopped(child.pid());
+        const std::string handle_path = "/proc/self/fd/" + std::to_string(handle);
+        const int fd = open(handle_path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(pwrite(fd, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+        close(fd);
+        child.send(SIGCONT);
+        const ProgramResult result = child.wait().result;
+        close(handle);
+        EXPECT_EQ(result.exit_status, 1) << result.out;
+        if (renamed_over) {
+            EXPECT_EQ(result.out, "Traitement de " + path + "...Fichier " + path +
+                                      " remplace malgre tout ! (fichier utilise par un autre "
+                                      "programme)\n");
+            EXPECT_EQ(read_file(path), "caf\xe9 cr\xe8me\n");
+        } else {
+            EXPECT_EQ(result.out, "Traitement de " + path + "...Fichier " + path +
+                                      " a change pendant le traitement, laisse intact !\n");
+            EXPECT_EQ(read_file(path), theirs);
+        }
+        EXPECT_EQ(temp_files(at("")), std::vector<std::string>{});
+    }
+}
+
 // --- the close of the file read ------------------------------------------------------------
 
 // Where names cannot be swapped (the FUSE file systems), the file read is renamed over. Another

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,6 +168,210 @@ TEST_P(OtherWriter, AWriterThatComesLaterKeepsItsChange) {
         EXPECT_EQ(read_file(job.files.paths[0]), way.leaves(job.files.before[0]));
         EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
     }
+}
+
+// Each step of the commit at which a change through a handle held on the old file is tried: the
+// run stops there, and takes the change as it goes on. Where names are swapped the change is
+// kept; where the file read is renamed over (FUSE, NFS) it is told, and so it is once the file
+// read is being closed, which only the lease's break can tell.
+struct CommitStep {
+    const char* label;
+    ProgramRun (*stopping)(ProgramRun);
+    Offers offers;
+    bool kept;
+    bool heard_only_by_a_lease = false;
+};
+const CommitStep kCommitSteps[] = {
+    {"BeforeTheExchange", stopping_before_exchange, Offers::unnamed_and_exchange, true},
+    {"AfterTheExchange", stopping_after_rename, Offers::unnamed_and_exchange, true},
+    {"BeforeTheOldNameGoes", stopping_before_unlink, Offers::unnamed_and_exchange, true},
+    {"AfterTheOldNameWent", stopping_after_unlink, Offers::unnamed_and_exchange, true},
+    {"AsTheFileReadIsClosed", stopping_before_closing_nameless, Offers::unnamed_and_exchange, false,
+     true},
+    {"BeforeTheRename", stopping_before_rename, Offers::neither, false},
+    {"AfterTheRename", stopping_after_rename, Offers::neither, false},
+    {"AsTheFileReadIsClosedAfterTheRename", stopping_before_closing_nameless, Offers::neither,
+     false, true},
+};
+
+// How another program changes the file through a handle of its own, which reaches the file read
+// whatever name it has then, or none: the path of the handle under /proc.
+struct HandleChange {
+    const char* label;
+    void (*change)(const std::string& handle_path);
+    std::string (*leaves)(const std::string& old);
+};
+const HandleChange kHandleChanges[] = {
+    {"Truncated", [](const std::string& handle) { EXPECT_EQ(truncate(handle.c_str(), 1), 0); },
+     [](const std::string& old) { return old.substr(0, 1); }},
+    {"Appended",
+     [](const std::string& handle) {
+         const int fd = open(handle.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         EXPECT_GE(fd, 0) << std::strerror(errno);
+         EXPECT_EQ(write(fd, "fin\n", 4), 4);
+         close(fd);
+     },
+     [](const std::string& old) { return old + "fin\n"; }},
+    {"RewrittenToTheSameSize",
+     [](const std::string& handle) {
+         const int fd = open(handle.c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_GE(fd, 0) << std::strerror(errno);
+         EXPECT_EQ(pwrite(fd, "ZZ", 2, 0), 2);
+         close(fd);
+     },
+     [](const std::string& old) { return "ZZ" + old.substr(2); }},
+};
+
+// What the run must say of the first file: changed, and left as the other program made it.
+void expect_told_changed(const Job& job, const ProgramResult& result) {
+    EXPECT_EQ(result.exit_status, 1) << said(result);
+    EXPECT_NE(said(result).find(job.shown + " a change pendant le traitement"), std::string::npos)
+        << said(result);
+    EXPECT_EQ(said(result).find("termine."), std::string::npos) << said(result);
+}
+
+// Where the file read was renamed over, or is being closed: the new content is in place, and
+// said to be there in spite of another program.
+void expect_told_replaced_anyway(const Job& job, const ProgramResult& result) {
+    EXPECT_EQ(result.exit_status, 1) << said(result);
+    EXPECT_NE(said(result).find(job.shown + " remplace malgre tout !" + kInUse), std::string::npos)
+        << said(result);
+    EXPECT_EQ(said(result).find("termine."), std::string::npos) << said(result);
+}
+
+// What a step of the commit leaves of the first file, changed by `way`.
+void expect_left(const Job& job, const CommitStep& step, const HandleChange& way,
+                 const ProgramResult& result) {
+    if (step.kept) {
+        expect_told_changed(job, result);
+        EXPECT_EQ(read_file(job.files.paths[0]), way.leaves(job.files.before[0]));
+    } else {
+        expect_told_replaced_anyway(job, result);
+        EXPECT_EQ(read_file(job.files.paths[0]), job.files.after[0]);
+    }
+    EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
+}
+
+// The change is tried at every step from the exchange or rename to the end of the commit, when
+// the old file may already have no name: the lease's break is heard at each, and the file is
+// left as the other program made it (swapped back, or its content put back), or, where it was
+// renamed over, the change is told.
+TEST_P(OtherWriter, AChangeThroughAHeldHandleAtAnyStepOfTheCommitIsKeptOrTold) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    for (const CommitStep& step : kCommitSteps) {
+        for (const HandleChange& way : kHandleChanges) {
+            SCOPED_TRACE(std::string(step.label) + " " + way.label);
+            ScratchDir scratch;
+            Job job = job_for(GetParam(), scratch);
+            job.files.record_after();
+            const int handle = open(job.files.paths[0].c_str(), O_PATH | O_CLOEXEC);
+            ASSERT_GE(handle, 0);
+            const std::string handle_path = "/proc/self/fd/" + std::to_string(handle);
+            ChildProgram child(step.stopping(offering(job.files.run, step.offers)));
+            wait_until_stopped(child.pid());
+            // the writer waits on the stopped run's lease until the run hears its break
+            std::thread writer(way.change, handle_path);
+            wait_until_signal_pending(child.pid(), SIGIO);
+            child.send(SIGCONT);
+            writer.join();
+            const ProgramResult result = child.wait().result;
+            close(handle);
+            expect_left(job, step, way, result);
+        }
+    }
+}
+
+// The same without a lease (another user's file, NFS): the old file is looked at once more once
+// it has lost its name, and the change is kept or told.
+TEST_P(OtherWriter, AChangeWithoutALeaseAtAnyStepOfTheCommitIsKeptOrTold) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    for (const CommitStep& step : kCommitSteps) {
+        if (step.heard_only_by_a_lease) {
+            continue;  // a writer after the last look: what is left, said in the README
+        }
+        for (const HandleChange& way : kHandleChanges) {
+            SCOPED_TRACE(std::string(step.label) + " " + way.label);
+            ScratchDir scratch;
+            Job job = job_for(GetParam(), scratch);
+            job.files.record_after();
+            const int handle = open(job.files.paths[0].c_str(), O_PATH | O_CLOEXEC);
+            ASSERT_GE(handle, 0);
+            ProgramRun run = offering(job.files.run, step.offers);
+            run.env.emplace_back("VOXA_TEST_NO_LEASE", "1");
+            ChildProgram child(step.stopping(run));
+            wait_until_stopped(child.pid());
+            way.change("/proc/self/fd/" + std::to_string(handle));
+            child.send(SIGCONT);
+            const ProgramResult result = child.wait().result;
+            close(handle);
+            expect_left(job, step, way, result);
+        }
+    }
+}
+
+// A writer breaks the lease in the instant after it is granted, before the run has noted that it
+// holds one: the break is heard all the same, and the writer's change stays.
+TEST_P(OtherWriter, ABreakAsTheLeaseIsTakenIsHeard) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    ScratchDir scratch;
+    Job job = job_for(GetParam(), scratch);
+    ChildProgram child(stopping_after_lease(job.files.run));
+    wait_until_stopped(child.pid());
+    std::thread writer([&] {
+        const int fd = open(job.files.paths[0].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(write(fd, "fin\n", 4), 4);
+        close(fd);
+    });
+    wait_until_signal_pending(child.pid(), SIGIO);
+    child.send(SIGCONT);
+    writer.join();
+    const ProgramResult result = child.wait().result;
+    expect_told_changed(job, result);
+    EXPECT_EQ(read_file(job.files.paths[0]), job.files.before[0] + "fin\n");
+    EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
+}
+
+// Where names cannot be swapped, a writer that opens the file between the last look at its name
+// and the rename, and keeps it open, finds the very file it opened still under the name: what it
+// writes after the run is there too.
+TEST_P(OtherWriter, AWriterJustBeforeTheRenameKeepsTheVeryFile) {
+    if (!can_stop_before_rename()) {
+        GTEST_SKIP() << kCannotStop;
+    }
+    ScratchDir scratch;
+    Job job = job_for(GetParam(), scratch);
+    const std::string& path = job.files.paths[0];
+    struct stat before = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    // its looks: when it is opened, then just before the rename
+    ChildProgram child(stopping_after_look(offering(job.files.run, Offers::neither), name, 2));
+    wait_until_stopped(child.pid());
+    int fd = -1;
+    std::thread writer([&] {
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(write(fd, "un\n", 3), 3);
+    });
+    wait_until_signal_pending(child.pid(), SIGIO);
+    child.send(SIGCONT);
+    writer.join();
+    const ProgramResult result = child.wait().result;
+    EXPECT_EQ(write(fd, "deux\n", 5), 5);
+    close(fd);
+    expect_told_changed(job, result);
+    EXPECT_EQ(read_file(path), job.files.before[0] + "un\ndeux\n");
+    struct stat after = {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "another file took the name";
+    EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
 }
 
 // The owner of a file holds a lease on it: a run of root's is told the file is held, not that the

@@ -6,6 +6,13 @@
 //                                 the file system then has it or not,
 //   VOXA_TEST_STOP_AFTER_RENAME   right after its first rename or exchange of names,
 //   VOXA_TEST_STOP_BEFORE_NEW_FILE=N  just before it makes its N-th new file, named or not,
+//   VOXA_TEST_STOP_BEFORE_UNLINK  just before its first removal of a name (unlinkat),
+//   VOXA_TEST_STOP_AFTER_UNLINK   right after it,
+//   VOXA_TEST_STOP_AFTER_LEASE    right after its first lease is granted (fcntl F_SETLEASE),
+//   VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS  just before its first close of a regular file that
+//                                 no name holds any more (the file read, once replaced),
+//   VOXA_TEST_STOP_AFTER_LOOK=NAME:N  right after its N-th look at NAME itself (fstatat without
+//                                 following),
 // so that a test can send a signal or change the files at exactly that moment, then let it go
 // on;
 //   VOXA_TEST_NO_UNNAMED_FILES    no file without a name can be made (open with O_TMPFILE fails
@@ -92,6 +99,12 @@ const char* name_of_descriptor(int fd, char (&path)[4096]) {
 }
 
 bool rename_stopped = false;
+bool unlink_stopped = false;
+bool after_unlink_stopped = false;
+bool lease_stopped = false;
+bool nameless_close_stopped = false;
+bool look_stopped = false;
+long looks_at_name = 0;
 bool flush_stopped = false;
 bool exchange_stopped = false;
 bool after_rename_stopped = false;
@@ -179,6 +192,43 @@ extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const ch
     return result;
 }
 
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+    using Unlinkat = int (*)(int, const char*, int);
+    static const auto real = next<Unlinkat>("unlinkat");
+    stop_once_if("VOXA_TEST_STOP_BEFORE_UNLINK", unlink_stopped);
+    const int result = real(dir, name, flags);
+    const int saved = errno;
+    stop_once_if("VOXA_TEST_STOP_AFTER_UNLINK", after_unlink_stopped);
+    errno = saved;
+    return result;
+}
+
+extern "C" int close(int fd) {
+    using Close = int (*)(int);
+    static const auto real = next<Close>("close");
+    if (!nameless_close_stopped && is_set("VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS")) {
+        const int saved = errno;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+            stop_once_if("VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS", nameless_close_stopped);
+        }
+        errno = saved;
+    }
+    return real(fd);
+}
+
+// Whether `name` is the one VOXA_TEST_STOP_AFTER_LOOK stops after, at its N-th look.
+bool stops_after_look_at(const char* name) {
+    const char* chosen = std::getenv("VOXA_TEST_STOP_AFTER_LOOK");
+    const char* colon = chosen != nullptr ? std::strrchr(chosen, ':') : nullptr;
+    if (colon == nullptr || look_stopped ||
+        std::strncmp(name, chosen, static_cast<std::size_t>(colon - chosen)) != 0 ||
+        name[colon - chosen] != '\0') {
+        return false;
+    }
+    return ++looks_at_name == std::atol(colon + 1);
+}
+
 // The programs are built with 64-bit offsets: their openat is this one.
 extern "C" int openat64(int dir, const char* name, int flags, ...) {
     using Openat = int (*)(int, const char*, int, ...);
@@ -231,6 +281,12 @@ extern "C" int fstatat64(int dir, const char* name, struct stat64* st, int flags
         std::snprintf(swap, sizeof swap, "%s.swap", name);
         const int saved = errno;
         rename_at(dir, swap, dir, name);  // the run's look has been answered already
+        errno = saved;
+    }
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && stops_after_look_at(name)) {
+        const int saved = errno;
+        look_stopped = true;
+        raise(SIGSTOP);
         errno = saved;
     }
     return result;
@@ -386,6 +442,10 @@ bool lease_refused(int fd) {
             errno = EINVAL;                                                      \
             return -1;                                                           \
         }                                                                        \
-        return real(fd, command, argument);                                      \
+        const int result = real(fd, command, argument);                          \
+        if (command == F_SETLEASE && argument != F_UNLCK && result == 0) {       \
+            stop_once_if("VOXA_TEST_STOP_AFTER_LEASE", lease_stopped);           \
+        }                                                                        \
+        return result;                                                           \
     }
 VOXA_FCNTL(fcntl)
