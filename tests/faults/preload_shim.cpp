@@ -196,6 +196,9 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
     using Unlinkat = int (*)(int, const char*, int);
     static const auto real = next<Unlinkat>("unlinkat");
     stop_once_if("VOXA_TEST_STOP_BEFORE_UNLINK", unlink_stopped);
+    if (fails_with_eio("unlinkat")) {
+        return -1;
+    }
     const int result = real(dir, name, flags);
     const int saved = errno;
     stop_once_if("VOXA_TEST_STOP_AFTER_UNLINK", after_unlink_stopped);
@@ -353,15 +356,6 @@ extern "C" int linkat(int old_dir, const char* old_name, int new_dir, const char
         return -1;
     }
     return real(old_dir, old_name, new_dir, new_name, flags);
-}
-
-extern "C" int unlinkat(int dir, const char* name, int flags) {
-    using Unlinkat = int (*)(int, const char*, int);
-    static const auto real = next<Unlinkat>("unlinkat");
-    if (fails_with_eio("unlinkat")) {
-        return -1;
-    }
-    return real(dir, name, flags);
 }
 
 extern "C" int fremovexattr(int fd, const char* name) {
