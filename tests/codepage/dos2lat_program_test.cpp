@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -316,13 +317,13 @@ TEST(Dos2latProgram, ConvertsTheLastArgumentFirst) {
 }
 
 // Larger than the program's blocks, and not a multiple of them, so every block boundary of the
-// reading and of the doubled output of lat2dos is crossed. The words of ISO 8859-1 after each
-// run of bytes make it Latin-1 text for lat2dos, whose 0x80 to 0x9F would say code page 437.
+// reading and of the doubled output of lat2dos is crossed. Forced, since runs of every byte are
+// no text of either code page; only NUL is left out, which no force converts.
 TEST(Dos2latProgram, EveryByteValueOfALargeFile) {
     std::string text;
     for (int i = 0; i < 1500; ++i) {
         for (int byte = 0; byte < 256; ++byte) {
-            text += static_cast<char>((byte + i) % 256);
+            text += static_cast<char>(std::max(1, (byte + i) % 256));
         }
         for (int word = 0; word < 16; ++word) {
             text += "\xe9t\xe9 ";
@@ -333,7 +334,7 @@ TEST(Dos2latProgram, EveryByteValueOfALargeFile) {
          {std::pair{kDos2lat, Direction::dos2lat}, {kLat2dos, Direction::lat2dos}}) {
         ScratchDir dir;
         write_file(dir / "big.txt", text);
-        ProgramResult result = run_in(dir.path(), program, {"big.txt"});
+        ProgramResult result = run_in(dir.path(), program, {"-f", "big.txt"});
         EXPECT_EQ(result.exit_status, 0) << program;
         EXPECT_EQ(result.out, done("big.txt"));
         EXPECT_TRUE(read_file(dir / "big.txt") == converted(text, direction)) << program;
@@ -403,13 +404,15 @@ TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
 // file named after it, and the same command again leaves that file as it is.
 TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
     const std::vector<std::vector<std::string>> commands = {
-        {"-k", "f"}, {"--help", "f"}, {"--", "f"}};
+        {"-k", "f"}, {"--help", "f"}, {"--", "--", "f"}};
     for (const DirectionCase& d : kDirectionCases) {
         for (const std::vector<std::string>& args : commands) {
             ScratchDir dir;
             write_file(dir / "f", d.original);
+            // the word that is taken for a file: the first after -f or --, if any
+            const std::string& word = args[0] == "--" ? args[1] : args[0];
             const std::string stop =
-                "Traitement de " + args[0] + "...Fichier " + args[0] + " pas trouve !\n";
+                "Traitement de " + word + "...Fichier " + word + " pas trouve !\n";
             ProgramResult first = run_in(dir.path(), *d.program, args);
             EXPECT_EQ(first.exit_status, 1);
             EXPECT_EQ(first.out, done("f") + stop);
@@ -487,13 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"Latin1LfToLatin", "caf\xe9\nd\xe9j\xe0\n", Direction::dos2lat, kLatin1},
         FormCase{"Latin1LfToIbm", "caf\xe9\nd\xe9j\xe0\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\nd\x82j\x85\r\n"},
-        // a Windows editor's: its CRs make it no Unix text, whatever its letters
-        FormCase{"Latin1CrLfToLatin", "caf\xe9\r\nd\xe9j\xe0\r\n", Direction::dos2lat, nullptr,
-                 "caf\xb7\nd\xb7j\xb7\n"},
+        // a Windows editor's: lat2dos converts its letters; dos2lat refuses it (see Refusal)
         FormCase{"Latin1CrLfToIbm", "caf\xe9\r\nd\xe9j\xe0\r\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\nd\x82j\x85\r\n"},
-        FormCase{"WindowsQuotesCrLfToLatin", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Direction::dos2lat,
-                 nullptr, "l\xc6\xb7t\xb7 \xe6oui\xc6\n"},
         FormCase{"WindowsQuotesCrLfToIbm", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Direction::lat2dos,
                  nullptr, "l'\x82t\x82 `oui'\r\n"},
         FormCase{"AsciiCrLfToLatin", "le chat\r\n", Direction::dos2lat, nullptr, "le chat\n"},
@@ -506,12 +505,17 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"CrCrLfToIbm", "caf\xe9\r\r\n\r\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\r\n\r\n"},
         FormCase{"LoneCrToIbm", "caf\xe9\rfin\n", Direction::lat2dos, nullptr, "caf\x82\rfin\r\n"},
-        // the letters outweigh each other, and UTF-8 is neither code page
+        // the letters outweigh each other (as many of each, and UTF-8: see Refusal)
         FormCase{"MoreLatin1ThanCp437LettersToLatin", "\x82 \xe9t\xe9\n", Direction::dos2lat,
                  kLatin1},
-        FormCase{"AsManyOfEachToLatin", "\x82 \xe9\n", Direction::dos2lat, kUnixForm},
-        FormCase{"Utf8QuoteAndAccentsToLatin", "l\xe2\x80\x99\xc3\xa9t\xc3\xa9\n",
-                 Direction::dos2lat, kUnixForm},
+        // the letters of Spanish and German, and the no-break space of French, count too
+        FormCase{"SpanishCp437LfToLatin", "pu\xa4""ete\n", Direction::dos2lat, nullptr,
+                 "pu\xf1""ete\n"},
+        FormCase{"SpanishCp437LfToIbm", "corogr\xa0""fica\n", Direction::lat2dos, kCp437},
+        FormCase{"CapitalLatin1CrLfToIbm", "\xceles de la Baie\r\n", Direction::lat2dos, nullptr,
+                 "Iles de la Baie\r\n"},
+        FormCase{"FrenchSpacingLatin1ToIbm", "Attention\xa0: pr\xeat\xa0?\n", Direction::lat2dos,
+                 nullptr, "Attention : pr\x88t ?\r\n"},
         // no line end: only letters tell the form
         FormCase{"Latin1WithoutLineFeedToLatin", "caf\xe9 cr\xe8me", Direction::dos2lat, kLatin1},
         FormCase{"Latin1WithoutLineFeedToIbm", "caf\xe9 cr\xe8me", Direction::lat2dos, nullptr},
@@ -559,13 +563,21 @@ INSTANTIATE_TEST_SUITE_P(
                  Direction::lat2dos, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// --- lat2dos and UTF-8 --------------------------------------------------------------------------
+// --- UTF-8 ---------------------------------------------------------------------------------------
+
+// What lat2dos does with a file, and dos2lat after it.
+enum class Seen {
+    converted,        // by lat2dos; dos2lat then converts it back
+    cp437,            // its letters say code page 437: lat2dos leaves it, dos2lat converts it
+    utf8,             // refused by both
+    utf8_then_other,  // refused by both
+    doubt,            // refused by both
+};
 
 struct EncodingCase {
     const char* label;
     std::string text;
-    bool refused;              // as UTF-8 text by lat2dos
-    bool cp437_bytes = false;  // no UTF-8, and bytes that read as code page 437 letters
+    Seen seen;
 };
 
 void PrintTo(const EncodingCase& c, std::ostream* os) {
@@ -581,23 +593,38 @@ std::string placed_at(std::size_t at, const std::string& bytes) {
     return text + bytes + "\nfin\n";
 }
 
-class Lat2dosEncoding : public ::testing::TestWithParam<EncodingCase> {};
+std::string refusal_of(const std::string& name, Seen seen) {
+    switch (seen) {
+        case Seen::utf8:
+            return "Traitement de " + name + "...Fichier " + name + " en UTF-8, laisse intact !\n";
+        case Seen::utf8_then_other:
+            return "Traitement de " + name + "...Fichier " + name +
+                   " en UTF-8 melange d'un autre code, laisse intact !\n";
+        default:
+            return "";
+    }
+}
+
+class Utf8Text : public ::testing::TestWithParam<EncodingCase> {};
 
 // Refused: nothing changed, the run stops as on any failure. Otherwise converted byte for byte as
-// ever. dos2lat converts every one of them but the refused ones, whose LF line ends are its own.
-TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
+// ever, or left as code page 437 text.
+TEST_P(Utf8Text, IsRefusedByBothDirectionsAndTheRestConvertedAsEver) {
     const EncodingCase& c = GetParam();
+    const bool refused = c.seen != Seen::converted && c.seen != Seen::cp437;
     ScratchDir dir;
     write_file(dir / "first.txt", "premier\n");
     write_file(dir / "t.txt", c.text);
     ProgramResult result = run_in(dir.path(), kLat2dos, {"first.txt", "t.txt"});
     EXPECT_EQ(result.err, "");
-    if (c.refused) {
+    if (refused) {
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.out, "Traitement de t.txt...Fichier t.txt en UTF-8, laisse intact !\n");
+        if (c.seen != Seen::doubt) {
+            EXPECT_EQ(result.out, refusal_of("t.txt", c.seen));
+        }
         EXPECT_TRUE(read_file(dir / "t.txt") == c.text);
         EXPECT_EQ(read_file(dir / "first.txt"), "premier\n");
-    } else if (c.cp437_bytes) {
+    } else if (c.seen == Seen::cp437) {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, left_as_is("t.txt", kCp437) + done("first.txt"));
         EXPECT_TRUE(read_file(dir / "t.txt") == c.text);
@@ -609,29 +636,46 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
     }
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first.txt", "t.txt"}));
 
+    const std::string before = read_file(dir / "t.txt");
     ProgramResult to_latin = run_in(dir.path(), kDos2lat, {"t.txt"});
-    EXPECT_EQ(to_latin.exit_status, 0);
-    EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", kUnixForm) : done("t.txt"));
+    EXPECT_EQ(to_latin.exit_status, refused ? 1 : 0);
+    if (refused) {
+        if (c.seen != Seen::doubt) {
+            EXPECT_EQ(to_latin.out, refusal_of("t.txt", c.seen));
+        }
+        EXPECT_TRUE(read_file(dir / "t.txt") == before);
+    } else {
+        EXPECT_EQ(to_latin.out, done("t.txt"));
+    }
 }
 
-// The program reads kWriteBlockSize bytes at a time and scans them kIoBlockSize at a time.
+// The program reads kWriteBlockSize bytes at a time and converts them kIoBlockSize at a time.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Lat2dosEncoding,
+    Cases, Utf8Text,
     ::testing::Values(
-        EncodingCase{"AsciiOnly", "le chat\nla souris\n", false},
-        EncodingCase{"Latin1Accents", "caf\xe9\nna\xefve\n\xe0 l'\xe9t\xe9\n", false},
-        // "\xc3\xa9" alone would read as UTF-8; the other accents show it is not
-        EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n", false},
-        EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", true},
-        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"), true},
-        EncodingCase{"Utf8AcrossAScanBlock", placed_at(kIoBlockSize - 1, "\xc3\xa9"), true},
-        EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"), true},
+        EncodingCase{"AsciiOnly", "le chat\nla souris\n", Seen::converted},
+        EncodingCase{"Latin1Accents", "caf\xe9\nna\xefve\n\xe0 l'\xe9t\xe9\n", Seen::converted},
+        // "\xc3\xa9" reads as UTF-8: a file where it stands before Latin-1 is no one code
+        EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n",
+                     Seen::utf8_then_other},
+        EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", Seen::utf8},
+        EncodingCase{"Utf8WithItsMark", "\xef\xbb\xbf" "caf\xc3\xa9\n", Seen::utf8},
+        EncodingCase{"Utf8MarkBeforeAscii", "\xef\xbb\xbfle chat\n", Seen::utf8},
+        EncodingCase{"Utf8WithoutLineEnd", "caf\xc3\xa9", Seen::utf8},
+        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"), Seen::utf8},
+        EncodingCase{"Utf8AcrossABlock", placed_at(kIoBlockSize - 1, "\xc3\xa9"), Seen::utf8},
+        EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"),
+                     Seen::utf8},
         EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(kWriteBlockSize, "\xe9"),
-                     false},
-        EncodingCase{"Overlong", "\xc0\xaf\n", false},
-        EncodingCase{"Surrogate", "\xed\xa0\x80\n", false, true},
-        EncodingCase{"BeyondU10FFFF", "\xf4\x90\x80\x80\n", false, true},
-        EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", false}),
+                     Seen::utf8_then_other},
+        EncodingCase{"Utf8ThenALatin1Line", "d\xc3\xa9j\xc3\xa0 vu\nd\xe9j\xe0 vu\n",
+                     Seen::utf8_then_other},
+        // neither UTF-8 nor letters that say a code page
+        EncodingCase{"Overlong", "\xc0\xaf\n", Seen::doubt},
+        EncodingCase{"Surrogate", "\xed\xa0\x80\n", Seen::cp437},
+        EncodingCase{"BeyondU10FFFF", "\xf4\x90\x80\x80\n", Seen::cp437},
+        // valid as far as it goes
+        EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", Seen::utf8}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- text in wider units -----------------------------------------------------------------------

@@ -112,7 +112,7 @@ TEST(TextSigns, TheLettersTellTheCodePageAndWhatCannotBeConverted) {
         {"l\xe2\x80\x99\xc3\xa9t\xc3\xa9", TextVerdict::utf8},
         {"\xef\xbb\xbfplain", TextVerdict::utf8},
         {"\xef\xbb\xbf"
-         "caf\xe9",
+         "caf\xe9 noir",
          TextVerdict::utf8_then_other},
         {"d\xc3\xa9j\xc3\xa0\nd\xe9j\xe0\n", TextVerdict::utf8_then_other},
         // a character cut by the end of the file is no other code
