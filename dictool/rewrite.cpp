@@ -187,9 +187,56 @@ class LetterRewriter : public ReplacementRun {
     ReplacementQueue queue_;
 };
 
+// What the head of a letter file says when it is text of two or four bytes a character, which the
+// line copier would take apart at every 0D 00; null for text of one byte a character.
+const char* wide_text_refusal(const unsigned char* head, std::size_t n) {
+    if (n >= 4 && ((head[0] == 0xFF && head[1] == 0xFE && head[2] == 0 && head[3] == 0) ||
+                   (head[0] == 0 && head[1] == 0 && head[2] == 0xFE && head[3] == 0xFF))) {
+        return "Fichier %s en UTF-32, aucune lettre n'est reecrite !";
+    }
+    if (n >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF))) {
+        return "Fichier %s en UTF-16, aucune lettre n'est reecrite !";
+    }
+    // without a mark: its Latin letters have a NUL beside each; a stray NUL in a line is no sign
+    std::size_t nuls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        nuls += head[i] == 0;
+    }
+    if (nuls >= 2 && 4 * nuls >= n) {
+        return "Fichier %s en UTF-16 ou UTF-32 sans BOM, aucune lettre n'est reecrite !";
+    }
+    return nullptr;
+}
+
+// The letters are written ahead of their turn, so each one's head is looked at before the first
+// is replaced: a word list with one letter in UTF-16 is left whole. A letter that cannot be
+// opened or read here is left to the pass, which says why.
+bool no_letter_in_wide_text() {
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        const std::string name = letter_file_name(letter);
+        InputFile input;
+        if (input.open(name) != OpenStatus::ok) {
+            continue;
+        }
+        unsigned char head[512];
+        const long got = input.read(head, sizeof head);
+        if (got <= 0) {
+            continue;
+        }
+        if (const char* refusal = wide_text_refusal(head, static_cast<std::size_t>(got))) {
+            std::fputs(message(refusal, name).c_str(), stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int rewrite_letter_files(const ToolProfile& profile) {
+    if (!no_letter_in_wide_text()) {
+        return 1;
+    }
     LetterRewriter rewriter(profile);
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         if (!rewriter.rewrite(letter)) {

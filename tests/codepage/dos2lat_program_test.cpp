@@ -509,9 +509,16 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"MoreLatin1ThanCp437LettersToLatin", "\x82 \xe9t\xe9\n", Direction::dos2lat,
                  kLatin1},
         // the letters of Spanish and German, and the no-break space of French, count too
-        FormCase{"SpanishCp437LfToLatin", "pu\xa4""ete\n", Direction::dos2lat, nullptr,
-                 "pu\xf1""ete\n"},
-        FormCase{"SpanishCp437LfToIbm", "corogr\xa0""fica\n", Direction::lat2dos, kCp437},
+        FormCase{"SpanishCp437LfToLatin",
+                 "pu\xa4"
+                 "ete\n",
+                 Direction::dos2lat, nullptr,
+                 "pu\xf1"
+                 "ete\n"},
+        FormCase{"SpanishCp437LfToIbm",
+                 "corogr\xa0"
+                 "fica\n",
+                 Direction::lat2dos, kCp437},
         FormCase{"CapitalLatin1CrLfToIbm", "\xceles de la Baie\r\n", Direction::lat2dos, nullptr,
                  "Iles de la Baie\r\n"},
         FormCase{"FrenchSpacingLatin1ToIbm", "Attention\xa0: pr\xeat\xa0?\n", Direction::lat2dos,
@@ -659,10 +666,14 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n",
                      Seen::utf8_then_other},
         EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", Seen::utf8},
-        EncodingCase{"Utf8WithItsMark", "\xef\xbb\xbf" "caf\xc3\xa9\n", Seen::utf8},
+        EncodingCase{"Utf8WithItsMark",
+                     "\xef\xbb\xbf"
+                     "caf\xc3\xa9\n",
+                     Seen::utf8},
         EncodingCase{"Utf8MarkBeforeAscii", "\xef\xbb\xbfle chat\n", Seen::utf8},
         EncodingCase{"Utf8WithoutLineEnd", "caf\xc3\xa9", Seen::utf8},
-        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"), Seen::utf8},
+        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"),
+                     Seen::utf8},
         EncodingCase{"Utf8AcrossABlock", placed_at(kIoBlockSize - 1, "\xc3\xa9"), Seen::utf8},
         EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"),
                      Seen::utf8},
