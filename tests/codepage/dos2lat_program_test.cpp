@@ -7,10 +7,12 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -688,6 +690,116 @@ INSTANTIATE_TEST_SUITE_P(
         // valid as far as it goes
         EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", Seen::utf8}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// --- short real texts ---------------------------------------------------------------------------
+
+struct FixtureCase {
+    std::string file;
+    std::string program;
+    std::string outcome;  // converted, left or refused
+    std::string seen;     // a piece of what the program says
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* os) {
+    *os << c.file << " " << c.program;
+}
+
+// The table of tests/codepage/real-text/cases.txt, which make-fixture.py wrote with the texts.
+std::vector<FixtureCase> fixture_cases() {
+    std::vector<FixtureCase> cases;
+    std::istringstream table(read_file(std::string(REAL_TEXT_DIR) + "/cases.txt"));
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        FixtureCase c;
+        std::istringstream fields(line);
+        std::getline(fields, c.file, '\t');
+        std::getline(fields, c.program, '\t');
+        std::getline(fields, c.outcome, '\t');
+        std::getline(fields, c.seen);
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class RealText : public ::testing::TestWithParam<FixtureCase> {};
+
+// Short texts in the five languages, in every form, and what no direction can convert: each
+// converted, left with status 0, or refused with status 1 and the file untouched.
+TEST_P(RealText, EachFormIsConvertedLeftOrRefusedAsItsLettersSay) {
+    const FixtureCase& c = GetParam();
+    const std::string text = read_file(std::string(REAL_TEXT_DIR) + "/" + c.file);
+    ScratchDir dir;
+    write_file(dir / "t.txt", text);
+    ProgramResult result =
+        run_in(dir.path(), c.program == "dos2lat" ? kDos2lat : kLat2dos, {"t.txt"});
+    EXPECT_EQ(result.exit_status, c.outcome == "refused" ? 1 : 0);
+    EXPECT_NE(result.out.find(c.seen), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    const Direction direction = c.program == "dos2lat" ? Direction::dos2lat : Direction::lat2dos;
+    EXPECT_TRUE(read_file(dir / "t.txt") ==
+                (c.outcome == "converted" ? converted(text, direction) : text));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, RealText, ::testing::ValuesIn(fixture_cases()),
+                         [](const auto& info) {
+                             std::string name = info.param.file + "_" + info.param.program;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// -f converts as the tables say, whatever the letters; -- ends the options, so that a file
+// named -f can be given; what is no text of one byte a character is refused all the same.
+TEST(Force, ConvertsWhatTheLettersWouldRefuseOrLeave) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+        const std::string* program;
+        int status;
+        bool changed;
+    };
+    const std::string utf8 = "caf\xc3\xa9\n";
+    const std::string latin_crlf = "caf\xe9\r\n";
+    const std::string doubt = "Code \x91 inconnu\r\n";
+    const Case cases[] = {
+        {{"-f", "t.txt"}, utf8, &kDos2lat, 0, true},
+        {{"--force", "t.txt"}, utf8, &kLat2dos, 0, true},
+        {{"-f", "t.txt"}, latin_crlf, &kDos2lat, 0, true},
+        {{"-f", "--", "t.txt"}, doubt, &kDos2lat, 0, true},
+        {{"t.txt"}, doubt, &kDos2lat, 1, false},
+        // already in the direction's form: forced, converted again
+        {{"-f", "t.txt"}, "caf\x82\r\n", &kLat2dos, 0, true},
+        {{"-f", "t.txt"}, std::string("t\0e\0x\0t\0\n\0", 10), &kDos2lat, 1, false},
+        {{"-f", "t.txt"}, std::string("\xff\xfet\0", 4), &kLat2dos, 1, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "t.txt", c.text);
+        ProgramResult result = run_in(dir.path(), *c.program, c.args);
+        EXPECT_EQ(result.exit_status, c.status) << *c.program << " " << c.args[0] << result.out;
+        const Direction direction =
+            c.program == &kDos2lat ? Direction::dos2lat : Direction::lat2dos;
+        EXPECT_TRUE(read_file(dir / "t.txt") == (c.changed ? converted(c.text, direction) : c.text))
+            << *c.program << " " << c.args[0];
+    }
+    // a file named -f, after --; alone, -f names no file
+    ScratchDir dir;
+    write_file(dir / "-f", "caf\xe9\n");
+    ProgramResult named = run_in(dir.path(), kLat2dos, {"--", "-f"});
+    EXPECT_EQ(named.exit_status, 0);
+    EXPECT_EQ(named.out, done("-f"));
+    EXPECT_EQ(read_file(dir / "-f"), "caf\x82\r\n");
+    ProgramResult alone = run_in(dir.path(), kLat2dos, {"-f"});
+    EXPECT_EQ(alone.exit_status, 1);
+    EXPECT_NE(alone.out.find("Usage:"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "-f"), "caf\x82\r\n");
+}
 
 // --- text in wider units -----------------------------------------------------------------------
 
