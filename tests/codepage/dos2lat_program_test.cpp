@@ -235,13 +235,15 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
                                                ? "Passe un fichier texte MSDOS au format UNIX"
                                                : "Passe un fichier texte UNIX au format MSDOS";
         for (const std::string& part :
-             {direction_line, std::string("./--help"), std::string("Code de sortie: 0 "),
-              std::string("est laisse tel quel, sans erreur"), std::string("UTF-16 ou UTF-32")}) {
+             {direction_line, std::string("./--help"), std::string("-- -f"),
+              std::string("Code de sortie: 0 "), std::string("Laisse tel quel, sans erreur"),
+              std::string("Refuse, fichier intact: l'UTF-8, l'UTF-16 et l'UTF-32"),
+              std::string("-f ou --force"), std::string("iconv -f UTF-8 -t ISO-8859-1")}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << program << ": " << part;
         }
-        // only lat2dos refuses UTF-8, and says how to convert such a file first
-        EXPECT_EQ(help.out.find("iconv -f UTF-8 -t ISO-8859-1") != std::string::npos,
-                  direction == Direction::lat2dos)
+        // only dos2lat refuses Latin text for its line ends
+        EXPECT_EQ(help.out.find("seules ses fins de ligne sont MSDOS") != std::string::npos,
+                  direction == Direction::dos2lat)
             << help.out;
         EXPECT_TRUE(help.out.ends_with("Voir: man " + page + "\n")) << help.out;
     }
