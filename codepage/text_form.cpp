@@ -22,24 +22,6 @@ const signed char kA0AfterNoLetterWeight = 13;
 
 namespace {
 
-void close_part(TextSigns& signs) {
-    if (signs.part_weight >= kPartWeight) {
-        signs.dos_parts += signs.part_weight;
-    } else if (signs.part_weight <= -kPartWeight) {
-        signs.latin_parts -= signs.part_weight;
-    }
-    signs.part_weight = 0;
-    signs.part_bytes = 0;
-}
-
-void add_weight(TextSigns& signs, int weight) {
-    signs.weight += weight;
-    signs.part_weight += weight;
-    if (++signs.part_bytes == kPartBytes) {
-        close_part(signs);
-    }
-}
-
 bool is_french_spacing_before(unsigned char next) {
     return next == ':' || next == ';' || next == '!' || next == '?' || next == 0xBB;
 }
@@ -78,22 +60,7 @@ void end_signs(TextSigns& signs, const unsigned char* in, std::size_t n) {
     }
 }
 
-void sign_marked_byte(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n) {
-    const unsigned char byte = in[i];
-    if (!signs.utf8.invalid) {
-        const bool had_characters = signs.utf8.multibyte;
-        scan_utf8_byte(signs.utf8, byte);
-        signs.utf8_then_other = signs.utf8.invalid && had_characters;
-    }
-    if (byte == 0) {
-        signs.nul = true;
-        return;
-    }
-    ++signs.upper;
-    if (byte != 0xA0) {
-        add_weight(signs, kLetterWeights[byte - 0x80]);
-        return;
-    }
+void sign_no_break_space(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n) {
     const unsigned char before = i > 0 ? in[i - 1] : signs.last;
     if (i + 1 < n) {
         add_weight(signs, a0_weight(before, in[i + 1]));

@@ -61,8 +61,49 @@ inline bool is_marked(unsigned char byte) {
 void begin_signs(TextSigns& signs, const unsigned char* in, std::size_t n);
 void end_signs(TextSigns& signs, const unsigned char* in, std::size_t n);
 
-// in[i], a marked byte of the block of n bytes at `in`.
-void sign_marked_byte(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n);
+// The weight of each part goes to its side once it is long enough to tell.
+inline void close_part(TextSigns& signs) {
+    if (signs.part_weight >= kPartWeight) {
+        signs.dos_parts += signs.part_weight;
+    } else if (signs.part_weight <= -kPartWeight) {
+        signs.latin_parts -= signs.part_weight;
+    }
+    signs.part_weight = 0;
+    signs.part_bytes = 0;
+}
+
+inline void add_weight(TextSigns& signs, int weight) {
+    signs.weight += weight;
+    signs.part_weight += weight;
+    if (++signs.part_bytes == kPartBytes) {
+        close_part(signs);
+    }
+}
+
+// in[i] = 0xA0, whose weight depends on the bytes around it.
+void sign_no_break_space(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n);
+
+// in[i], a marked byte of the block of n bytes at `in`. Inline, since the kernels call it for
+// every accented letter.
+inline void sign_marked_byte(TextSigns& signs, const unsigned char* in, std::size_t i,
+                             std::size_t n) {
+    const unsigned char byte = in[i];
+    if (!signs.utf8.invalid) {
+        const bool had_characters = signs.utf8.multibyte;
+        scan_utf8_byte(signs.utf8, byte);
+        signs.utf8_then_other = signs.utf8.invalid && had_characters;
+    }
+    if (byte == 0) {
+        signs.nul = true;
+        return;
+    }
+    ++signs.upper;
+    if (byte == 0xA0) {
+        sign_no_break_space(signs, in, i, n);
+        return;
+    }
+    add_weight(signs, kLetterWeights[byte - 0x80]);
+}
 
 // An unmarked byte: only a UTF-8 character it cuts needs it.
 inline void sign_plain_byte(TextSigns& signs, unsigned char byte) {
