@@ -16,7 +16,7 @@
 
 namespace {
 
-using Kernel = std::size_t (*)(const unsigned char* in, std::size_t n, unsigned char* out);
+using Kernel = voxa::BlockKernel;
 using Bytes = std::basic_string<unsigned char>;
 // Named as the tests name the two ways, after the programs: lat2dos's output needs more room.
 enum class Direction { dos2lat, lat2dos };
