@@ -262,7 +262,8 @@ class Converter : public ReplacementRun {
             if (replacement.failed()) {
                 break;  // nothing more can be written: the end of the writing says why, at once
             }
-            if (signs_.nul || (signs_.bytes >= 4 && wide_text_of(signs_) != TextVerdict::ascii)) {
+            if ((signs_.nul && !force_) ||
+                (signs_.bytes >= 4 && wide_text_of(signs_) != TextVerdict::ascii)) {
                 break;  // refused below: the rest need not be read
             }
         }
@@ -279,7 +280,7 @@ class Converter : public ReplacementRun {
     }
 
     // Why a file that no direction can convert, or this one should not, is left intact; null when
-    // it is converted. Forced, only what is no text of one byte a character is refused.
+    // it is converted. Forced, only text that its byte-order mark says is UTF-16 or UTF-32.
     const char* refusal_text(TextVerdict verdict) const {
         switch (verdict) {
             case TextVerdict::utf16:
@@ -287,9 +288,6 @@ class Converter : public ReplacementRun {
                 return "Fichier %s en UTF-16, laisse intact !\n";
             case TextVerdict::utf32:
                 return "Fichier %s en UTF-32, laisse intact !\n";
-            case TextVerdict::nul:
-                return "Fichier %s contient un octet nul (UTF-16 ou UTF-32 sans BOM, ou pas du "
-                       "texte), laisse intact !\n";
             default:
                 break;
         }
@@ -297,6 +295,9 @@ class Converter : public ReplacementRun {
             return nullptr;
         }
         switch (verdict) {
+            case TextVerdict::nul:
+                return "Fichier %s contient un octet nul (UTF-16 ou UTF-32 sans BOM, ou pas du "
+                       "texte), laisse intact !\n";
             case TextVerdict::utf8:
                 // either table would turn each accented letter into two wrong ones
                 return "Fichier %s en UTF-8, laisse intact !\n";

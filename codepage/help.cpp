@@ -55,7 +55,7 @@ void print_usage(const std::string& invocation, bool to_latin) {
         "codes, et un fichier dont les lettres ne disent pas la page de code.\n"
         "Un fichier deja converti dans la meme commande est laisse tel quel.\n\n"
         "-f ou --force, avant les noms: convertit selon la table quoi que disent\n"
-        "les lettres (seuls l'octet nul et l'UTF-16/32 restent refuses).\n",
+        "les lettres (seul l'UTF-16/32 avec BOM reste refuse).\n",
         stdout);
     std::fputs(
         "\nUn fichier en UTF-8 se passe d'abord en ISO 8859-1:\n"

@@ -59,6 +59,21 @@ std::string replace_failure_text(ReplaceStatus status, const std::string& name, 
     return message(replace_failure_format(status), name, cause);
 }
 
+std::string open_failure_text(OpenStatus status, FailureCause cause, const std::string& name) {
+    switch (status) {
+        case OpenStatus::not_regular:
+            return message("Fichier %s n'est pas un fichier ordinaire !", name);
+        case OpenStatus::untrusted_link:
+            return message("Fichier %s est un lien d'un autre utilisateur, il reste intact !",
+                           name);
+        default:
+            if (cause == FailureCause::dangling_link) {
+                return message("Fichier %s est un lien vers un fichier absent !", name);
+            }
+            return message("Impossible de lire fichier %s", name, cause);
+    }
+}
+
 // The letters go through the queue of replacements one by one: written ahead, several at a
 // time, so that their flushes to disk are done together; then each takes its place in order,
 // right after its progress line, and its directory is flushed before the next line: a letter
@@ -165,22 +180,6 @@ class LetterRewriter : public ReplacementRun {
         return false;
     }
 
-    static std::string open_failure_text(OpenStatus status, FailureCause cause,
-                                         const std::string& name) {
-        switch (status) {
-            case OpenStatus::not_regular:
-                return message("Fichier %s n'est pas un fichier ordinaire !", name);
-            case OpenStatus::untrusted_link:
-                return message("Fichier %s est un lien d'un autre utilisateur, il reste intact !",
-                               name);
-            default:
-                if (cause == FailureCause::dangling_link) {
-                    return message("Fichier %s est un lien vers un fichier absent !", name);
-                }
-                return message("Impossible de lire fichier %s", name, cause);
-        }
-    }
-
     const ToolProfile& profile_;
     LineCopier copier_;
     std::string failure_;  // why the letter being written could not be
@@ -209,23 +208,34 @@ const char* wide_text_refusal(const unsigned char* head, std::size_t n) {
 }
 
 // The letters are written ahead of their turn, so each one's head is looked at before the first
-// is replaced: a word list with one letter in UTF-16 is left whole. A letter that cannot be
-// opened or read here is left to the pass, which says why.
+// is replaced: a word list with one letter in UTF-16 is left whole. A letter that is not there,
+// or is no regular file, is left to the pass, which says so at its turn; one that cannot be
+// opened or read for another cause stops the run here, since its head could not be looked at.
 bool no_letter_in_wide_text() {
+    // after the dialogue on standard output, which may be a fully buffered pipe
+    const auto refuse = [](const std::string& text) {
+        std::fflush(stdout);
+        std::fputs(text.c_str(), stderr);
+        return false;
+    };
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         const std::string name = letter_file_name(letter);
         InputFile input;
-        if (input.open(name) != OpenStatus::ok) {
+        if (const OpenStatus opened = input.open(name); opened != OpenStatus::ok) {
+            if (opened == OpenStatus::cannot_open && input.failure_cause() != FailureCause::none &&
+                input.failure_cause() != FailureCause::dangling_link) {
+                return refuse(open_failure_text(opened, input.failure_cause(), name));
+            }
             continue;
         }
         unsigned char head[512];
         const long got = input.read(head, sizeof head);
-        if (got <= 0) {
-            continue;
+        if (got < 0) {
+            return refuse(message("Erreur de lecture du fichier %s, il reste intact !", name,
+                                  input.failure_cause()));
         }
         if (const char* refusal = wide_text_refusal(head, static_cast<std::size_t>(got))) {
-            std::fputs(message(refusal, name).c_str(), stderr);
-            return false;
+            return refuse(message(refusal, name));
         }
     }
     return true;

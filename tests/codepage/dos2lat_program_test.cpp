@@ -756,8 +756,9 @@ INSTANTIATE_TEST_SUITE_P(Fixture, RealText, ::testing::ValuesIn(fixture_cases())
                              return name;
                          });
 
-// -f converts as the tables say, whatever the letters; -- ends the options, so that a file
-// named -f can be given; what is no text of one byte a character is refused all the same.
+// -f converts as the tables say, whatever the letters, NUL bytes too; -- ends the options, so
+// that a file named -f can be given; text that its byte-order mark says is UTF-16 is refused
+// all the same.
 TEST(Force, ConvertsWhatTheLettersWouldRefuseOrLeave) {
     struct Case {
         std::vector<std::string> args;
@@ -777,7 +778,7 @@ TEST(Force, ConvertsWhatTheLettersWouldRefuseOrLeave) {
         {{"t.txt"}, doubt, &kDos2lat, 1, false},
         // already in the direction's form: forced, converted again
         {{"-f", "t.txt"}, "caf\x82\r\n", &kLat2dos, 0, true},
-        {{"-f", "t.txt"}, std::string("t\0e\0x\0t\0\n\0", 10), &kDos2lat, 1, false},
+        {{"-f", "t.txt"}, std::string("t\0e\0x\0t\0\n\0", 10), &kDos2lat, 0, true},
         {{"-f", "t.txt"}, std::string("\xff\xfet\0", 4), &kLat2dos, 1, false},
     };
     for (const Case& c : cases) {
