@@ -433,7 +433,11 @@ TEST_P(OddName, IsTakenLiterally) {
         EXPECT_EQ(list_dir(words.dir()).size(), 26u);
     } else {
         write_file(scratch / c.name, kTextBefore);
-        const ProgramResult result = run_measured(converter_run({c.name}, scratch.path())).result;
+        // a name that would be an option comes after the --, which ends them
+        const bool option = c.name == "--" || c.name == "-f";
+        const std::vector<std::string> args =
+            option ? std::vector<std::string>{"--", c.name} : std::vector<std::string>{c.name};
+        const ProgramResult result = run_measured(converter_run(args, scratch.path())).result;
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, "Traitement de " + shown(c.name) + "...termine.\n");
         EXPECT_EQ(read_file(scratch / c.name), kTextAfter);
