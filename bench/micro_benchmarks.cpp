@@ -67,10 +67,11 @@ void convert(benchmark::State& state, voxa::BlockKernel kernel, const std::strin
     BlockBuffer out(voxa::unix_to_dos_max_output(kIoBlockSize));
     const auto* in = reinterpret_cast<const unsigned char*>(input.data());
     for (auto _ : state) {
+        voxa::TextSigns signs;
         for (std::size_t at = 0; at < input.size(); at += kIoBlockSize) {
             const std::size_t n = std::min(kIoBlockSize, input.size() - at);
             benchmark::DoNotOptimize(
-                kernel(in + at, n, reinterpret_cast<unsigned char*>(out.data())));
+                kernel(in + at, n, reinterpret_cast<unsigned char*>(out.data()), signs));
         }
         benchmark::ClobberMemory();
     }

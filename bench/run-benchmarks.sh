@@ -552,3 +552,10 @@ letter files, code page 437 with CR LF" unremark_fr floor1_fr unremark_fr_alone 
 table "unremark, numstrip, headmark: three lines of $(mib "$line_size") MiB (a comment, a word, a word \
 ending in a digit) in 26 letter files" unremark_long floor_long numstrip_long headmark_long \
   sed_unremark_long sed_numstrip_long
+# the real-text figures come from bench/real-text-report.sh, which runs for long on texts of the
+# machine's own; they are kept beside this script and carried into each new RESULTS.md
+real_text=$(dirname "$0")/real-text-results.md
+if [ -f "$real_text" ]; then
+  echo
+  cat "$real_text"
+fi

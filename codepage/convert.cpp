@@ -162,8 +162,9 @@ struct IdentityOrder {
 // converts each file and says what became of it.
 class Converter : public ReplacementRun {
   public:
-    explicit Converter(Direction direction)
+    Converter(Direction direction, bool force)
         : direction_(direction),
+          force_(force),
           input_buffer_(kReadSize),
           scratch_(kIoBlockSize),
           queue_(ReplacementQueue::Pace::together, *this) {}
@@ -274,20 +275,13 @@ class Converter : public ReplacementRun {
             if (replacement.failed()) {
                 break;  // nothing more can be written: the end of the writing says why, at once
             }
-            if (signs_.bytes >= 4 && wide_text_of(signs_) != WideText::none) {
+            if ((signs_.nul && !force_) ||
+                (signs_.bytes >= 4 && wide_text_of(signs_) != TextVerdict::ascii)) {
                 break;  // refused below: the rest need not be read
             }
         }
-        if (const WideText wide = wide_text_of(signs_); wide != WideText::none) {
-            // two or four bytes a character: either table would take each one apart
-            text = formatted(wide == WideText::utf16 ? "Fichier %s en UTF-16, laisse intact !\n"
-                                                     : "Fichier %s en UTF-32, laisse intact !\n",
-                             name);
-            return Written::failed;
-        }
-        if (direction_ == Direction::lat2dos && is_utf8_text(signs_.utf8)) {
-            // not ISO 8859-1 text: converting it would turn each accented letter into two
-            text = formatted("Fichier %s en UTF-8, laisse intact !\n", name);
+        if (const char* refusal = refusal_text(verdict_of(signs_))) {
+            text = formatted(refusal, name);
             return Written::failed;
         }
         if (const char* seen = already_converted()) {
@@ -298,30 +292,74 @@ class Converter : public ReplacementRun {
         return Written::ready;
     }
 
-    // The message for a file already in the form the direction gives, or null. The code page
-    // decides where the letters tell it; where they do not (ASCII text), the line ends do.
-    const char* already_converted() const {
-        const CodePage page = code_page_of(signs_);
-        if (direction_ == Direction::dos2lat) {
-            if (ends_.carriage_return || page == CodePage::ibm) {
+    // Why a file that no direction can convert, or this one should not, is left intact; null when
+    // it is converted. Forced, only text that its byte-order mark says is UTF-16 or UTF-32.
+    const char* refusal_text(TextVerdict verdict) const {
+        switch (verdict) {
+            case TextVerdict::utf16:
+                // two or four bytes a character: either table would take each one apart
+                return "Fichier %s en UTF-16, laisse intact !\n";
+            case TextVerdict::utf32:
+                return "Fichier %s en UTF-32, laisse intact !\n";
+            default:
+                break;
+        }
+        if (force_) {
+            return nullptr;
+        }
+        switch (verdict) {
+            case TextVerdict::nul:
+                return "Fichier %s contient un octet nul (UTF-16 ou UTF-32 sans BOM, ou pas du "
+                       "texte), laisse intact !\n";
+            case TextVerdict::utf8:
+                // either table would turn each accented letter into two wrong ones
+                return "Fichier %s en UTF-8, laisse intact !\n";
+            case TextVerdict::utf8_then_other:
+                return "Fichier %s en UTF-8 melange d'un autre code, laisse intact !\n";
+            case TextVerdict::parts_disagree:
+                return "Fichier %s melange code page 437 et ISO 8859-1, laisse intact !\n";
+            case TextVerdict::doubt:
+                return direction_ == Direction::dos2lat
+                           ? "Fichier %s: les lettres ne disent pas si c'est de la code page 437, "
+                             "laisse intact (-f pour convertir) !\n"
+                           : "Fichier %s: les lettres ne disent pas si c'est de l'ISO 8859-1, "
+                             "laisse intact (-f pour convertir) !\n";
+            case TextVerdict::latin:
+                // the Windows editor's file: its letters are right already, its line ends are not
+                return direction_ == Direction::dos2lat && ends_.carriage_return
+                           ? "Fichier %s deja en ISO 8859-1 (ou Windows-1252), seules ses fins "
+                             "de ligne sont MSDOS, laisse intact !\n"
+                           : nullptr;
+            default:
                 return nullptr;
-            }
-            if (page == CodePage::latin) {
+        }
+    }
+
+    // The message for a file already in the form the direction gives, or null. The code page
+    // decides where the letters tell it; where there are none (ASCII text), the line ends do.
+    const char* already_converted() const {
+        if (force_) {
+            return nullptr;
+        }
+        const TextVerdict verdict = verdict_of(signs_);
+        if (direction_ == Direction::dos2lat) {
+            if (verdict == TextVerdict::latin) {
                 return "Fichier %s deja au format UNIX (ISO 8859-1), laisse tel quel.\n";
             }
-            return ends_.line_feed ? "Fichier %s deja au format UNIX, laisse tel quel.\n" : nullptr;
+            const bool unix_ascii =
+                verdict == TextVerdict::ascii && !ends_.carriage_return && ends_.line_feed;
+            return unix_ascii ? "Fichier %s deja au format UNIX, laisse tel quel.\n" : nullptr;
         }
         const bool dos_line_ends = ends_.line_feed && !ends_.bare_line_feed;
-        if (page == CodePage::ibm) {
+        if (verdict == TextVerdict::ibm) {
             // its letters would be taken for ISO 8859-1 ones: a line end is no reason for that
             return dos_line_ends
                        ? "Fichier %s deja au format MSDOS (code page 437), laisse tel quel.\n"
                        : "Fichier %s deja en code page 437, laisse tel quel.\n";
         }
-        if (page == CodePage::latin) {
-            return nullptr;
-        }
-        return dos_line_ends ? "Fichier %s deja au format MSDOS, laisse tel quel.\n" : nullptr;
+        return verdict == TextVerdict::ascii && dos_line_ends
+                   ? "Fichier %s deja au format MSDOS, laisse tel quel.\n"
+                   : nullptr;
     }
 
     // One read: the `size` bytes of the input buffer, kIoBlockSize at a time.
@@ -330,13 +368,13 @@ class Converter : public ReplacementRun {
         for (std::size_t at = 0; at < size; at += kIoBlockSize) {
             const unsigned char* in = block + at;
             const std::size_t n = size - at < kIoBlockSize ? size - at : kIoBlockSize;
-            scan_text(signs_, in, n);
+            note_head(signs_, in, n);
             if (direction_ == Direction::dos2lat) {
                 if (!ends_.line_feed) {
                     ends_.line_feed = std::memchr(in, '\n', n) != nullptr;
                 }
                 auto* out = reinterpret_cast<unsigned char*>(replacement.reserve(n));
-                const std::size_t written = kernels_.dos_to_unix(in, n, out);
+                const std::size_t written = kernels_.dos_to_unix(in, n, out, signs_);
                 // the kernel drops every CR and nothing else
                 ends_.carriage_return = ends_.carriage_return || written < n;
                 replacement.advance(written);
@@ -366,10 +404,11 @@ class Converter : public ReplacementRun {
         }
         auto* out =
             reinterpret_cast<unsigned char*>(replacement.reserve(unix_to_dos_max_output(n)));
-        replacement.advance(kernels_.unix_to_dos(in, n, out));
+        replacement.advance(kernels_.unix_to_dos(in, n, out, signs_));
     }
 
     Direction direction_;
+    bool force_;  // converted as the tables say, whatever the letters
     const ConversionKernels& kernels_ = conversion_kernels().chosen().functions;
     BlockBuffer input_buffer_;
     BlockBuffer scratch_;  // a block of lat2dos without the CRs of its CR LF pairs
@@ -399,7 +438,19 @@ int run_converter(int argc, char** argv) {
     if (asks_help_or_version(argc, argv)) {
         return print_converter_help_or_version(name, direction == Direction::dos2lat, argv[1]);
     }
-    if (argc < 2) {
+    // -f or --force before the names; -- ends them, for a file named -f
+    bool force = false;
+    int first_name = 1;
+    for (; first_name < argc; ++first_name) {
+        const std::string_view word = argv[first_name];
+        if (word == "-f" || word == "--force") {
+            force = true;
+        } else {
+            first_name += word == "--" ? 1 : 0;
+            break;
+        }
+    }
+    if (first_name >= argc) {
         print_usage(name, direction);
         flush_standard_output();  // says so when the usage could not be shown
         return fail();
@@ -407,9 +458,9 @@ int run_converter(int argc, char** argv) {
     if (!conversion_kernels().forced_name_is_available()) {
         return fail();
     }
-    Converter converter(direction);
+    Converter converter(direction, force);
     // the last argument first; the first failure ends the run
-    for (int i = argc - 1; i >= 1; --i) {
+    for (int i = argc - 1; i >= first_name; --i) {
         if (!converter.convert_file(argv[i])) {
             return fail();
         }

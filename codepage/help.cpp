@@ -20,6 +20,7 @@ void print_usage(const std::string& invocation, bool to_latin) {
     const std::string name = console_text(program_name(invocation));
     std::fputs("DOS2LAT / LAT2DOS\n\n", stdout);
     std::printf("Usage: %s file1 file2 file...\n", name.c_str());
+    std::printf("       %s -f | --force [--] file1 file2 file...\n", name.c_str());
     std::printf("       %s --help | --version\n\n", name.c_str());
     std::fputs(to_latin ? "       Passe un fichier texte MSDOS au format UNIX: code page 437\n"
                           "       et CR-LF vers ISO 8859-1 et LF.\n\n"
@@ -31,25 +32,38 @@ void print_usage(const std::string& invocation, bool to_latin) {
         "format UNIX, tout autre nom (lat2dos) au format MSDOS. Chaque fichier est\n"
         "converti sur place, du dernier nomme au premier; le premier echec arrete\n"
         "le traitement. Les noms sont pris tels quels: pour un fichier nomme\n"
-        "--help, ecrire ./--help.\n\n",
+        "--help, ecrire ./--help; pour un fichier nomme -f, ecrire -- -f.\n\n",
         stdout);
-    std::fputs(to_latin ? "Un fichier deja en ISO 8859-1 sans CR, ou en ASCII avec des LF seuls,\n"
-                        : "Un fichier deja en code page 437, ou en ASCII avec des CR-LF seuls,\n",
+    std::fputs(
+        "Les lettres accentuees disent la page de code: chaque octet a partir de\n"
+        "0x80 pese pour la code page 437/850 ou pour l'ISO 8859-1/Windows-1252,\n"
+        "selon l'usage du francais, de l'espagnol, de l'allemand, du portugais et\n"
+        "de l'italien. Un fichier sans accent (ASCII) est juge a ses fins de ligne.\n\n",
+        stdout);
+    std::fputs(to_latin ? "Converti: la code page 437 ou 850, quelles que soient ses fins de\n"
+                          "ligne, et l'ASCII avec des CR. Laisse tel quel, sans erreur: l'ISO\n"
+                          "8859-1 sans CR, l'ASCII avec des LF seuls. Refuse: l'ISO 8859-1 ou\n"
+                          "Windows-1252 avec des CR-LF (seules ses fins de ligne sont MSDOS:\n"
+                          "tr -d '\\r' les ote).\n"
+                        : "Converti: l'ISO 8859-1 ou Windows-1252, quelles que soient ses fins\n"
+                          "de ligne, et l'ASCII avec des LF. Laisse tel quel, sans erreur: la\n"
+                          "code page 437 ou 850, l'ASCII avec des CR-LF seuls.\n",
                stdout);
     std::fputs(
-        "est laisse tel quel, sans erreur; de meme un fichier deja converti dans la\n"
-        "meme commande. Pour le convertir quand meme: voir le manuel. Un fichier en\n"
-        "UTF-16 ou UTF-32 est laisse intact.\n",
+        "Refuse, fichier intact: l'UTF-8, l'UTF-16 et l'UTF-32 (avec ou sans BOM),\n"
+        "un fichier avec un octet nul, un fichier dont les parties disent deux\n"
+        "codes, et un fichier dont les lettres ne disent pas la page de code.\n"
+        "Un fichier deja converti dans la meme commande est laisse tel quel.\n\n"
+        "-f ou --force, avant les noms: convertit selon la table quoi que disent\n"
+        "les lettres (seul l'UTF-16/32 avec BOM reste refuse).\n",
         stdout);
-    if (!to_latin) {
-        std::fputs(
-            "\nUn fichier en UTF-8 est laisse intact; le passer d'abord en ISO 8859-1:\n"
-            "    iconv -f UTF-8 -t ISO-8859-1 fichier > fichier.latin1\n",
-            stdout);
-    }
+    std::fputs(
+        "\nUn fichier en UTF-8 se passe d'abord en ISO 8859-1:\n"
+        "    iconv -f UTF-8 -t ISO-8859-1 fichier > fichier.latin1\n",
+        stdout);
     std::fputs(
         "\nCode de sortie: 0 si tous les fichiers ont ete convertis ou laisses tels\n"
-        "quels, 1 sinon.\n",
+        "quels, 1 sinon (un refus compris).\n",
         stdout);
     std::printf("Voir: %s\n", manual_reference(to_latin ? "dos2lat" : "lat2dos").c_str());
 }

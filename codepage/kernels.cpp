@@ -11,26 +11,60 @@
 
 namespace voxa {
 
-std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
+namespace {
+
+// The bytes from `from` to n of the block, each converted and signed in turn; the reference
+// kernels and the tails of the vector ones.
+std::size_t dos_to_unix_from(const unsigned char* in, std::size_t from, std::size_t n,
+                             unsigned char* out, TextSigns& signs) {
     std::size_t written = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = from; i < n; ++i) {
         const unsigned char byte = in[i];
         // no branch: a CR is stored too, then overwritten by the next byte
         out[written] = ibm_to_latin(byte);
         written += byte != '\r';
+        if (is_marked(byte)) {
+            sign_marked_byte(signs, in, i, n);
+        } else {
+            sign_plain_byte(signs, byte);
+        }
     }
     return written;
 }
 
-std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out) {
+std::size_t unix_to_dos_from(const unsigned char* in, std::size_t from, std::size_t n,
+                             unsigned char* out, TextSigns& signs) {
     std::size_t written = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = from; i < n; ++i) {
         const unsigned char byte = in[i];
         // no branch: the CR is always stored and kept only before a LF
         out[written] = '\r';
         written += byte == '\n';
         out[written++] = latin_to_ibm(byte);
+        if (is_marked(byte)) {
+            sign_marked_byte(signs, in, i, n);
+        } else {
+            sign_plain_byte(signs, byte);
+        }
     }
+    return written;
+}
+
+}  // namespace
+
+std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out,
+                                  TextSigns& signs) {
+    begin_signs(signs, in, n);
+    const std::size_t written = dos_to_unix_from(in, 0, n, out, signs);
+    end_signs(signs, in, n);
+    return written;
+}
+
+std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out,
+                                  TextSigns& signs) {
+    begin_signs(signs, in, n);
+    const std::size_t written = unix_to_dos_from(in, 0, n, out, signs);
+    end_signs(signs, in, n);
     return written;
 }
 
@@ -191,13 +225,47 @@ VOXA_AVX2 inline __m256i avx2_drop_at(__m256i c, unsigned p) {
     return _mm256_blendv_epi8(c, down, from_p);
 }
 
-VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out) {
+// The marked bytes of the vector at in + i, by the bits of `marked`. `signed_to` is where the
+// bytes signed end: the first unmarked byte before the next marked one is all that a UTF-8
+// character cut by them needs to see.
+inline void sign_vector(TextSigns& signs, const unsigned char* in, std::size_t i,
+                        std::uint32_t marked, std::size_t n, std::size_t& signed_to) {
+    for (; marked != 0; marked &= marked - 1) {
+        const std::size_t j = i + static_cast<unsigned>(__builtin_ctz(marked));
+        if (j > signed_to) {
+            sign_plain_byte(signs, in[signed_to]);
+        }
+        sign_marked_byte(signs, in, j, n);
+        signed_to = j + 1;
+    }
+}
+
+inline void sign_gap_before(TextSigns& signs, const unsigned char* in, std::size_t i,
+                            std::size_t signed_to) {
+    if (i > signed_to) {
+        sign_plain_byte(signs, in[signed_to]);
+    }
+}
+
+// NUL and the bytes from 0x80 up, with one compare: the bytes below 1 taken as signed.
+VOXA_AVX2 inline std::uint32_t avx2_marked(__m256i v) {
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(1), v)));
+}
+
+VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out,
+                                       TextSigns& signs) {
     const Avx2Map a = avx2_map_of(ibm_to_latin_mapping().vectors);
     const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+    begin_signs(signs, in, n);
+    std::size_t signed_to = 0;
     std::size_t w = 0;
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
+            sign_vector(signs, in, i, marked, n, signed_to);
+        }
         const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
         __m256i c = avx2_drop_at(avx2_map(v, a), first_bit(crs, 32));
         std::uint32_t rest = crs & (crs - 1);
@@ -207,11 +275,17 @@ VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, u
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), c);
         w += 32 - static_cast<unsigned>(__builtin_popcount(crs));
     }
-    return w + dos_to_unix_reference(in + i, n - i, out + w);
+    sign_gap_before(signs, in, i, signed_to);
+    w += dos_to_unix_from(in, i, n, out + w, signs);
+    end_signs(signs, in, n);
+    return w;
 }
 
-VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, unsigned char* out) {
+VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, unsigned char* out,
+                                       TextSigns& signs) {
     const Avx2Map a = avx2_map_of(latin_to_ibm_mapping().vectors);
+    begin_signs(signs, in, n);
+    std::size_t signed_to = 0;
     const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
     const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
     std::size_t w = 0;
@@ -219,6 +293,9 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
     // the loads of a further LF's tail stay below i + 64
     for (; i + 64 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
+            sign_vector(signs, in, i, marked, n, signed_to);
+        }
         const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
         const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
         const __m256i m = avx2_map(v, a);
@@ -243,7 +320,10 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
         }
         w += 32 + static_cast<unsigned>(__builtin_popcount(lfs));
     }
-    return w + unix_to_dos_reference(in + i, n - i, out + w);
+    sign_gap_before(signs, in, i, signed_to);
+    w += unix_to_dos_from(in, i, n, out + w, signs);
+    end_signs(signs, in, n);
+    return w;
 }
 
 const Implementation<ConversionKernels> kAll[] = {

@@ -1,101 +1,140 @@
 #include "codepage/text_form.h"
 
-#include <array>
-#include <bit>
-#include <cstring>
-
 namespace voxa {
+
+// From bench/derive-text-weights.py, which says how: 4 * log2 of how much more often each byte
+// occurs in code pages 437 and 850 than in ISO 8859-1 and Windows-1252, in the word lists of
+// Debian's wfrench, wspanish, wngerman, witalian and wportuguese and the section 1 manual pages
+// a-m of manpages-fr, manpages-de and manpages-es, each made into the four code pages by iconv,
+// each language counted alike; bounded to +-40.
+const signed char kLetterWeights[128] = {
+    36,  40,  40,  40,  30,  26,  11,  40,  40,  20,  30,  35,  40,  40,  25,  20,   // 0x80
+    40,  0,   -35, 4,   21,  36,  14,  22,  2,   40,  17,  13,  -13, 11,  -5,  0,    // 0x90
+    25,  26,  40,  40,  40,  40,  14,  16,  34,  -24, -14, -40, 0,   9,   40,  40,   // 0xA0
+    -28, -19, -13, -27, -3,  40,  39,  36,  20,  -13, -24, -40, 0,   0,   0,   -34,  // 0xB0
+    -37, -40, -40, -35, -38, -20, 40,  -6,  -40, -40, -34, -9,  -32, -40, -33, -25,  // 0xC0
+    20,  -40, -19, -40, 14,  -1,  1,   1,   7,   -15, -36, -27, -40, 0,   24,  -40,  // 0xD0
+    -14, -13, -29, -8,  -18, 4,   -20, -40, -40, -32, -26, -17, -24, -40, -40, -33,  // 0xE0
+    -2,  -31, -40, -40, -40, -39, -40, -7,  12,  -40, -40, -25, -36, -9,  -10, 40,   // 0xF0
+};
+const signed char kNoBreakSpaceWeight = -40;
+const signed char kA0AfterNoLetterWeight = 13;
+
 namespace {
 
-// What each byte says of the code page. Code page 437 puts its small accented letters at 0x80 to
-// 0x9F, where ISO 8859-1 has only control codes; but Windows text puts its quotes at 0x91 and
-// 0x92 (ae and AE in code page 437, too rare in French to tell anything). ISO 8859-1 puts the
-// small accented letters of French among 0xE0 to 0xFF, where code page 437 has Greek letters and
-// signs; the others of that row (the degree sign, the middle dot that stands in for what code
-// page 437 lacks, ...) come out of lat2dos too often to tell anything.
-enum Sign : unsigned char { kNoSign, kIbmSign, kLatinSign };
+bool is_french_spacing_before(unsigned char next) {
+    return next == ':' || next == ';' || next == '!' || next == '?' || next == 0xBB;
+}
 
-constexpr std::array<unsigned char, 256> kSigns = [] {
-    std::array<unsigned char, 256> signs{};
-    for (int b = 0x80; b <= 0x9F; ++b) {
-        signs[b] = kIbmSign;
-    }
-    signs[0x91] = signs[0x92] = kNoSign;
-    // a, a circumflex, c cedilla, e grave, acute, circumflex, diaeresis, i circumflex and
-    // diaeresis, o circumflex, u grave, circumflex and diaeresis
-    for (int b : {0xE0, 0xE2, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEE, 0xEF, 0xF4, 0xF9, 0xFB, 0xFC}) {
-        signs[b] = kLatinSign;
-    }
-    return signs;
-}();
+bool is_letter(unsigned char byte) {
+    return byte >= 0x80 || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+}
 
-void keep_head(TextSigns& signs, const unsigned char* in, std::size_t n) {
+int a0_weight(unsigned char before, unsigned char next) {
+    if (before == 0xAB || is_french_spacing_before(next)) {
+        return kNoBreakSpaceWeight;
+    }
+    return is_letter(before) ? kLetterWeights[0x20] : kA0AfterNoLetterWeight;
+}
+
+}  // namespace
+
+void note_head(TextSigns& signs, const unsigned char* in, std::size_t n) {
     for (std::size_t i = 0; signs.bytes + i < sizeof signs.head && i < n; ++i) {
         signs.head[signs.bytes + i] = in[i];
     }
     signs.bytes += n;
 }
 
-void add_counts(TextSigns& signs, const std::uint64_t (&counts)[3]) {
-    signs.ibm_letters += counts[kIbmSign];
-    signs.latin_letters += counts[kLatinSign];
-}
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-}  // namespace
-
-void scan_text_reference(TextSigns& signs, const unsigned char* in, std::size_t n) {
-    keep_head(signs, in, n);
-    std::uint64_t counts[3] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        ++counts[kSigns[in[i]]];
+void begin_signs(TextSigns& signs, const unsigned char* in, std::size_t n) {
+    if (signs.space_pending && n > 0) {
+        signs.space_pending = false;
+        add_weight(signs, a0_weight(signs.space_before, in[0]));
+        signs.space_before = 0;
     }
-    add_counts(signs, counts);
-    scan_utf8_reference(signs.utf8, in, n);
 }
 
-// ASCII a word at a time; only the bytes of the upper half are looked up.
-void scan_text(TextSigns& signs, const unsigned char* in, std::size_t n) {
-    keep_head(signs, in, n);
-    std::uint64_t counts[3] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, in + i, sizeof word);
-        for (std::uint64_t high = word & kHighBits; high != 0; high &= high - 1) {
-            // the order does not matter, only which bytes
-            const auto lane = static_cast<std::size_t>(std::countr_zero(high)) / 8;
-            const std::size_t at = std::endian::native == std::endian::little ? lane : 7 - lane;
-            ++counts[kSigns[in[i + at]]];
+void end_signs(TextSigns& signs, const unsigned char* in, std::size_t n) {
+    if (n > 0) {
+        signs.last = in[n - 1];
+    }
+}
+
+void sign_no_break_space(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n) {
+    const unsigned char before = i > 0 ? in[i - 1] : signs.last;
+    if (i + 1 < n) {
+        add_weight(signs, a0_weight(before, in[i + 1]));
+    } else {
+        signs.space_pending = true;
+        signs.space_before = before;
+    }
+}
+
+void sign_block_reference(TextSigns& signs, const unsigned char* in, std::size_t n) {
+    begin_signs(signs, in, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_marked(in[i])) {
+            sign_marked_byte(signs, in, i, n);
+        } else {
+            sign_plain_byte(signs, in[i]);
         }
     }
-    for (; i < n; ++i) {
-        ++counts[kSigns[in[i]]];
-    }
-    add_counts(signs, counts);
-    scan_utf8(signs.utf8, in, n);
+    end_signs(signs, in, n);
 }
 
-CodePage code_page_of(const TextSigns& signs) {
-    // UTF-8 is neither; its continuation bytes would only be counted by chance
-    if (is_utf8_text(signs.utf8) || signs.ibm_letters == signs.latin_letters) {
-        return CodePage::unknown;
-    }
-    return signs.ibm_letters > signs.latin_letters ? CodePage::ibm : CodePage::latin;
-}
-
-WideText wide_text_of(const TextSigns& signs) {
+TextVerdict wide_text_of(const TextSigns& signs) {
     const unsigned char* h = signs.head;
     const std::uint64_t seen = signs.bytes;
     if (seen >= 4 && ((h[0] == 0xFF && h[1] == 0xFE && h[2] == 0 && h[3] == 0) ||
                       (h[0] == 0 && h[1] == 0 && h[2] == 0xFE && h[3] == 0xFF))) {
-        return WideText::utf32;
+        return TextVerdict::utf32;
     }
     if (seen >= 2 && ((h[0] == 0xFF && h[1] == 0xFE) || (h[0] == 0xFE && h[1] == 0xFF))) {
-        return WideText::utf16;
+        return TextVerdict::utf16;
     }
-    return WideText::none;
+    return TextVerdict::ascii;
+}
+
+TextVerdict verdict_of(const TextSigns& signs) {
+    if (const TextVerdict wide = wide_text_of(signs); wide != TextVerdict::ascii) {
+        return wide;
+    }
+    if (signs.nul) {
+        return TextVerdict::nul;
+    }
+    const unsigned char* h = signs.head;
+    const bool utf8_mark = signs.bytes >= 3 && h[0] == 0xEF && h[1] == 0xBB && h[2] == 0xBF;
+    // a character cut by the end of the file is no reason to take the rest for another code
+    const bool utf8_valid = !signs.utf8.invalid;
+    if (utf8_valid && (signs.utf8.multibyte || utf8_mark)) {
+        return TextVerdict::utf8;
+    }
+    if (signs.utf8_then_other || (utf8_mark && !utf8_valid)) {
+        return TextVerdict::utf8_then_other;
+    }
+    if (signs.upper == 0) {
+        return TextVerdict::ascii;
+    }
+    // a no-break space that ends the file, and the part not yet closed, count too
+    TextSigns whole = signs;
+    if (whole.space_pending) {
+        add_weight(whole, a0_weight(whole.space_before, '\n'));
+    }
+    close_part(whole);
+    const std::int64_t weaker =
+        whole.dos_parts < whole.latin_parts ? whole.dos_parts : whole.latin_parts;
+    const std::int64_t stronger =
+        whole.dos_parts < whole.latin_parts ? whole.latin_parts : whole.dos_parts;
+    if (weaker > 0 && weaker * kDisagreeingShare >= stronger) {
+        return TextVerdict::parts_disagree;
+    }
+    if (whole.weight >= kVerdictMargin) {
+        return TextVerdict::ibm;
+    }
+    if (whole.weight <= -kVerdictMargin) {
+        return TextVerdict::latin;
+    }
+    return TextVerdict::doubt;
 }
 
 }  // namespace voxa

@@ -15,7 +15,48 @@ struct Utf8Scan {
     // the range of the next continuation byte, narrower after E0, ED, F0 and F4
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
+
+    bool operator==(const Utf8Scan&) const = default;
 };
+
+// One byte through the scan: the well-formed sequences of the Unicode standard, so no overlong
+// form, no surrogate (ED A0..BF) and nothing above U+10FFFF.
+inline void scan_utf8_byte(Utf8Scan& scan, unsigned char byte) {
+    if (scan.need > 0) {
+        if (byte < scan.low || byte > scan.high) {
+            scan.invalid = true;
+            return;
+        }
+        scan.low = 0x80;
+        scan.high = 0xBF;
+        if (--scan.need == 0) {
+            scan.multibyte = true;
+        }
+        return;
+    }
+    if (byte < 0x80) {
+        return;
+    }
+    if (byte >= 0xC2 && byte <= 0xDF) {
+        scan.need = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+        scan.need = 2;
+        if (byte == 0xE0) {
+            scan.low = 0xA0;  // below: an overlong form
+        } else if (byte == 0xED) {
+            scan.high = 0x9F;  // above: a surrogate
+        }
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+        scan.need = 3;
+        if (byte == 0xF0) {
+            scan.low = 0x90;  // below: an overlong form
+        } else if (byte == 0xF4) {
+            scan.high = 0x8F;  // above: beyond U+10FFFF
+        }
+    } else {
+        scan.invalid = true;  // a continuation byte out of place, C0, C1 or F5 to FF
+    }
+}
 
 // Feeds the next `n` bytes of the file to the scan; both versions return at once when it is over.
 // They agree on whether the bytes are still valid and, while they are, on the whole state; once

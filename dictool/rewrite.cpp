@@ -59,6 +59,21 @@ std::string replace_failure_text(ReplaceStatus status, const std::string& name, 
     return message(replace_failure_format(status), name, cause);
 }
 
+std::string open_failure_text(OpenStatus status, FailureCause cause, const std::string& name) {
+    switch (status) {
+        case OpenStatus::not_regular:
+            return message("Fichier %s n'est pas un fichier ordinaire !", name);
+        case OpenStatus::untrusted_link:
+            return message("Fichier %s est un lien d'un autre utilisateur, il reste intact !",
+                           name);
+        default:
+            if (cause == FailureCause::dangling_link) {
+                return message("Fichier %s est un lien vers un fichier absent !", name);
+            }
+            return message("Impossible de lire fichier %s", name, cause);
+    }
+}
+
 // The letters go through the queue of replacements one by one: written ahead, several at a
 // time, so that their flushes to disk are done together; then each takes its place in order,
 // right after its progress line, and its directory is flushed before the next line: a letter
@@ -190,31 +205,73 @@ class LetterRewriter : public ReplacementRun {
         return false;
     }
 
-    static std::string open_failure_text(OpenStatus status, FailureCause cause,
-                                         const std::string& name) {
-        switch (status) {
-            case OpenStatus::not_regular:
-                return message("Fichier %s n'est pas un fichier ordinaire !", name);
-            case OpenStatus::untrusted_link:
-                return message("Fichier %s est un lien d'un autre utilisateur, il reste intact !",
-                               name);
-            default:
-                if (cause == FailureCause::dangling_link) {
-                    return message("Fichier %s est un lien vers un fichier absent !", name);
-                }
-                return message("Impossible de lire fichier %s", name, cause);
-        }
-    }
-
     const ToolProfile& profile_;
     LineCopier copier_;
     std::string failure_;  // why the letter being written could not be
     ReplacementQueue queue_;
 };
 
+// What the head of a letter file says when it is text of two or four bytes a character, which the
+// line copier would take apart at every 0D 00; null for text of one byte a character.
+const char* wide_text_refusal(const unsigned char* head, std::size_t n) {
+    if (n >= 4 && ((head[0] == 0xFF && head[1] == 0xFE && head[2] == 0 && head[3] == 0) ||
+                   (head[0] == 0 && head[1] == 0 && head[2] == 0xFE && head[3] == 0xFF))) {
+        return "Fichier %s en UTF-32, aucune lettre n'est reecrite !";
+    }
+    if (n >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF))) {
+        return "Fichier %s en UTF-16, aucune lettre n'est reecrite !";
+    }
+    // without a mark: its Latin letters have a NUL beside each; a stray NUL in a line is no sign
+    std::size_t nuls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        nuls += head[i] == 0;
+    }
+    if (nuls >= 2 && 4 * nuls >= n) {
+        return "Fichier %s en UTF-16 ou UTF-32 sans BOM, aucune lettre n'est reecrite !";
+    }
+    return nullptr;
+}
+
+// The letters are written ahead of their turn, so each one's head is looked at before the first
+// is replaced: a word list with one letter in UTF-16 is left whole. A letter that is not there,
+// or is no regular file, is left to the pass, which says so at its turn; one that cannot be
+// opened or read for another cause stops the run here, since its head could not be looked at.
+bool no_letter_in_wide_text() {
+    // after the dialogue on standard output, which may be a fully buffered pipe
+    const auto refuse = [](const std::string& text) {
+        std::fflush(stdout);
+        std::fputs(text.c_str(), stderr);
+        return false;
+    };
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        const std::string name = letter_file_name(letter);
+        InputFile input;
+        if (const OpenStatus opened = input.open(name); opened != OpenStatus::ok) {
+            if (opened == OpenStatus::cannot_open && input.failure_cause() != FailureCause::none &&
+                input.failure_cause() != FailureCause::dangling_link) {
+                return refuse(open_failure_text(opened, input.failure_cause(), name));
+            }
+            continue;
+        }
+        unsigned char head[512];
+        const long got = input.read(head, sizeof head);
+        if (got < 0) {
+            return refuse(message("Erreur de lecture du fichier %s, il reste intact !", name,
+                                  input.failure_cause()));
+        }
+        if (const char* refusal = wide_text_refusal(head, static_cast<std::size_t>(got))) {
+            return refuse(message(refusal, name));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int rewrite_letter_files(const ToolProfile& profile) {
+    if (!no_letter_in_wide_text()) {
+        return 1;
+    }
     LetterRewriter rewriter(profile);
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         if (!rewriter.rewrite(letter)) {

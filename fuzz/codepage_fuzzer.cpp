@@ -16,7 +16,7 @@
 
 namespace {
 
-using Kernel = std::size_t (*)(const unsigned char* in, std::size_t n, unsigned char* out);
+using Kernel = voxa::BlockKernel;
 using Bytes = std::basic_string<unsigned char>;
 // Named as the tests name the two ways, after the programs: lat2dos's output needs more room.
 enum class Direction { dos2lat, lat2dos };
@@ -54,29 +54,35 @@ void require(bool holds) {
 
 // One call into a buffer of exactly `room` bytes of its own, so AddressSanitizer sees any write
 // past it.
-Bytes run_once(Kernel kernel, const unsigned char* in, std::size_t n, std::size_t room) {
+Bytes run_once(Kernel kernel, const unsigned char* in, std::size_t n, std::size_t room,
+               voxa::TextSigns& signs) {
     std::unique_ptr<unsigned char[]> out(new unsigned char[room == 0 ? 1 : room]);
-    const std::size_t written = kernel(in, n, out.get());
+    const std::size_t written = kernel(in, n, out.get(), signs);
     require(written <= room);
     return Bytes(out.get(), written);
 }
 
 // The input cut into blocks of `block` bytes, converted one after the other: the kernels keep no
-// state between calls.
+// state between calls but the signs.
 Bytes run_in_blocks(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block,
-                    Direction direction) {
+                    Direction direction, voxa::TextSigns& signs) {
     Bytes out;
     for (std::size_t at = 0; at < size; at += block) {
         const std::size_t n = size - at < block ? size - at : block;
-        out += run_once(kernel, in + at, n, room_for(direction, n));
+        out += run_once(kernel, in + at, n, room_for(direction, n), signs);
     }
     return out;
 }
 
+// The signs too must be those of the reference kernel, whole or cut.
 void check(Kernel kernel, const unsigned char* in, std::size_t size, std::size_t block,
-           Direction direction, const Bytes& wanted) {
-    require(run_once(kernel, in, size, room_for(direction, size)) == wanted);
-    require(run_in_blocks(kernel, in, size, block, direction) == wanted);
+           Direction direction, const Bytes& wanted, const voxa::TextSigns& wanted_signs) {
+    voxa::TextSigns whole;
+    require(run_once(kernel, in, size, room_for(direction, size), whole) == wanted);
+    require(whole == wanted_signs);
+    voxa::TextSigns cut;
+    require(run_in_blocks(kernel, in, size, block, direction, cut) == wanted);
+    require(cut == wanted_signs);
 }
 
 // Whether the scan ends valid, and with what state: the fast and the plain scan must agree, fed
@@ -117,12 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Bytes to_latin = plain_ibm_to_latin(in, n);
     const Bytes to_ibm = plain_latin_to_ibm(in, n);
-    check(voxa::dos_to_unix_reference, in, n, block, Direction::dos2lat, to_latin);
-    check(voxa::unix_to_dos_reference, in, n, block, Direction::lat2dos, to_ibm);
+    voxa::TextSigns signs;
+    voxa::sign_block_reference(signs, in, n);
+    check(voxa::dos_to_unix_reference, in, n, block, Direction::dos2lat, to_latin, signs);
+    check(voxa::unix_to_dos_reference, in, n, block, Direction::lat2dos, to_ibm, signs);
     check_utf8_scan(in, n, block);
     for (const auto& kernels : voxa::conversion_kernels().available()) {
-        check(kernels.functions.dos_to_unix, in, n, block, Direction::dos2lat, to_latin);
-        check(kernels.functions.unix_to_dos, in, n, block, Direction::lat2dos, to_ibm);
+        check(kernels.functions.dos_to_unix, in, n, block, Direction::dos2lat, to_latin, signs);
+        check(kernels.functions.unix_to_dos, in, n, block, Direction::lat2dos, to_ibm, signs);
     }
     return 0;
 }

@@ -6,10 +6,13 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,13 +236,15 @@ TEST(Dos2latProgram, HelpAndVersionAnswerAndConvertNothing) {
                                                ? "Passe un fichier texte MSDOS au format UNIX"
                                                : "Passe un fichier texte UNIX au format MSDOS";
         for (const std::string& part :
-             {direction_line, std::string("./--help"), std::string("Code de sortie: 0 "),
-              std::string("est laisse tel quel, sans erreur"), std::string("UTF-16 ou UTF-32")}) {
+             {direction_line, std::string("./--help"), std::string("-- -f"),
+              std::string("Code de sortie: 0 "), std::string("Laisse tel quel, sans erreur"),
+              std::string("Refuse, fichier intact: l'UTF-8, l'UTF-16 et l'UTF-32"),
+              std::string("-f ou --force"), std::string("iconv -f UTF-8 -t ISO-8859-1")}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << program << ": " << part;
         }
-        // only lat2dos refuses UTF-8, and says how to convert such a file first
-        EXPECT_EQ(help.out.find("iconv -f UTF-8 -t ISO-8859-1") != std::string::npos,
-                  direction == Direction::lat2dos)
+        // only dos2lat refuses Latin text for its line ends
+        EXPECT_EQ(help.out.find("seules ses fins de ligne sont MSDOS") != std::string::npos,
+                  direction == Direction::dos2lat)
             << help.out;
         EXPECT_TRUE(help.out.ends_with(see_manual(page))) << help.out;
     }
@@ -317,13 +322,13 @@ TEST(Dos2latProgram, ConvertsTheLastArgumentFirst) {
 }
 
 // Larger than the program's blocks, and not a multiple of them, so every block boundary of the
-// reading and of the doubled output of lat2dos is crossed. The words of ISO 8859-1 after each
-// run of bytes make it Latin-1 text for lat2dos, whose 0x80 to 0x9F would say code page 437.
+// reading and of the doubled output of lat2dos is crossed. Forced, since runs of every byte are
+// no text of either code page; only NUL is left out, which no force converts.
 TEST(Dos2latProgram, EveryByteValueOfALargeFile) {
     std::string text;
     for (int i = 0; i < 1500; ++i) {
         for (int byte = 0; byte < 256; ++byte) {
-            text += static_cast<char>((byte + i) % 256);
+            text += static_cast<char>(std::max(1, (byte + i) % 256));
         }
         for (int word = 0; word < 16; ++word) {
             text += "\xe9t\xe9 ";
@@ -334,7 +339,7 @@ TEST(Dos2latProgram, EveryByteValueOfALargeFile) {
          {std::pair{kDos2lat, Direction::dos2lat}, {kLat2dos, Direction::lat2dos}}) {
         ScratchDir dir;
         write_file(dir / "big.txt", text);
-        ProgramResult result = run_in(dir.path(), program, {"big.txt"});
+        ProgramResult result = run_in(dir.path(), program, {"-f", "big.txt"});
         EXPECT_EQ(result.exit_status, 0) << program;
         EXPECT_EQ(result.out, done("big.txt"));
         EXPECT_TRUE(read_file(dir / "big.txt") == converted(text, direction)) << program;
@@ -404,13 +409,15 @@ TEST(SecondRun, FinishesTheJobAndSpoilsNothing) {
 // file named after it, and the same command again leaves that file as it is.
 TEST(SecondRun, ARetryAfterAnOptionLeavesTheFileConvertedOnce) {
     const std::vector<std::vector<std::string>> commands = {
-        {"-k", "f"}, {"--help", "f"}, {"--", "f"}};
+        {"-k", "f"}, {"--help", "f"}, {"--", "--", "f"}};
     for (const DirectionCase& d : kDirectionCases) {
         for (const std::vector<std::string>& args : commands) {
             ScratchDir dir;
             write_file(dir / "f", d.original);
+            // the word that is taken for a file: the first after -f or --, if any
+            const std::string& word = args[0] == "--" ? args[1] : args[0];
             const std::string stop =
-                "Traitement de " + args[0] + "...Fichier " + args[0] + " pas trouve !\n";
+                "Traitement de " + word + "...Fichier " + word + " pas trouve !\n";
             ProgramResult first = run_in(dir.path(), *d.program, args);
             EXPECT_EQ(first.exit_status, 1);
             EXPECT_EQ(first.out, done("f") + stop);
@@ -488,13 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"Latin1LfToLatin", "caf\xe9\nd\xe9j\xe0\n", Direction::dos2lat, kLatin1},
         FormCase{"Latin1LfToIbm", "caf\xe9\nd\xe9j\xe0\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\nd\x82j\x85\r\n"},
-        // a Windows editor's: its CRs make it no Unix text, whatever its letters
-        FormCase{"Latin1CrLfToLatin", "caf\xe9\r\nd\xe9j\xe0\r\n", Direction::dos2lat, nullptr,
-                 "caf\xb7\nd\xb7j\xb7\n"},
+        // a Windows editor's: lat2dos converts its letters; dos2lat refuses it (see Refusal)
         FormCase{"Latin1CrLfToIbm", "caf\xe9\r\nd\xe9j\xe0\r\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\nd\x82j\x85\r\n"},
-        FormCase{"WindowsQuotesCrLfToLatin", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Direction::dos2lat,
-                 nullptr, "l\xc6\xb7t\xb7 \xe6oui\xc6\n"},
         FormCase{"WindowsQuotesCrLfToIbm", "l\x92\xe9t\xe9 \x91oui\x92\r\n", Direction::lat2dos,
                  nullptr, "l'\x82t\x82 `oui'\r\n"},
         FormCase{"AsciiCrLfToLatin", "le chat\r\n", Direction::dos2lat, nullptr, "le chat\n"},
@@ -507,12 +510,24 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"CrCrLfToIbm", "caf\xe9\r\r\n\r\n", Direction::lat2dos, nullptr,
                  "caf\x82\r\r\n\r\n"},
         FormCase{"LoneCrToIbm", "caf\xe9\rfin\n", Direction::lat2dos, nullptr, "caf\x82\rfin\r\n"},
-        // the letters outweigh each other, and UTF-8 is neither code page
+        // the letters outweigh each other (as many of each, and UTF-8: see Refusal)
         FormCase{"MoreLatin1ThanCp437LettersToLatin", "\x82 \xe9t\xe9\n", Direction::dos2lat,
                  kLatin1},
-        FormCase{"AsManyOfEachToLatin", "\x82 \xe9\n", Direction::dos2lat, kUnixForm},
-        FormCase{"Utf8QuoteAndAccentsToLatin", "l\xe2\x80\x99\xc3\xa9t\xc3\xa9\n",
-                 Direction::dos2lat, kUnixForm},
+        // the letters of Spanish and German, and the no-break space of French, count too
+        FormCase{"SpanishCp437LfToLatin",
+                 "pu\xa4"
+                 "ete\n",
+                 Direction::dos2lat, nullptr,
+                 "pu\xf1"
+                 "ete\n"},
+        FormCase{"SpanishCp437LfToIbm",
+                 "corogr\xa0"
+                 "fica\n",
+                 Direction::lat2dos, kCp437},
+        FormCase{"CapitalLatin1CrLfToIbm", "\xceles de la Baie\r\n", Direction::lat2dos, nullptr,
+                 "Iles de la Baie\r\n"},
+        FormCase{"FrenchSpacingLatin1ToIbm", "Attention\xa0: pr\xeat\xa0?\n", Direction::lat2dos,
+                 nullptr, "Attention : pr\x88t ?\r\n"},
         // no line end: only letters tell the form
         FormCase{"Latin1WithoutLineFeedToLatin", "caf\xe9 cr\xe8me", Direction::dos2lat, kLatin1},
         FormCase{"Latin1WithoutLineFeedToIbm", "caf\xe9 cr\xe8me", Direction::lat2dos, nullptr},
@@ -568,13 +583,21 @@ INSTANTIATE_TEST_SUITE_P(
                  Direction::lat2dos, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// --- lat2dos and UTF-8 --------------------------------------------------------------------------
+// --- UTF-8 ---------------------------------------------------------------------------------------
+
+// What lat2dos does with a file, and dos2lat after it.
+enum class Seen {
+    converted,        // by lat2dos; dos2lat then converts it back
+    cp437,            // its letters say code page 437: lat2dos leaves it, dos2lat converts it
+    utf8,             // refused by both
+    utf8_then_other,  // refused by both
+    doubt,            // refused by both
+};
 
 struct EncodingCase {
     const char* label;
     std::string text;
-    bool refused;              // as UTF-8 text by lat2dos
-    bool cp437_bytes = false;  // no UTF-8, and bytes that read as code page 437 letters
+    Seen seen;
 };
 
 void PrintTo(const EncodingCase& c, std::ostream* os) {
@@ -590,23 +613,38 @@ std::string placed_at(std::size_t at, const std::string& bytes) {
     return text + bytes + "\nfin\n";
 }
 
-class Lat2dosEncoding : public ::testing::TestWithParam<EncodingCase> {};
+std::string refusal_of(const std::string& name, Seen seen) {
+    switch (seen) {
+        case Seen::utf8:
+            return "Traitement de " + name + "...Fichier " + name + " en UTF-8, laisse intact !\n";
+        case Seen::utf8_then_other:
+            return "Traitement de " + name + "...Fichier " + name +
+                   " en UTF-8 melange d'un autre code, laisse intact !\n";
+        default:
+            return "";
+    }
+}
+
+class Utf8Text : public ::testing::TestWithParam<EncodingCase> {};
 
 // Refused: nothing changed, the run stops as on any failure. Otherwise converted byte for byte as
-// ever. dos2lat converts every one of them but the refused ones, whose LF line ends are its own.
-TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
+// ever, or left as code page 437 text.
+TEST_P(Utf8Text, IsRefusedByBothDirectionsAndTheRestConvertedAsEver) {
     const EncodingCase& c = GetParam();
+    const bool refused = c.seen != Seen::converted && c.seen != Seen::cp437;
     ScratchDir dir;
     write_file(dir / "first.txt", "premier\n");
     write_file(dir / "t.txt", c.text);
     ProgramResult result = run_in(dir.path(), kLat2dos, {"first.txt", "t.txt"});
     EXPECT_EQ(result.err, "");
-    if (c.refused) {
+    if (refused) {
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.out, "Traitement de t.txt...Fichier t.txt en UTF-8, laisse intact !\n");
+        if (c.seen != Seen::doubt) {
+            EXPECT_EQ(result.out, refusal_of("t.txt", c.seen));
+        }
         EXPECT_TRUE(read_file(dir / "t.txt") == c.text);
         EXPECT_EQ(read_file(dir / "first.txt"), "premier\n");
-    } else if (c.cp437_bytes) {
+    } else if (c.seen == Seen::cp437) {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, left_as_is("t.txt", kCp437) + done("first.txt"));
         EXPECT_TRUE(read_file(dir / "t.txt") == c.text);
@@ -618,30 +656,162 @@ TEST_P(Lat2dosEncoding, RefusesUtf8TextAndConvertsEverythingElse) {
     }
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first.txt", "t.txt"}));
 
+    const std::string before = read_file(dir / "t.txt");
     ProgramResult to_latin = run_in(dir.path(), kDos2lat, {"t.txt"});
-    EXPECT_EQ(to_latin.exit_status, 0);
-    EXPECT_EQ(to_latin.out, c.refused ? left_as_is("t.txt", kUnixForm) : done("t.txt"));
+    EXPECT_EQ(to_latin.exit_status, refused ? 1 : 0);
+    if (refused) {
+        if (c.seen != Seen::doubt) {
+            EXPECT_EQ(to_latin.out, refusal_of("t.txt", c.seen));
+        }
+        EXPECT_TRUE(read_file(dir / "t.txt") == before);
+    } else {
+        EXPECT_EQ(to_latin.out, done("t.txt"));
+    }
 }
 
-// The program reads kWriteBlockSize bytes at a time and scans them kIoBlockSize at a time.
+// The program reads kWriteBlockSize bytes at a time and converts them kIoBlockSize at a time.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Lat2dosEncoding,
+    Cases, Utf8Text,
     ::testing::Values(
-        EncodingCase{"AsciiOnly", "le chat\nla souris\n", false},
-        EncodingCase{"Latin1Accents", "caf\xe9\nna\xefve\n\xe0 l'\xe9t\xe9\n", false},
-        // "\xc3\xa9" alone would read as UTF-8; the other accents show it is not
-        EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n", false},
-        EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", true},
-        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"), true},
-        EncodingCase{"Utf8AcrossAScanBlock", placed_at(kIoBlockSize - 1, "\xc3\xa9"), true},
-        EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"), true},
+        EncodingCase{"AsciiOnly", "le chat\nla souris\n", Seen::converted},
+        EncodingCase{"Latin1Accents", "caf\xe9\nna\xefve\n\xe0 l'\xe9t\xe9\n", Seen::converted},
+        // "\xc3\xa9" reads as UTF-8: a file where it stands before Latin-1 is no one code
+        EncodingCase{"Latin1WithAPairThatReadsAsUtf8", "\xc3\xa9 \xc9t\xe9\n",
+                     Seen::utf8_then_other},
+        EncodingCase{"Utf8Accents", "caf\xc3\xa9\nna\xc3\xafve\n", Seen::utf8},
+        EncodingCase{"Utf8WithItsMark",
+                     "\xef\xbb\xbf"
+                     "caf\xc3\xa9\n",
+                     Seen::utf8},
+        EncodingCase{"Utf8MarkBeforeAscii", "\xef\xbb\xbfle chat\n", Seen::utf8},
+        EncodingCase{"Utf8WithoutLineEnd", "caf\xc3\xa9", Seen::utf8},
+        EncodingCase{"Utf8OnlyAtTheEnd", placed_at(3 * kWriteBlockSize, "\xe2\x82\xac"),
+                     Seen::utf8},
+        EncodingCase{"Utf8AcrossABlock", placed_at(kIoBlockSize - 1, "\xc3\xa9"), Seen::utf8},
+        EncodingCase{"Utf8AcrossARead", placed_at(kWriteBlockSize - 2, "\xf0\x9f\x98\x80"),
+                     Seen::utf8},
         EncodingCase{"Utf8ThenLatin1AfterARead", "\xc3\xa9" + placed_at(kWriteBlockSize, "\xe9"),
-                     false},
-        EncodingCase{"Overlong", "\xc0\xaf\n", false},
-        EncodingCase{"Surrogate", "\xed\xa0\x80\n", false, true},
-        EncodingCase{"BeyondU10FFFF", "\xf4\x90\x80\x80\n", false, true},
-        EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", false}),
+                     Seen::utf8_then_other},
+        EncodingCase{"Utf8ThenALatin1Line", "d\xc3\xa9j\xc3\xa0 vu\nd\xe9j\xe0 vu\n",
+                     Seen::utf8_then_other},
+        // neither UTF-8 nor letters that say a code page
+        EncodingCase{"Overlong", "\xc0\xaf\n", Seen::doubt},
+        EncodingCase{"Surrogate", "\xed\xa0\x80\n", Seen::cp437},
+        EncodingCase{"BeyondU10FFFF", "\xf4\x90\x80\x80\n", Seen::cp437},
+        // valid as far as it goes
+        EncodingCase{"CutShortAtTheEndOfTheFile", "caf\xc3\xa9 \xe2\x82", Seen::utf8}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// --- short real texts ---------------------------------------------------------------------------
+
+struct FixtureCase {
+    std::string file;
+    std::string program;
+    std::string outcome;  // converted, left or refused
+    std::string seen;     // a piece of what the program says
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* os) {
+    *os << c.file << " " << c.program;
+}
+
+// The table of tests/codepage/real-text/cases.txt, which make-fixture.py wrote with the texts.
+std::vector<FixtureCase> fixture_cases() {
+    std::vector<FixtureCase> cases;
+    std::istringstream table(read_file(std::string(REAL_TEXT_DIR) + "/cases.txt"));
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        FixtureCase c;
+        std::istringstream fields(line);
+        std::getline(fields, c.file, '\t');
+        std::getline(fields, c.program, '\t');
+        std::getline(fields, c.outcome, '\t');
+        std::getline(fields, c.seen);
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class RealText : public ::testing::TestWithParam<FixtureCase> {};
+
+// Short texts in the five languages, in every form, and what no direction can convert: each
+// converted, left with status 0, or refused with status 1 and the file untouched.
+TEST_P(RealText, EachFormIsConvertedLeftOrRefusedAsItsLettersSay) {
+    const FixtureCase& c = GetParam();
+    const std::string text = read_file(std::string(REAL_TEXT_DIR) + "/" + c.file);
+    ScratchDir dir;
+    write_file(dir / "t.txt", text);
+    ProgramResult result =
+        run_in(dir.path(), c.program == "dos2lat" ? kDos2lat : kLat2dos, {"t.txt"});
+    EXPECT_EQ(result.exit_status, c.outcome == "refused" ? 1 : 0);
+    EXPECT_NE(result.out.find(c.seen), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    const Direction direction = c.program == "dos2lat" ? Direction::dos2lat : Direction::lat2dos;
+    EXPECT_TRUE(read_file(dir / "t.txt") ==
+                (c.outcome == "converted" ? converted(text, direction) : text));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, RealText, ::testing::ValuesIn(fixture_cases()),
+                         [](const auto& info) {
+                             std::string name = info.param.file + "_" + info.param.program;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// -f converts as the tables say, whatever the letters, NUL bytes too; -- ends the options, so
+// that a file named -f can be given; text that its byte-order mark says is UTF-16 is refused
+// all the same.
+TEST(Force, ConvertsWhatTheLettersWouldRefuseOrLeave) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+        const std::string* program;
+        int status;
+        bool changed;
+    };
+    const std::string utf8 = "caf\xc3\xa9\n";
+    const std::string latin_crlf = "caf\xe9\r\n";
+    const std::string doubt = "Code \x91 inconnu\r\n";
+    const Case cases[] = {
+        {{"-f", "t.txt"}, utf8, &kDos2lat, 0, true},
+        {{"--force", "t.txt"}, utf8, &kLat2dos, 0, true},
+        {{"-f", "t.txt"}, latin_crlf, &kDos2lat, 0, true},
+        {{"-f", "--", "t.txt"}, doubt, &kDos2lat, 0, true},
+        {{"t.txt"}, doubt, &kDos2lat, 1, false},
+        // already in the direction's form: forced, converted again
+        {{"-f", "t.txt"}, "caf\x82\r\n", &kLat2dos, 0, true},
+        {{"-f", "t.txt"}, std::string("t\0e\0x\0t\0\n\0", 10), &kDos2lat, 0, true},
+        {{"-f", "t.txt"}, std::string("\xff\xfet\0", 4), &kLat2dos, 1, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "t.txt", c.text);
+        ProgramResult result = run_in(dir.path(), *c.program, c.args);
+        EXPECT_EQ(result.exit_status, c.status) << *c.program << " " << c.args[0] << result.out;
+        const Direction direction =
+            c.program == &kDos2lat ? Direction::dos2lat : Direction::lat2dos;
+        EXPECT_TRUE(read_file(dir / "t.txt") == (c.changed ? converted(c.text, direction) : c.text))
+            << *c.program << " " << c.args[0];
+    }
+    // a file named -f, after --; alone, -f names no file
+    ScratchDir dir;
+    write_file(dir / "-f", "caf\xe9\n");
+    ProgramResult named = run_in(dir.path(), kLat2dos, {"--", "-f"});
+    EXPECT_EQ(named.exit_status, 0);
+    EXPECT_EQ(named.out, done("-f"));
+    EXPECT_EQ(read_file(dir / "-f"), "caf\x82\r\n");
+    ProgramResult alone = run_in(dir.path(), kLat2dos, {"-f"});
+    EXPECT_EQ(alone.exit_status, 1);
+    EXPECT_NE(alone.out.find("Usage:"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "-f"), "caf\x82\r\n");
+}
 
 // --- text in wider units -----------------------------------------------------------------------
 

@@ -23,12 +23,27 @@ std::size_t capacity(Direction direction, std::size_t n) {
     return direction == Direction::dos2lat ? n : unix_to_dos_max_output(n);
 }
 
+// The output, then the signs the kernel gathered, so that one comparison checks both.
+void append_signs(Bytes& out, const TextSigns& signs) {
+    const std::string text =
+        "|" + std::to_string(signs.upper) + " " + std::to_string(signs.weight) + " " +
+        std::to_string(signs.part_weight) + " " + std::to_string(signs.part_bytes) + " " +
+        std::to_string(signs.dos_parts) + " " + std::to_string(signs.latin_parts) +
+        std::to_string(signs.nul) + std::to_string(signs.utf8_then_other) +
+        std::to_string(signs.space_pending) + std::to_string(signs.utf8.invalid) +
+        std::to_string(signs.utf8.need) + std::to_string(signs.utf8.multibyte) +
+        std::to_string(signs.last);
+    out.insert(out.end(), text.begin(), text.end());
+}
+
 Bytes run_reference(Direction direction, const Bytes& in) {
     Bytes out(capacity(direction, in.size()));
+    TextSigns signs;
     const std::size_t n = direction == Direction::dos2lat
-                              ? dos_to_unix_reference(in.data(), in.size(), out.data())
-                              : unix_to_dos_reference(in.data(), in.size(), out.data());
+                              ? dos_to_unix_reference(in.data(), in.size(), out.data(), signs)
+                              : unix_to_dos_reference(in.data(), in.size(), out.data(), signs);
     out.resize(n);
+    append_signs(out, signs);
     return out;
 }
 
@@ -41,9 +56,11 @@ Bytes run_kernel(const Implementation<ConversionKernels>& kernels, Direction dir
     Bytes out(capacity(direction, in.size()));
     const BlockKernel kernel = direction == Direction::dos2lat ? kernels.functions.dos_to_unix
                                                                : kernels.functions.unix_to_dos;
-    const std::size_t n = kernel(shifted.data() + offset, in.size(), out.data());
+    TextSigns signs;
+    const std::size_t n = kernel(shifted.data() + offset, in.size(), out.data(), signs);
     EXPECT_LE(n, out.size());
     out.resize(n);
+    append_signs(out, signs);
     return out;
 }
 

@@ -13,16 +13,18 @@ namespace {
 // Output buffers of exactly the documented size, so that the sanitizers catch a write past it.
 std::string to_latin(const std::string& in) {
     std::vector<unsigned char> out(in.size());
+    TextSigns signs;
     const std::size_t n = dos_to_unix_reference(reinterpret_cast<const unsigned char*>(in.data()),
-                                                in.size(), out.data());
+                                                in.size(), out.data(), signs);
     EXPECT_LE(n, in.size());
     return std::string(out.begin(), out.begin() + static_cast<long>(n));
 }
 
 std::string to_ibm(const std::string& in) {
     std::vector<unsigned char> out(unix_to_dos_max_output(in.size()));
+    TextSigns signs;
     const std::size_t n = unix_to_dos_reference(reinterpret_cast<const unsigned char*>(in.data()),
-                                                in.size(), out.data());
+                                                in.size(), out.data(), signs);
     EXPECT_LE(n, out.size());
     return std::string(out.begin(), out.begin() + static_cast<long>(n));
 }

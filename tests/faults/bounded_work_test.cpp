@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A 1 TiB file with no data (all holes) on a volume of 32 MiB: the first write that finds no room
-// ends the work, a few dozen reads in, instead of reading the whole terabyte first.
+// ends the work, a few dozen reads in, instead of reading the whole terabyte first. Its NUL bytes
+// are no text: the converter is forced to convert it.
 TEST(BoundedWork, AFullVolumeEndsTheReadingAtOnce) {
     if (!can_stop_before_rename()) {
         GTEST_SKIP() << kCannotStop;
@@ -34,7 +35,7 @@ TEST(BoundedWork, AFullVolumeEndsTheReadingAtOnce) {
     write_file(path, "");
     ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
     const std::string counted = scratch / "lectures";
-    const ProgramResult result = run_program(counting_reads(converter_run({path}), counted));
+    const ProgramResult result = run_program(counting_reads(converter_run({"-f", path}), counted));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "Traitement de " + path + "...Plus de place sur le disque, Fichier " +
                               path + " laisse intact !\n");
@@ -44,8 +45,10 @@ TEST(BoundedWork, AFullVolumeEndsTheReadingAtOnce) {
     EXPECT_EQ(temp_files(volume.dir()), std::vector<std::string>{});
     fs::remove(path);
 
-    // a letter file of one terabyte-long line, through a dictionary tool
+    // a letter file of one terabyte-long line, through a dictionary tool; it starts with letters,
+    // so that its head is not taken for UTF-16
     WordList words(volume.dir() + "/lexique");
+    words.write('a', std::string(4096, 'a'));
     ASSERT_EQ(truncate(words.path('a').c_str(), 1LL << 40), 0);
     const ProgramResult tool =
         run_program(counting_reads(dictionary_run(kUnremark, words.dir()), counted));

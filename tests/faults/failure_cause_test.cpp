@@ -35,7 +35,13 @@ void expect_stopped_at_first_file(Tool tool, const RunFiles& files, const Progra
     std::snprintf(message, sizeof message, format, name.c_str());
     if (tool == Tool::unremark) {
         EXPECT_EQ(result.err, message + std::string(cause) + "\n");
-        EXPECT_TRUE(result.out.ends_with("Nettoie la lettre a...\n")) << result.out;
+        // a letter that cannot be opened or read is found when the heads of all are looked at,
+        // before any letter is begun
+        const bool at_the_look = result.err.starts_with("Impossible de lire") ||
+                                 result.err.starts_with("Erreur de lecture");
+        EXPECT_TRUE(at_the_look ? !result.out.ends_with("...\n")
+                                : result.out.ends_with("Nettoie la lettre a...\n"))
+            << result.out;
     } else {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, "Traitement de a.txt..." + std::string(message) + cause + "\n");

@@ -223,8 +223,9 @@ void wait_until_stopped(pid_t pid) {
 
 std::string word_list_text(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
-    const char* const words[] = {"abeille",  "bateau",    "ch\x82ne", "d\x82j\x85", "\xe9t\xe9",
-                                 "for\x88t", "gar\x87on", "h\xf4tel", "\xeele",     "jardin"};
+    // accented in code page 437, as the word list is kept
+    const char* const words[] = {"abeille",  "bateau",    "ch\x82ne", "d\x82j\x85", "\x82t\x82",
+                                 "for\x88t", "gar\x87on", "h\x93tel", "\x8cle",     "jardin"};
     std::string text;
     while (text.size() < size) {
         const char* end = random() % 3 == 0 ? "\n" : "\r\n";
@@ -299,11 +300,14 @@ mode_t mode_of(const std::string& path) {
 
 std::string text_to_convert(Direction direction, std::size_t size, unsigned seed) {
     std::string text = word_list_text(size, seed);
-    if (direction == Direction::lat2dos) {
-        for (char& c : text) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                c = static_cast<char>(ibm_to_latin(static_cast<unsigned char>(c)));
-            }
+    // the word list mixes the letters of both code pages; a converter refuses such text, so
+    // each takes all its letters in the code page it converts from
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (direction == Direction::lat2dos && byte >= 0x80 && byte < 0xA0) {
+            c = static_cast<char>(ibm_to_latin(byte));
+        } else if (direction == Direction::dos2lat && byte >= 0xA0) {
+            c = static_cast<char>(latin_to_ibm(byte));
         }
     }
     return text;

@@ -133,8 +133,10 @@ std::string net_raw_capability();
 std::optional<std::string> attribute(const std::string& path, const char* name);
 // The permission bits of `path` itself, set-id bits included.
 mode_t mode_of(const std::string& path);
-// The same for the converter in `direction`: for lat2dos its letters in ISO 8859-1, so that it is
-// not taken for lat2dos's own output; its line ends as they are.
+// The same for the converter in `direction`: its letters all in the code page the direction
+// converts from (code page 437 for dos2lat, ISO 8859-1 for lat2dos), so that it is neither
+// taken for the direction's own output nor refused as text whose parts disagree; its line ends
+// as they are.
 std::string text_to_convert(Direction direction, std::size_t size, unsigned seed);
 
 // What a whole file must become, by the plain statement of the rules, for the tests that find

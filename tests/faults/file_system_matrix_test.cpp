@@ -575,7 +575,7 @@ TEST_P(FileSystemMatrix, EveryProgramRewritesInPlace) {
             word_list_text(letter == 'm' ? 300 * kKiB : 2 * kKiB, static_cast<unsigned>(letter)));
     }
     const std::string text_path = at("texte.txt");
-    const std::string ibm_text = word_list_text(200 * kKiB, 99);
+    const std::string ibm_text = text_to_convert(Direction::dos2lat, 200 * kKiB, 99);
     put(text_path, ibm_text);
     seal();
     ASSERT_FALSE(HasFatalFailure() || IsSkipped());

@@ -327,18 +327,22 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
 
     const ProgramResult result = run_measured(run).result;
     const bool rewritten = c.outcome == Outcome::rewritten;
+    const bool at_the_look =
+        tool == Tool::unremark && c.outcome == Outcome::cannot_open && !cause_of(c).empty();
     EXPECT_EQ(result.exit_status, rewritten ? 0 : 1);
     const std::string message =
         expected_message(tool, c.outcome, place.slot, temp_pattern, cause_of(c));
     if (tool == Tool::unremark) {
         EXPECT_EQ(result.err, message);
         EXPECT_EQ(result.out.find("Hop, j'ai fini.") != std::string::npos, rewritten) << result.out;
-        // k is announced once its temporary file exists
+        // k is announced once its temporary file exists; one that cannot be opened for a cause
+        // is found when the heads of all letters are looked at, before any is begun
         const bool k_begun =
             c.outcome == Outcome::not_writable || c.outcome == Outcome::not_replaced;
-        EXPECT_TRUE(result.out.ends_with(rewritten ? "Hop, j'ai fini.\n"
-                                         : k_begun ? "Nettoie la lettre k...\n"
-                                                   : "Nettoie la lettre j...\n"))
+        EXPECT_TRUE(at_the_look ? !result.out.ends_with("...\n")
+                                : result.out.ends_with(rewritten ? "Hop, j'ai fini.\n"
+                                                       : k_begun ? "Nettoie la lettre k...\n"
+                                                                 : "Nettoie la lettre j...\n"))
             << result.out;
     } else {
         EXPECT_EQ(result.err, "");
@@ -352,8 +356,9 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
     // those taken before it are done, and those after it only if the run went on
     for (std::size_t i = 0; i < files.paths.size(); ++i) {
         if (i != slot) {
-            EXPECT_EQ(read_file(files.paths[i]),
-                      i < slot || rewritten ? renewed(files.paths[i]) : files.before[i])
+            EXPECT_EQ(read_file(files.paths[i]), (i < slot && !at_the_look) || rewritten
+                                                     ? renewed(files.paths[i])
+                                                     : files.before[i])
                 << files.paths[i];
         }
     }
@@ -435,7 +440,11 @@ TEST_P(OddName, IsTakenLiterally) {
         EXPECT_EQ(list_dir(words.dir()).size(), 26u);
     } else {
         write_file(scratch / c.name, kTextBefore);
-        const ProgramResult result = run_measured(converter_run({c.name}, scratch.path())).result;
+        // a name that would be an option comes after the --, which ends them
+        const bool option = c.name == "--" || c.name == "-f";
+        const std::vector<std::string> args =
+            option ? std::vector<std::string>{"--", c.name} : std::vector<std::string>{c.name};
+        const ProgramResult result = run_measured(converter_run(args, scratch.path())).result;
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, "Traitement de " + shown(c.name) + "...termine.\n");
         EXPECT_EQ(read_file(scratch / c.name), kTextAfter);

@@ -97,8 +97,8 @@ const std::size_t kSmallMemory = 48 * kMiB;
 TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
     ScratchDir dir;
     const std::string path = dir / "gros.txt";
-    // Mostly a hole, read as NUL bytes; islands of every byte value with line feeds, one across
-    // a block edge and one at the very end.
+    // Mostly a hole, read as NUL bytes, which only a forced run converts; islands of every byte
+    // value with line feeds, one across a block edge and one at the very end.
     std::string island;
     for (int i = 0; i < 64 * 256; ++i) {
         island += static_cast<char>((i * 7) % 256);
@@ -137,7 +137,7 @@ TEST(LargeInput, AGibibyteThroughTheConverterInBoundedMemory) {
 
     ProgramRun run;
     run.program = kLat2dos;
-    run.args = {"gros.txt"};
+    run.args = {"-f", "gros.txt"};  // its NUL bytes are no text: forced
     run.no_input = true;
     run.cwd = dir.path();
     const FinishedRun finished = run_measured(run);

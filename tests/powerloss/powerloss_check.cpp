@@ -108,8 +108,8 @@ bool write_all(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
-// Text of about `size` bytes in the tool's input code page, CR LF or LF, every byte value that
-// text holds included; the same for every run.
+// Text of about `size` bytes in the tool's input code page, CR LF or LF, with the accented
+// letters of that code page, so that its letters tell it; the same for every run.
 std::string text_of(std::size_t size, bool dos, unsigned seed) {
     std::string text;
     unsigned state = seed * 2654435761u + 1;
@@ -119,8 +119,9 @@ std::string text_of(std::size_t size, bool dos, unsigned seed) {
         for (std::size_t i = 0; i < length; ++i) {
             state = state * 1103515245u + 12345u;
             const unsigned pick = (state >> 16) % 64;
-            text += pick < 52 ? static_cast<char>('a' + pick % 26)
-                              : static_cast<char>(0xa0 + (state >> 8) % 0x5f);
+            // the accented letters of the code page: 0x80 to 0xA5 in 437, 0xE0 up in 8859-1
+            const unsigned accent = dos ? 0x80 + (state >> 8) % 0x26 : 0xe0 + (state >> 8) % 0x20;
+            text += pick < 52 ? static_cast<char>('a' + pick % 26) : static_cast<char>(accent);
         }
         text += dos ? "\r\n" : "\n";
     }

@@ -602,6 +602,45 @@ TEST_F(WordList, LineEndsOfEveryKindAndRawBytes) {
     EXPECT_EQ(letter('e'), std::string("nul\0dedans\n", 11));
 }
 
+// A Windows editor's "Unicode": two or four bytes a character, which the line copier would take
+// apart at every 0D 00. Refused before any letter is replaced, though letters are written ahead
+// of their turn: the word list is left whole, the far letter as well as those before it.
+TEST_F(WordList, ALetterInUtf16OrUtf32IsRefusedBeforeAnyLetterIsRewritten) {
+    struct Case {
+        const char* label;
+        char letter;
+        std::string content;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"Utf16WithItsMark", 'm', std::string("\xff\xfem\0o\0t\0\r\0\n\0", 12), "en UTF-16"},
+        {"Utf16BigEndian", 'a', std::string("\xfe\xff\0m\0o\0t\0\r\0\n", 12), "en UTF-16"},
+        {"Utf32WithItsMark", 'z', std::string("\xff\xfe\0\0m\0\0\0\n\0\0\0", 12), "en UTF-32"},
+        {"Utf16WithoutAMark", 'q', std::string("m\0o\0t\0\r\0\n\0", 10),
+         "en UTF-16 ou UTF-32 sans BOM"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string* program : {&kUnremark, &kNumstrip, &kHeadmark}) {
+            for (char letter = 'a'; letter <= 'z'; ++letter) {
+                write_letter(letter, "# garde\n" + word(letter));
+            }
+            write_letter(c.letter, c.content);
+            auto result = run(*program);
+            EXPECT_EQ(result.exit_status, 1) << c.label << " " << *program;
+            EXPECT_TRUE(result.out.ends_with(kPrompt)) << c.label << " " << result.out;
+            EXPECT_EQ(result.err, "Fichier " + letter_path(c.letter) + " " + c.seen +
+                                      ", aucune lettre n'est reecrite !\n")
+                << c.label << " " << *program;
+            for (char letter = 'a'; letter <= 'z'; ++letter) {
+                EXPECT_TRUE(letter == c.letter ? words.read(letter) == c.content
+                                               : words.read(letter) == "# garde\n" + word(letter))
+                    << c.label << " " << *program << " " << letter;
+            }
+            expect_only_letter_files();
+        }
+    }
+}
+
 TEST_F(WordList, ModeAndSymlinkAreKept) {
 #ifdef _WIN32
     GTEST_SKIP() << "no POSIX modes on Windows, and Wine makes no symbolic links";
