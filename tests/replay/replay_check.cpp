@@ -415,7 +415,7 @@ bool make_image(const FileSystem& file_system, const std::string& image, unsigne
     return true;
 }
 
-// Text of about `size` bytes, CR LF or LF, every byte value such text holds; the same each run.
+// Text of about `size` bytes in the tool's input code page, CR LF or LF; the same each run.
 std::string text_of(std::size_t size, bool dos, unsigned seed) {
     std::string text;
     unsigned state = seed * 2654435761u + 1;
@@ -425,8 +425,10 @@ std::string text_of(std::size_t size, bool dos, unsigned seed) {
         for (std::size_t i = 0; i < length; ++i) {
             state = state * 1103515245u + 12345u;
             const unsigned pick = (state >> 16) % 64;
-            text += pick < 52 ? static_cast<char>('a' + pick % 26)
-                              : static_cast<char>(0xa0 + (state >> 8) % 0x5f);
+            // the accented letters of the code page, 0x80 to 0xA5 in 437, 0xE0 up in 8859-1, so
+            // that the converter's look at the letters finds the code page it converts from
+            const unsigned accent = dos ? 0x80 + (state >> 8) % 0x26 : 0xe0 + (state >> 8) % 0x20;
+            text += pick < 52 ? static_cast<char>('a' + pick % 26) : static_cast<char>(accent);
         }
         text += dos ? "\r\n" : "\n";
     }
