@@ -351,8 +351,11 @@ TEST_P(OtherWriter, AWriterJustBeforeTheRenameKeepsTheVeryFile) {
     struct stat before = {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     const std::string name = path.substr(path.rfind('/') + 1);
-    // its looks: when it is opened, then just before the rename
-    ChildProgram child(stopping_after_look(offering(job.files.run, Offers::neither), name, 2));
+    // its looks: when it is opened, then just before the rename; a dictionary tool looks at the
+    // head of every letter first
+    const int look_before_rename = job.dictionary ? 3 : 2;
+    ChildProgram child(
+        stopping_after_look(offering(job.files.run, Offers::neither), name, look_before_rename));
     wait_until_stopped(child.pid());
     int fd = -1;
     std::thread writer([&] {
