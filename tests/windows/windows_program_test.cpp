@@ -265,7 +265,10 @@ TEST_P(SharedFile, ADictionaryToolSaysSoAndLosesNothing) {
     message.replace(message.find("%s"), 2, scratch_ / "f.dic");
     EXPECT_EQ(result.err, message + kInUse + "\n");
     holder.release();
-    EXPECT_EQ(read_file(scratch_ / "e.dic"), "emot\n");
+    // every letter's head is read before the first is rewritten: a letter that cannot even be
+    // read stops the run before e.dic; one that can be read stops it at its own turn
+    const bool readable = (GetParam().share & FILE_SHARE_READ) != 0;
+    EXPECT_EQ(read_file(scratch_ / "e.dic"), readable ? "emot\n" : "# note\nemot\n");
     EXPECT_EQ(read_file(scratch_ / "f.dic"), "# note\nfmot\n");
     EXPECT_EQ(read_file(scratch_ / "g.dic"), "# note\ngmot\n");
     EXPECT_EQ(list_dir(scratch_.path()).size(), 26u);
