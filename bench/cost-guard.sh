@@ -29,6 +29,9 @@ source_dir="$(cd "$here/.." && pwd)"
 budgets="$here/cost-budgets.txt"
 budgets_shown="bench/cost-budgets.txt"
 tolerance=10 # percent above its budget a figure may rise
+# calls a run that may come or go with who runs it, whatever the budget: a plain user's program
+# looks at /proc/self/fd once to name its new files, which root does without
+call_slack=2
 update=no
 keep=""
 build=""
@@ -195,7 +198,7 @@ if [ "$update" = yes ]; then
 fi
 
 [ -f "$budgets" ] || { echo "cost guard: $budgets_shown is missing" >&2; exit 1; }
-awk -v tolerance="$tolerance" -v file="$budgets_shown" '
+awk -v tolerance="$tolerance" -v slack="$call_slack" -v file="$budgets_shown" '
   function pretty(n,   s, out) { # 1234567 as 1,234,567
     s = sprintf("%d", n); out = ""
     while (length(s) > 3) { out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3) }
@@ -204,6 +207,12 @@ awk -v tolerance="$tolerance" -v file="$budgets_shown" '
   FNR == NR { if ($0 !~ /^#/ && NF >= 2) { budget[$1] = $2; at[$1] = $3 } next }
   {
     name = $1; value = $2
+    calls = name ~ /^calls\./
+    if (!(name in budget) && calls && value <= slack) {
+      printf "cost guard: %s = %s, no budget, within the %d calls a run may differ by\n",
+        name, pretty(value), slack
+      next
+    }
     if (!(name in budget)) {
       printf "cost guard: %s = %s has no budget: add the line \"%s %s COMMIT\" to %s\n",
         name, pretty(value), name, value, file
@@ -212,6 +221,7 @@ awk -v tolerance="$tolerance" -v file="$budgets_shown" '
     }
     seen[name] = 1
     limit = budget[name] * (1 + tolerance / 100)
+    if (calls && limit < budget[name] + slack) limit = budget[name] + slack
     change = budget[name] > 0 ? sprintf("%+.1f %%", 100 * (value - budget[name]) / budget[name]) : "new"
     if (value > limit) {
       printf "cost guard: %s = %s, budget %s (measured at %s): %s, more than %d %% above; the budget is in %s\n",

@@ -265,8 +265,8 @@ TEST_P(TruthfulReplacement, ALeftoverOfAKilledRunIsNamedOnceAndKept) {
     const auto make = [](const std::string& name, std::int64_t age_seconds, uid_t owner) {
         write_file(name, "reste\n");
         ASSERT_EQ(chown(name.c_str(), owner, owner), 0);
-        const struct timespec when[2] = {{time(nullptr) - age_seconds, 0},
-                                         {time(nullptr) - age_seconds, 0}};
+        const auto then = static_cast<time_t>(time(nullptr) - age_seconds);
+        const struct timespec when[2] = {{then, 0}, {then, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), when, 0), 0);
     };
     make(leftover, 3600, 0);

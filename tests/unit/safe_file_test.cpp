@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #ifndef _WIN32
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -575,16 +576,22 @@ TEST(FileReplacement, TheNewFileOfASetIdProgramIsTheOwnersAloneWhileWritten) {
 // SIGIO ends a process by default; before the run takes its first lease one can only be another
 // program's, and it must not end a run that may have a named new file to remove. Run in a fresh
 // process, where no lease was taken yet.
-TEST(InterruptionsDeathTest, ASigioBeforeAnyLeaseIsIgnored) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            host::claim_writer();
-            std::raise(SIGIO);
-            host::release_writer();
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+// A plain fork rather than a death test, which re-executes the test program: under qemu-user
+// that re-execution crashes.
+TEST(Interruptions, ASigioBeforeAnyLeaseIsIgnored) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        host::claim_writer();
+        std::raise(SIGIO);
+        host::release_writer();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
 }
 #endif
 
