@@ -29,10 +29,10 @@
 //              Holds: state_ prepared, temp_, input_, privileges_ and size_, its writing to
 //              disk started (sync_file_range); the writer is free for the next file. It waits
 //              in the queue's entries_, in the order of the run.
-//   flushed    ReplacementQueue::flush_waiting: PreparedFile::flush (fsync), for every waiting
+//   flushed    ReplacementQueue::flush_waiting: NewFile::flush (fsync), for every waiting
 //              file before any takes its place; an interruption still ends the run here, every
 //              file untouched. Holds: state_ flushed.
-//   in place   PreparedFile::take_place, in order, with interruptions held:
+//   in place   NewFile::take_place, in order, with interruptions held:
 //                5. a file without a name gets one (linkat), "<name>.tmp-XXXXXX";
 //                6. the input must still be as it was at the open, owner, mode and
 //                   attributes included (fstat: its change time);
@@ -128,6 +128,16 @@ FailureCause write_cause(int error) {
 
 ReplaceStatus write_status(int error) {
     return host::is_space_error(error) ? ReplaceStatus::disk_full : ReplaceStatus::write_failed;
+}
+
+// The one reading of a directory's flush, which makes the renames in it durable: where it failed
+// (`error`), a file in place that was ok is not done, since a power cut may still undo it.
+void note_directory_flush(int error, const Directory& dir, ReplaceStatus& status,
+                          FailureCause& cause) {
+    if (error != 0 && status == ReplaceStatus::ok) {
+        status = ReplaceStatus::not_on_disk;
+        cause = host::failure_cause_of(error, &dir);
+    }
 }
 
 // Whether the file read is still as it was when it was opened: its content, which a lease
@@ -326,8 +336,8 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     if (!input.is_open() || !host::claim_writer()) {
         return ReplaceStatus::not_begun;
     }
-    PreparedFile& file = file_;
-    file.state_ = PreparedFile::State::writing;
+    NewFile& file = file_;
+    file.state_ = NewFile::State::writing;
     file.cause_ = FailureCause::none;
     file.stray_path_.clear();
     file.unremoved_path_.clear();
@@ -462,7 +472,7 @@ void FileReplacement::flush_buffer() {
 
 // Steps 1 to 4: the new file complete, with the old file's rights; it is no longer written.
 ReplaceStatus FileReplacement::end_writing() {
-    if (file_.state_ != PreparedFile::State::writing || !file_.is_pending()) {
+    if (file_.state_ != NewFile::State::writing || !file_.is_pending()) {
         return file_.is_pending() ? ReplaceStatus::ok : ReplaceStatus::not_begun;
     }
     flush_buffer();
@@ -510,12 +520,12 @@ ReplaceStatus FileReplacement::end_writing() {
         return status;
     }
     file_.size_ = written_;
-    file_.state_ = PreparedFile::State::prepared;
+    file_.state_ = NewFile::State::prepared;
     host::release_writer();
     return ReplaceStatus::ok;
 }
 
-ReplaceStatus FileReplacement::prepare(PreparedFile& prepared) {
+ReplaceStatus FileReplacement::prepare(NewFile& prepared) {
     const ReplaceStatus status = end_writing();
     if (status != ReplaceStatus::ok) {
         return status;
@@ -528,18 +538,18 @@ ReplaceStatus FileReplacement::prepare(PreparedFile& prepared) {
 
 void FileReplacement::discard() {
     used_ = 0;
-    const bool writing = file_.state_ == PreparedFile::State::writing;
+    const bool writing = file_.state_ == NewFile::State::writing;
     file_.discard();
     if (writing) {
         host::release_writer();
     }
 }
 
-PreparedFile::PreparedFile(PreparedFile&& other) noexcept {
+NewFile::NewFile(NewFile&& other) noexcept {
     *this = std::move(other);
 }
 
-PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
     if (this != &other) {
         discard();
         input_ = std::move(other.input_);
@@ -565,7 +575,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
     return *this;
 }
 
-ReplaceStatus PreparedFile::flush() {
+ReplaceStatus NewFile::flush() {
     if (state_ == State::flushed) {
         return ReplaceStatus::ok;
     }
@@ -582,7 +592,7 @@ ReplaceStatus PreparedFile::flush() {
     return ReplaceStatus::ok;
 }
 
-ReplaceStatus PreparedFile::take_place() {
+ReplaceStatus NewFile::take_place() {
     ReplaceStatus status = flush();
     if (status != ReplaceStatus::ok) {
         return status;
@@ -620,7 +630,7 @@ ReplaceStatus PreparedFile::take_place() {
 
 // Where the clock counts whole seconds, a change of the same size within the second the file
 // was read in shows only in its content: read it again and compare.
-ReplaceStatus PreparedFile::check_content_unchanged() {
+ReplaceStatus NewFile::check_content_unchanged() {
     ContentDigest now;
     if (!digest_of(input_.file_.get(), now, cause_)) {
         return ReplaceStatus::replace_failed;
@@ -630,7 +640,7 @@ ReplaceStatus PreparedFile::check_content_unchanged() {
 
 // The digest of what the named new file holds, read through a descriptor of its own opened by
 // its name; false with the cause where it cannot be read or the name holds another file.
-bool PreparedFile::read_back(ContentDigest& digest) {
+bool NewFile::read_back(ContentDigest& digest) {
     UniqueHandle back;
     FileIdentity identity;
     FileOwnership ownership;
@@ -648,7 +658,7 @@ bool PreparedFile::read_back(ContentDigest& digest) {
 
 // Where others may open the named new file (FAT, exFAT: no owners, no modes), what it holds is
 // read back just before the rename: another user's bytes written into it are never put in place.
-ReplaceStatus PreparedFile::check_written_unchanged() {
+ReplaceStatus NewFile::check_written_unchanged() {
     ContentDigest now;
     if (!read_back(now)) {
         return ReplaceStatus::replace_failed;
@@ -660,7 +670,7 @@ ReplaceStatus PreparedFile::check_written_unchanged() {
     return ReplaceStatus::ok;
 }
 
-ReplaceStatus PreparedFile::give_name() {
+ReplaceStatus NewFile::give_name() {
     if (!unnamed_) {
         return ReplaceStatus::ok;
     }
@@ -684,7 +694,7 @@ ReplaceStatus PreparedFile::give_name() {
     return ReplaceStatus::replace_failed;
 }
 
-bool PreparedFile::give_privileges() {
+bool NewFile::give_privileges() {
     if (!privileges_.any()) {
         return true;
     }
@@ -700,7 +710,7 @@ bool PreparedFile::give_privileges() {
 
 // Someone who may write the directory could have put another file under either name since we
 // opened them: then the target keeps what it holds.
-ReplaceStatus PreparedFile::take_target_name() {
+ReplaceStatus NewFile::take_target_name() {
     const Directory& dir = input_.dir_;
     FileIdentity now_temp;
     // what goes in must be our own
@@ -798,7 +808,7 @@ ReplaceStatus PreparedFile::take_target_name() {
 // lease tells at no cost; without one its times, and where the clock counts whole seconds its
 // content, are looked at once more. ok where it is as it was; else its content is put back where
 // `put_back`, or the change is told: replaced_anyway, the file in use by another program.
-ReplaceStatus PreparedFile::keep_change_made_meanwhile(bool put_back) {
+ReplaceStatus NewFile::keep_change_made_meanwhile(bool put_back) {
     FailureCause why = FailureCause::none;
     ReplaceStatus status = check_unchanged_since_open(input_.file_.get(), input_.version_,
                                                       input_.leased_, Unchanged::content, why);
@@ -834,7 +844,7 @@ constexpr int kPutBackRounds = 3;
 // with the old file's owner, access rules and mode: the change is kept, as a swap back keeps it.
 // changed once the copy is in place, the message then true; replaced_anyway, with its cause,
 // where it cannot be.
-ReplaceStatus PreparedFile::put_old_content_back() {
+ReplaceStatus NewFile::put_old_content_back() {
     const Directory& dir = input_.dir_;
     const host::Handle old_file = input_.file_.get();
     for (int round = 0; round < kPutBackRounds; ++round) {
@@ -901,8 +911,8 @@ ReplaceStatus PreparedFile::put_old_content_back() {
 
 // A new named file beside the target holding what the old file holds now, with its rights
 // (set-id bits and capabilities aside), flushed to disk.
-ReplaceStatus PreparedFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
-                                          std::string& copy_name) {
+ReplaceStatus NewFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
+                                     std::string& copy_name) {
     const Directory& dir = input_.dir_;
     const std::uint32_t mode = input_.ownership_.mode;
     const bool unnamed = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, copy);
@@ -976,15 +986,11 @@ ReplaceStatus PreparedFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy
     return ReplaceStatus::ok;
 }
 
-void PreparedFile::flush_directory(ReplaceStatus& status) {
-    const int error = host::flush_directory(input_.dir_);
-    if (error != 0 && status == ReplaceStatus::ok) {
-        status = ReplaceStatus::not_on_disk;
-        cause_ = host::failure_cause_of(error, &input_.dir_);
-    }
+void NewFile::flush_directory(ReplaceStatus& status) {
+    note_directory_flush(host::flush_directory(input_.dir_), input_.dir_, status, cause_);
 }
 
-void PreparedFile::remove_named(const std::string& name) {
+void NewFile::remove_named(const std::string& name) {
     const int error = host::remove_in(input_.dir_, name);
     if (error != 0) {
         unremoved_path_ = input_.dir_.path + name;
@@ -992,7 +998,7 @@ void PreparedFile::remove_named(const std::string& name) {
     }
 }
 
-void PreparedFile::remove_temp() {
+void NewFile::remove_temp() {
     // Only a name that still holds our own file goes: a stranger may have put hers there.
     FileIdentity now;
     if (host::identity_at(input_.dir_, temp_name_, now)) {
@@ -1008,7 +1014,7 @@ void PreparedFile::remove_temp() {
     temp_name_.clear();
 }
 
-void PreparedFile::discard() {
+void NewFile::discard() {
     if (temp_.is_open() || !temp_name_.empty()) {
         InterruptionsDeferred hold;
         temp_.reset();
@@ -1157,7 +1163,7 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
             note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
             return settle(ticket, outcome);
         }
-        PreparedFile prepared;
+        NewFile prepared;
         const ReplaceStatus status = writer_.prepare(prepared);
         if (status != ReplaceStatus::ok) {
             if (status == ReplaceStatus::disk_full && waiting_count() > 0) {
@@ -1201,7 +1207,7 @@ std::size_t ReplacementQueue::waiting_count() const {
 bool ReplacementQueue::settle(std::size_t ticket, Outcome outcome) {
     const bool stops = !outcome.run_goes_on();
     entries_.push_back(
-        {ticket, false, stops, std::move(outcome), PreparedFile(), std::move(leftovers_of_file_)});
+        {ticket, false, stops, std::move(outcome), NewFile(), std::move(leftovers_of_file_)});
     leftovers_of_file_.clear();
     if (stops) {
         drain();
@@ -1211,7 +1217,7 @@ bool ReplacementQueue::settle(std::size_t ticket, Outcome outcome) {
     return entries_.size() < kMaxFiles || drain();
 }
 
-bool ReplacementQueue::add_waiting(std::size_t ticket, PreparedFile&& file) {
+bool ReplacementQueue::add_waiting(std::size_t ticket, NewFile&& file) {
     bytes_ += file.size_;
     entries_.push_back(
         {ticket, true, false, Outcome(), std::move(file), std::move(leftovers_of_file_)});
@@ -1311,9 +1317,9 @@ bool ReplacementQueue::drain_together() {
         }
         flush_errors[k] = same < k ? flush_errors[same] : host::flush_directory(dir);
         Outcome& outcome = entries_[placed[k]].outcome;
-        if (flush_errors[k] != 0 && outcome.status == ReplaceStatus::ok) {
-            outcome.status = ReplaceStatus::not_on_disk;
-            outcome.cause = host::failure_cause_of(flush_errors[k], &dir);
+        const bool was_done = outcome.status == ReplaceStatus::ok;
+        note_directory_flush(flush_errors[k], dir, outcome.status, outcome.cause);
+        if (was_done && outcome.status != ReplaceStatus::ok) {
             goes_on = false;
         }
     }
