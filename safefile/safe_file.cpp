@@ -712,7 +712,6 @@ bool NewFile::give_privileges() {
 // opened them: then the target keeps what it holds.
 ReplaceStatus NewFile::take_target_name() {
     const Directory& dir = input_.dir_;
-    FileIdentity now_temp;
     // what goes in must be our own
     if (const ReplaceStatus ours = check_name_holds(dir, temp_name_, temp_identity_, cause_);
         ours != ReplaceStatus::ok) {
@@ -724,44 +723,8 @@ ReplaceStatus NewFile::take_target_name() {
         }
     }
     switch (host::exchange_in(dir, temp_name_, input_.name_)) {
-        case host::Exchange::done: {
-            // What came out must be the file read, unchanged. The target need not still hold
-            // ours: another run may already have put its own in place after us, as it would
-            // after any finished replacement; swapping back then would move its file away.
-            ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
-            if (status == ReplaceStatus::ok && !give_privileges()) {
-                status = ReplaceStatus::replace_failed;
-            }
-            // the last look while the old file can still be swapped back
-            if (status == ReplaceStatus::ok) {
-                status = check_unchanged_since_open(input_.file_.get(), input_.version_,
-                                                    input_.leased_, Unchanged::content, cause_);
-            }
-            if (status != ReplaceStatus::ok &&
-                host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
-                // ours holds the name all the same; what came out is not ours to remove
-                cause_ = host::last_failure_cause(&dir);
-                host::remove_pending_name(dir, temp_name_);
-                if (host::identity_at(dir, temp_name_, now_temp)) {
-                    stray_path_ = dir.path + temp_name_;
-                }
-                temp_name_.clear();
-                return ReplaceStatus::replaced_anyway;
-            }
-            if (status != ReplaceStatus::ok) {
-                return status;
-            }
-            // the old file's last name; where it stays, it is no longer ours to remove
-            host::remove_pending_name(dir, temp_name_);
-            const int error = host::remove_in(dir, temp_name_);
-            if (error != 0) {
-                cause_ = host::failure_cause_of(error, &dir);
-                stray_path_ = dir.path + temp_name_;
-            }
-            temp_name_.clear();
-            // a change that came while the name went would go with the file
-            return error == 0 ? keep_change_made_meanwhile(true) : ReplaceStatus::old_name_left;
-        }
+        case host::Exchange::done:
+            return check_exchanged();
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;
         case host::Exchange::failed:
@@ -770,6 +733,54 @@ ReplaceStatus NewFile::take_target_name() {
         case host::Exchange::unsupported:
             break;
     }
+    return rename_over_target();
+}
+
+// The names were swapped; where anything is found wrong now, they swap back.
+ReplaceStatus NewFile::check_exchanged() {
+    const Directory& dir = input_.dir_;
+    FileIdentity now_temp;
+    // What came out must be the file read, unchanged. The target need not still hold
+    // ours: another run may already have put its own in place after us, as it would
+    // after any finished replacement; swapping back then would move its file away.
+    ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
+    if (status == ReplaceStatus::ok && !give_privileges()) {
+        status = ReplaceStatus::replace_failed;
+    }
+    // the last look while the old file can still be swapped back
+    if (status == ReplaceStatus::ok) {
+        status = check_unchanged_since_open(input_.file_.get(), input_.version_, input_.leased_,
+                                            Unchanged::content, cause_);
+    }
+    if (status != ReplaceStatus::ok &&
+        host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
+        // ours holds the name all the same; what came out is not ours to remove
+        cause_ = host::last_failure_cause(&dir);
+        host::remove_pending_name(dir, temp_name_);
+        if (host::identity_at(dir, temp_name_, now_temp)) {
+            stray_path_ = dir.path + temp_name_;
+        }
+        temp_name_.clear();
+        return ReplaceStatus::replaced_anyway;
+    }
+    if (status != ReplaceStatus::ok) {
+        return status;
+    }
+    // the old file's last name; where it stays, it is no longer ours to remove
+    host::remove_pending_name(dir, temp_name_);
+    const int error = host::remove_in(dir, temp_name_);
+    if (error != 0) {
+        cause_ = host::failure_cause_of(error, &dir);
+        stray_path_ = dir.path + temp_name_;
+    }
+    temp_name_.clear();
+    // a change that came while the name went would go with the file
+    return error == 0 ? keep_change_made_meanwhile(true) : ReplaceStatus::old_name_left;
+}
+
+// Where names cannot be swapped: both names checked, then the new file renamed over the target.
+ReplaceStatus NewFile::rename_over_target() {
+    const Directory& dir = input_.dir_;
     ReplaceStatus both = check_name_holds(dir, input_.name_, input_.identity_, cause_);
     if (both == ReplaceStatus::ok) {
         both = check_name_holds(dir, temp_name_, temp_identity_, cause_);
@@ -1097,87 +1108,128 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
     // Each way back to the top is taken once the waiting files are in place, so it ends.
     for (;;) {
         InputFile input;
-        const OpenStatus opened = input.open(path);
-        if (opened != OpenStatus::ok) {
-            if (input.failure_cause() == FailureCause::too_many_open_files && waiting_count() > 0) {
-                if (!drain()) {
-                    return false;
-                }
-                continue;  // the waiting files held descriptors
-            }
-            Outcome outcome = outcome_at(Outcome::Step::open);
-            outcome.opened = opened;
-            outcome.cause = input.failure_cause();
-            return settle(ticket, outcome);
+        Turn turn = open_for_turn(ticket, path, input);
+        if (turn == Turn::next) {
+            turn = leave_unwanted(ticket, input);
         }
-        for (std::string& leftover : leftovers_beside(input)) {
-            leftovers_of_file_.push_back(std::move(leftover));
-        }
-        if (waiting_count() > 0 && (holds(input) || !has_room_for(input.size()))) {
-            // opened anew after: a link or another name may lead to a file that is put in place
-            // meanwhile; closed first, since Windows renames nothing over a file still open
-            input.close();
-            if (!drain()) {
-                return false;
-            }
-            continue;
-        }
-        if (!run_.wanted(ticket, input)) {
-            Outcome outcome = outcome_at(Outcome::Step::skipped);
-            outcome.left = true;
-            return settle(ticket, outcome);
-        }
-        const bool large = input.size() > kMaxBytes;
+        const bool large = turn == Turn::next && input.size() > kMaxBytes;
         if (large) {
-            // alone, and in a together run announced first: it takes a while
-            if (!drain()) {
-                return false;
-            }
-            if (pace_ == Pace::together) {
-                if (!run_.announce(ticket)) {
-                    stopped_ = true;
-                    return false;
-                }
-                announced_ = ticket;
+            turn = clear_way_for_large(ticket);
+        }
+        if (turn == Turn::next) {
+            turn = begin_new_file(ticket, std::move(input));
+        }
+        if (turn == Turn::next) {
+            turn = write_new_file(ticket);
+        }
+        if (turn == Turn::next) {
+            NewFile finished;
+            turn = finish_new_file(ticket, finished);
+            if (turn == Turn::next) {
+                return add_waiting(ticket, std::move(finished)) && (!large || drain());
             }
         }
-        const ReplaceStatus begun = writer_.begin(std::move(input));
-        if (begun != ReplaceStatus::ok) {
-            if (begun != ReplaceStatus::not_writable && waiting_count() > 0 &&
-                room_may_be_the_waiting_files(writer_.failure_cause())) {
-                if (!drain()) {
-                    return false;
-                }
-                continue;  // as it would have run alone
-            }
-            Outcome outcome = outcome_at(Outcome::Step::begin, begun, writer_.failure_cause());
-            outcome.path = writer_.temp_pattern_path();
-            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
-            return settle(ticket, outcome);
+        if (turn != Turn::again) {
+            return turn == Turn::done;
         }
-        const ReplacementRun::Written written = run_.write(ticket, writer_);
-        if (written != ReplacementRun::Written::ready) {
-            writer_.discard();
-            Outcome outcome = outcome_at(Outcome::Step::write);
-            outcome.left = written == ReplacementRun::Written::left;
-            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
-            return settle(ticket, outcome);
-        }
-        NewFile prepared;
-        const ReplaceStatus status = writer_.prepare(prepared);
-        if (status != ReplaceStatus::ok) {
-            if (status == ReplaceStatus::disk_full && waiting_count() > 0) {
-                if (!drain()) {
-                    return false;
-                }
-                continue;
-            }
-            Outcome outcome = outcome_at(Outcome::Step::prepare, status, writer_.failure_cause());
-            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
-            return settle(ticket, outcome);
-        }
-        return add_waiting(ticket, std::move(prepared)) && (!large || drain());
     }
+}
+
+ReplacementQueue::Turn ReplacementQueue::ended(bool goes_on) {
+    return goes_on ? Turn::done : Turn::stop;
+}
+
+ReplacementQueue::Turn ReplacementQueue::again_once_drained() {
+    return drain() ? Turn::again : Turn::stop;
+}
+
+ReplacementQueue::Turn ReplacementQueue::open_for_turn(std::size_t ticket, const std::string& path,
+                                                       InputFile& input) {
+    const OpenStatus opened = input.open(path);
+    if (opened != OpenStatus::ok) {
+        if (input.failure_cause() == FailureCause::too_many_open_files && waiting_count() > 0) {
+            return again_once_drained();  // the waiting files held descriptors
+        }
+        Outcome outcome = outcome_at(Outcome::Step::open);
+        outcome.opened = opened;
+        outcome.cause = input.failure_cause();
+        return ended(settle(ticket, outcome));
+    }
+    for (std::string& leftover : leftovers_beside(input)) {
+        leftovers_of_file_.push_back(std::move(leftover));
+    }
+    if (waiting_count() > 0 && (holds(input) || !has_room_for(input.size()))) {
+        // opened anew after: a link or another name may lead to a file that is put in place
+        // meanwhile; closed first, since Windows renames nothing over a file still open
+        input.close();
+        return again_once_drained();
+    }
+    return Turn::next;
+}
+
+ReplacementQueue::Turn ReplacementQueue::leave_unwanted(std::size_t ticket,
+                                                        const InputFile& input) {
+    if (run_.wanted(ticket, input)) {
+        return Turn::next;
+    }
+    Outcome outcome = outcome_at(Outcome::Step::skipped);
+    outcome.left = true;
+    return ended(settle(ticket, outcome));
+}
+
+// A large file goes alone, and in a together run is announced first: it takes a while.
+ReplacementQueue::Turn ReplacementQueue::clear_way_for_large(std::size_t ticket) {
+    if (!drain()) {
+        return Turn::stop;
+    }
+    if (pace_ == Pace::together) {
+        if (!run_.announce(ticket)) {
+            stopped_ = true;
+            return Turn::stop;
+        }
+        announced_ = ticket;
+    }
+    return Turn::next;
+}
+
+ReplacementQueue::Turn ReplacementQueue::begin_new_file(std::size_t ticket, InputFile&& input) {
+    const ReplaceStatus begun = writer_.begin(std::move(input));
+    if (begun == ReplaceStatus::ok) {
+        return Turn::next;
+    }
+    if (begun != ReplaceStatus::not_writable && waiting_count() > 0 &&
+        room_may_be_the_waiting_files(writer_.failure_cause())) {
+        return again_once_drained();  // as it would have run alone
+    }
+    Outcome outcome = outcome_at(Outcome::Step::begin, begun, writer_.failure_cause());
+    outcome.path = writer_.temp_pattern_path();
+    note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
+    return ended(settle(ticket, outcome));
+}
+
+ReplacementQueue::Turn ReplacementQueue::write_new_file(std::size_t ticket) {
+    const ReplacementRun::Written written = run_.write(ticket, writer_);
+    if (written == ReplacementRun::Written::ready) {
+        return Turn::next;
+    }
+    writer_.discard();
+    Outcome outcome = outcome_at(Outcome::Step::write);
+    outcome.left = written == ReplacementRun::Written::left;
+    note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
+    return ended(settle(ticket, outcome));
+}
+
+ReplacementQueue::Turn ReplacementQueue::finish_new_file(std::size_t ticket, NewFile& finished) {
+    const ReplaceStatus status = writer_.prepare(finished);
+    if (status == ReplaceStatus::ok) {
+        return Turn::next;
+    }
+    if (status == ReplaceStatus::disk_full && waiting_count() > 0) {
+        return again_once_drained();
+    }
+    Outcome outcome = outcome_at(Outcome::Step::prepare, status, writer_.failure_cause());
+    note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
+    return ended(settle(ticket, outcome));
 }
 
 bool ReplacementQueue::finish() {

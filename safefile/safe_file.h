@@ -329,6 +329,8 @@ class NewFile {
     ReplaceStatus check_written_unchanged();
     bool read_back(ContentDigest& digest);
     ReplaceStatus take_target_name();
+    ReplaceStatus check_exchanged();
+    ReplaceStatus rename_over_target();
     // Once the old file has lost its name, still open: where it changed after the last look,
     // its content takes the name back, or the change is told.
     ReplaceStatus keep_change_made_meanwhile(bool put_back);
@@ -560,6 +562,19 @@ class ReplacementQueue {
     // The leftovers of an earlier run beside `input`, each told once a run: its directory is read
     // the first time a file of it is met.
     std::vector<std::string> leftovers_beside(const InputFile& input);
+
+    // The steps of replace(), each answering what comes next: the next step, the file again
+    // from its open once the waiting files are in place, or the end of its turn, the run going
+    // on (done) or stopped.
+    enum class Turn { next, again, done, stop };
+    static Turn ended(bool goes_on);
+    Turn again_once_drained();
+    Turn open_for_turn(std::size_t ticket, const std::string& path, InputFile& input);
+    Turn leave_unwanted(std::size_t ticket, const InputFile& input);
+    Turn clear_way_for_large(std::size_t ticket);
+    Turn begin_new_file(std::size_t ticket, InputFile&& input);
+    Turn write_new_file(std::size_t ticket);
+    Turn finish_new_file(std::size_t ticket, NewFile& finished);
 
     bool has_room_for(std::uint64_t bytes) const;
     bool holds(const InputFile& input) const;
