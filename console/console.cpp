@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "safefile/platform.h"
+#include "platform/platform.h"
 #include "safefile/safe_file.h"  // is_host_help_option, the causes
 
 #ifndef VOXA_PLATFORM_TAG

@@ -9,7 +9,7 @@
 
 #include "console/console.h"  // asks_help_or_version, flush_standard_output
 #include "dictool/line_rules.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 #include "safefile/safe_file.h"  // ProgramArguments
 
 namespace voxa {

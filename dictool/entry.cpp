@@ -5,7 +5,7 @@
 
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 
 namespace voxa {
 namespace {

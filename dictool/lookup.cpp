@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dictool/dictool.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 #include "safefile/safe_file.h"
 
 #ifndef VOXA_EXECUTABLE_SUFFIX

@@ -1,7 +1,7 @@
 // headmark: the distribution form of the word list, each letter framed by a header and footer.
 #include "dictool/dictool.h"
 #include "headmark/frame.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

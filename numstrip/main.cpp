@@ -1,6 +1,6 @@
 // numstrip: drops the entries that carry postal codes, i.e. every line with a digit or a tab.
 #include "dictool/dictool.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

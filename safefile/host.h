@@ -56,8 +56,6 @@ bool renames_over_open_files();
 FailureCause failure_cause_of(int error, const Directory* dir);
 // The same for the call just made.
 FailureCause last_failure_cause(const Directory* dir);
-// The same for an error code that a primitive returned.
-FailureCause failure_cause_of(int error, const Directory* dir);
 // The same for what the C library's streams left in errno.
 FailureCause stream_failure_cause(int error);
 bool version_of(Handle file, FileVersion& version);

@@ -294,6 +294,50 @@ int remove_inherited_acl(int temp, bool& removed) {
     return 0;
 }
 
+// The old file's capability, read to be given last; none where it has none.
+int read_capability(int input, const std::vector<char>& names, Privileges& privileges) {
+    if (!listed(names, kCapability)) {
+        return 0;
+    }
+    const int error = read_attribute(input, kCapability, privileges.capability);
+    if (error != 0) {
+        privileges.capability.clear();
+        if (!no_attribute(error)) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+// The old file's access control list exactly, or none, and its other extended attributes.
+int keep_attributes(int input, const std::vector<char>& names, int temp, bool& acl_lost,
+                    std::string& lost_acl, bool& attributes_changed) {
+    // one look where the old file had no list, the common case: the new file's own list is
+    // taken away if it has one
+    if (!listed(names, kAccessAcl)) {
+        const int error = remove_inherited_acl(temp, attributes_changed);
+        if (error != 0) {
+            return error;
+        }
+    }
+    return copy_attributes(input, names, temp, acl_lost, lost_acl, attributes_changed);
+}
+
+// The old file's mode without its set-id bits, the group's bits no wider than the list that gave
+// them (where it could not be kept) or than everyone's (where the group is another).
+mode_t kept_mode(const FileOwnership& input_ownership, bool acl_lost, const std::string& lost_acl,
+                 bool group_kept) {
+    mode_t mode = input_ownership.mode & 07777 & ~kSetIdBits;
+    if (acl_lost) {
+        mode = (mode & ~static_cast<mode_t>(070)) | group_bits_without_acl(lost_acl);
+    }
+    if (!group_kept) {
+        // another group's members had what everyone else had, no more
+        mode &= ~static_cast<mode_t>(070) | ((mode & 07) << 3);
+    }
+    return mode;
+}
+
 }  // namespace
 
 int keep_metadata(const Directory&, Handle input_handle, const FileOwnership& input_ownership,
@@ -309,14 +353,9 @@ int keep_metadata(const Directory&, Handle input_handle, const FileOwnership& in
     if (error != 0) {
         return error;  // a capability or a list would be lost without a word
     }
-    if (listed(names, kCapability)) {
-        error = read_attribute(input, kCapability, privileges.capability);
-        if (error != 0) {
-            privileges.capability.clear();
-            if (!no_attribute(error)) {
-                return error;
-            }
-        }
+    error = read_capability(input, names, privileges);
+    if (error != 0) {
+        return error;
     }
     // chown drops set-id bits and capabilities, so everything else comes after it
     bool group_kept = true;
@@ -329,29 +368,14 @@ int keep_metadata(const Directory&, Handle input_handle, const FileOwnership& in
     if (error != 0) {
         return error;
     }
-    // one look where the old file had no list, the common case: the new file's own list is
-    // taken away if it has one
     bool attributes_changed = false;
-    if (!listed(names, kAccessAcl)) {
-        error = remove_inherited_acl(temp, attributes_changed);
-        if (error != 0) {
-            return error;
-        }
-    }
     std::string lost_acl;
     bool acl_lost = false;
-    error = copy_attributes(input, names, temp, acl_lost, lost_acl, attributes_changed);
+    error = keep_attributes(input, names, temp, acl_lost, lost_acl, attributes_changed);
     if (error != 0) {
         return error;
     }
-    mode_t mode = input_ownership.mode & 07777 & ~kSetIdBits;
-    if (acl_lost) {
-        mode = (mode & ~static_cast<mode_t>(070)) | group_bits_without_acl(lost_acl);
-    }
-    if (!group_kept) {
-        // another group's members had what everyone else had, no more
-        mode &= ~static_cast<mode_t>(070) | ((mode & 07) << 3);
-    }
+    const mode_t mode = kept_mode(input_ownership, acl_lost, lost_acl, group_kept);
     // made with that mode, and nothing done since that could change it
     if (!owner_changed && privileges.set_id_bits == 0 && !attributes_changed &&
         temp_ownership.mode == mode) {

@@ -11,30 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "safefile/platform.h"
 #include "safefile/posix_host.h"
 
 namespace voxa {
-
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string running_program_path() {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-        if (length < 0) {
-            return "";
-        }
-        if (static_cast<std::size_t>(length) < path.size()) {
-            path.resize(static_cast<std::size_t>(length));
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
 
 namespace host {
 namespace {
@@ -291,6 +270,45 @@ OpenStatus open_last(Walk& walk, const std::string& path, const std::string& par
     return settle_directory(walk, path, opened.dir) ? OpenStatus::ok : OpenStatus::cannot_open;
 }
 
+// "." or "..": true where the walk goes on from there, false where it ends with `status`.
+bool walk_dots(Walk& walk, const std::string& part, bool last, OpenStatus& status) {
+    if (last) {
+        status = OpenStatus::not_regular;  // a directory
+        return false;
+    }
+    const int at = fd_of(walk.current.get());
+    if (part == ".." &&
+        !enter_directory(walk, UniqueHandle(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                         part)) {
+        status = OpenStatus::cannot_open;
+        return false;
+    }
+    return true;
+}
+
+// The last name of the path, looked at by name alone: most files are no link, and need no
+// handle of their own to look at. A link is walked on from its handle, as any other part.
+enum class LastName { ended, again, link };
+LastName look_at_last_name(Walk& walk, const std::string& path, const std::string& part,
+                           struct stat& st, OpenedInput& opened, OpenStatus& status) {
+    const int at = fd_of(walk.current.get());
+    if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        opened.dangling = walk.resolving_named_link && errno == ENOENT;
+        status = OpenStatus::cannot_open;
+        return LastName::ended;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return LastName::link;
+    }
+    bool retry = false;
+    status = open_last(walk, path, part, st, opened, retry);
+    if (retry) {
+        walk.todo.push_back(part);
+        return LastName::again;
+    }
+    return LastName::ended;
+}
+
 }  // namespace
 
 OpenStatus open_input(const std::string& path, OpenedInput& opened) {
@@ -304,32 +322,21 @@ OpenStatus open_input(const std::string& path, OpenedInput& opened) {
         walk.todo.pop_back();
         const bool last = walk.todo.empty();
         const int at = fd_of(walk.current.get());
+        OpenStatus status = OpenStatus::cannot_open;
         if (part == "." || part == "..") {
-            if (last) {
-                return OpenStatus::not_regular;  // a directory
-            }
-            if (part == ".." &&
-                !enter_directory(
-                    walk, UniqueHandle(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)), part)) {
-                return OpenStatus::cannot_open;
+            if (!walk_dots(walk, part, last, status)) {
+                return status;
             }
             continue;
         }
         struct stat st;
         if (last) {
-            // the name alone: most files are no link, and need no handle of their own to look at
-            if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                opened.dangling = walk.resolving_named_link && errno == ENOENT;
-                return OpenStatus::cannot_open;
-            }
-            if (!S_ISLNK(st.st_mode)) {
-                bool retry = false;
-                const OpenStatus status = open_last(walk, path, part, st, opened, retry);
-                if (retry) {
-                    walk.todo.push_back(part);
-                    continue;
-                }
+            const LastName found = look_at_last_name(walk, path, part, st, opened, status);
+            if (found == LastName::ended) {
                 return status;
+            }
+            if (found == LastName::again) {
+                continue;
             }
         }
         // O_PATH with O_NOFOLLOW gives the link itself: what we look at is what we then use

@@ -29,10 +29,10 @@
 //              Holds: state_ prepared, temp_, input_, privileges_ and size_, its writing to
 //              disk started (sync_file_range); the writer is free for the next file. It waits
 //              in the queue's entries_, in the order of the run.
-//   flushed    ReplacementQueue::flush_waiting: PreparedFile::flush (fsync), for every waiting
+//   flushed    ReplacementQueue::flush_waiting: NewFile::flush (fsync), for every waiting
 //              file before any takes its place; an interruption still ends the run here, every
 //              file untouched. Holds: state_ flushed.
-//   in place   PreparedFile::take_place, in order, with interruptions held:
+//   in place   NewFile::take_place, in order, with interruptions held:
 //                5. a file without a name gets one (linkat), "<name>.tmp-XXXXXX";
 //                6. the input must still be as it was at the open, owner, mode and
 //                   attributes included (fstat: its change time);
@@ -128,6 +128,16 @@ FailureCause write_cause(int error) {
 
 ReplaceStatus write_status(int error) {
     return host::is_space_error(error) ? ReplaceStatus::disk_full : ReplaceStatus::write_failed;
+}
+
+// The one reading of a directory's flush, which makes the renames in it durable: where it failed
+// (`error`), a file in place that was ok is not done, since a power cut may still undo it.
+void note_directory_flush(int error, const Directory& dir, ReplaceStatus& status,
+                          FailureCause& cause) {
+    if (error != 0 && status == ReplaceStatus::ok) {
+        status = ReplaceStatus::not_on_disk;
+        cause = host::failure_cause_of(error, &dir);
+    }
 }
 
 // Whether the file read is still as it was when it was opened: its content, which a lease
@@ -326,8 +336,8 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
     if (!input.is_open() || !host::claim_writer()) {
         return ReplaceStatus::not_begun;
     }
-    PreparedFile& file = file_;
-    file.state_ = PreparedFile::State::writing;
+    NewFile& file = file_;
+    file.state_ = NewFile::State::writing;
     file.cause_ = FailureCause::none;
     file.stray_path_.clear();
     file.unremoved_path_.clear();
@@ -462,7 +472,7 @@ void FileReplacement::flush_buffer() {
 
 // Steps 1 to 4: the new file complete, with the old file's rights; it is no longer written.
 ReplaceStatus FileReplacement::end_writing() {
-    if (file_.state_ != PreparedFile::State::writing || !file_.is_pending()) {
+    if (file_.state_ != NewFile::State::writing || !file_.is_pending()) {
         return file_.is_pending() ? ReplaceStatus::ok : ReplaceStatus::not_begun;
     }
     flush_buffer();
@@ -510,12 +520,12 @@ ReplaceStatus FileReplacement::end_writing() {
         return status;
     }
     file_.size_ = written_;
-    file_.state_ = PreparedFile::State::prepared;
+    file_.state_ = NewFile::State::prepared;
     host::release_writer();
     return ReplaceStatus::ok;
 }
 
-ReplaceStatus FileReplacement::prepare(PreparedFile& prepared) {
+ReplaceStatus FileReplacement::prepare(NewFile& prepared) {
     const ReplaceStatus status = end_writing();
     if (status != ReplaceStatus::ok) {
         return status;
@@ -528,18 +538,18 @@ ReplaceStatus FileReplacement::prepare(PreparedFile& prepared) {
 
 void FileReplacement::discard() {
     used_ = 0;
-    const bool writing = file_.state_ == PreparedFile::State::writing;
+    const bool writing = file_.state_ == NewFile::State::writing;
     file_.discard();
     if (writing) {
         host::release_writer();
     }
 }
 
-PreparedFile::PreparedFile(PreparedFile&& other) noexcept {
+NewFile::NewFile(NewFile&& other) noexcept {
     *this = std::move(other);
 }
 
-PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
     if (this != &other) {
         discard();
         input_ = std::move(other.input_);
@@ -565,7 +575,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
     return *this;
 }
 
-ReplaceStatus PreparedFile::flush() {
+ReplaceStatus NewFile::flush() {
     if (state_ == State::flushed) {
         return ReplaceStatus::ok;
     }
@@ -582,7 +592,7 @@ ReplaceStatus PreparedFile::flush() {
     return ReplaceStatus::ok;
 }
 
-ReplaceStatus PreparedFile::take_place() {
+ReplaceStatus NewFile::take_place() {
     ReplaceStatus status = flush();
     if (status != ReplaceStatus::ok) {
         return status;
@@ -620,7 +630,7 @@ ReplaceStatus PreparedFile::take_place() {
 
 // Where the clock counts whole seconds, a change of the same size within the second the file
 // was read in shows only in its content: read it again and compare.
-ReplaceStatus PreparedFile::check_content_unchanged() {
+ReplaceStatus NewFile::check_content_unchanged() {
     ContentDigest now;
     if (!digest_of(input_.file_.get(), now, cause_)) {
         return ReplaceStatus::replace_failed;
@@ -630,7 +640,7 @@ ReplaceStatus PreparedFile::check_content_unchanged() {
 
 // The digest of what the named new file holds, read through a descriptor of its own opened by
 // its name; false with the cause where it cannot be read or the name holds another file.
-bool PreparedFile::read_back(ContentDigest& digest) {
+bool NewFile::read_back(ContentDigest& digest) {
     UniqueHandle back;
     FileIdentity identity;
     FileOwnership ownership;
@@ -648,7 +658,7 @@ bool PreparedFile::read_back(ContentDigest& digest) {
 
 // Where others may open the named new file (FAT, exFAT: no owners, no modes), what it holds is
 // read back just before the rename: another user's bytes written into it are never put in place.
-ReplaceStatus PreparedFile::check_written_unchanged() {
+ReplaceStatus NewFile::check_written_unchanged() {
     ContentDigest now;
     if (!read_back(now)) {
         return ReplaceStatus::replace_failed;
@@ -660,7 +670,7 @@ ReplaceStatus PreparedFile::check_written_unchanged() {
     return ReplaceStatus::ok;
 }
 
-ReplaceStatus PreparedFile::give_name() {
+ReplaceStatus NewFile::give_name() {
     if (!unnamed_) {
         return ReplaceStatus::ok;
     }
@@ -684,7 +694,7 @@ ReplaceStatus PreparedFile::give_name() {
     return ReplaceStatus::replace_failed;
 }
 
-bool PreparedFile::give_privileges() {
+bool NewFile::give_privileges() {
     if (!privileges_.any()) {
         return true;
     }
@@ -700,9 +710,8 @@ bool PreparedFile::give_privileges() {
 
 // Someone who may write the directory could have put another file under either name since we
 // opened them: then the target keeps what it holds.
-ReplaceStatus PreparedFile::take_target_name() {
+ReplaceStatus NewFile::take_target_name() {
     const Directory& dir = input_.dir_;
-    FileIdentity now_temp;
     // what goes in must be our own
     if (const ReplaceStatus ours = check_name_holds(dir, temp_name_, temp_identity_, cause_);
         ours != ReplaceStatus::ok) {
@@ -714,44 +723,8 @@ ReplaceStatus PreparedFile::take_target_name() {
         }
     }
     switch (host::exchange_in(dir, temp_name_, input_.name_)) {
-        case host::Exchange::done: {
-            // What came out must be the file read, unchanged. The target need not still hold
-            // ours: another run may already have put its own in place after us, as it would
-            // after any finished replacement; swapping back then would move its file away.
-            ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
-            if (status == ReplaceStatus::ok && !give_privileges()) {
-                status = ReplaceStatus::replace_failed;
-            }
-            // the last look while the old file can still be swapped back
-            if (status == ReplaceStatus::ok) {
-                status = check_unchanged_since_open(input_.file_.get(), input_.version_,
-                                                    input_.leased_, Unchanged::content, cause_);
-            }
-            if (status != ReplaceStatus::ok &&
-                host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
-                // ours holds the name all the same; what came out is not ours to remove
-                cause_ = host::last_failure_cause(&dir);
-                host::remove_pending_name(dir, temp_name_);
-                if (host::identity_at(dir, temp_name_, now_temp)) {
-                    stray_path_ = dir.path + temp_name_;
-                }
-                temp_name_.clear();
-                return ReplaceStatus::replaced_anyway;
-            }
-            if (status != ReplaceStatus::ok) {
-                return status;
-            }
-            // the old file's last name; where it stays, it is no longer ours to remove
-            host::remove_pending_name(dir, temp_name_);
-            const int error = host::remove_in(dir, temp_name_);
-            if (error != 0) {
-                cause_ = host::failure_cause_of(error, &dir);
-                stray_path_ = dir.path + temp_name_;
-            }
-            temp_name_.clear();
-            // a change that came while the name went would go with the file
-            return error == 0 ? keep_change_made_meanwhile(true) : ReplaceStatus::old_name_left;
-        }
+        case host::Exchange::done:
+            return check_exchanged();
         case host::Exchange::name_missing:
             return ReplaceStatus::changed;
         case host::Exchange::failed:
@@ -760,6 +733,54 @@ ReplaceStatus PreparedFile::take_target_name() {
         case host::Exchange::unsupported:
             break;
     }
+    return rename_over_target();
+}
+
+// The names were swapped; where anything is found wrong now, they swap back.
+ReplaceStatus NewFile::check_exchanged() {
+    const Directory& dir = input_.dir_;
+    FileIdentity now_temp;
+    // What came out must be the file read, unchanged. The target need not still hold
+    // ours: another run may already have put its own in place after us, as it would
+    // after any finished replacement; swapping back then would move its file away.
+    ReplaceStatus status = check_name_holds(dir, temp_name_, input_.identity_, cause_);
+    if (status == ReplaceStatus::ok && !give_privileges()) {
+        status = ReplaceStatus::replace_failed;
+    }
+    // the last look while the old file can still be swapped back
+    if (status == ReplaceStatus::ok) {
+        status = check_unchanged_since_open(input_.file_.get(), input_.version_, input_.leased_,
+                                            Unchanged::content, cause_);
+    }
+    if (status != ReplaceStatus::ok &&
+        host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
+        // ours holds the name all the same; what came out is not ours to remove
+        cause_ = host::last_failure_cause(&dir);
+        host::remove_pending_name(dir, temp_name_);
+        if (host::identity_at(dir, temp_name_, now_temp)) {
+            stray_path_ = dir.path + temp_name_;
+        }
+        temp_name_.clear();
+        return ReplaceStatus::replaced_anyway;
+    }
+    if (status != ReplaceStatus::ok) {
+        return status;
+    }
+    // the old file's last name; where it stays, it is no longer ours to remove
+    host::remove_pending_name(dir, temp_name_);
+    const int error = host::remove_in(dir, temp_name_);
+    if (error != 0) {
+        cause_ = host::failure_cause_of(error, &dir);
+        stray_path_ = dir.path + temp_name_;
+    }
+    temp_name_.clear();
+    // a change that came while the name went would go with the file
+    return error == 0 ? keep_change_made_meanwhile(true) : ReplaceStatus::old_name_left;
+}
+
+// Where names cannot be swapped: both names checked, then the new file renamed over the target.
+ReplaceStatus NewFile::rename_over_target() {
+    const Directory& dir = input_.dir_;
     ReplaceStatus both = check_name_holds(dir, input_.name_, input_.identity_, cause_);
     if (both == ReplaceStatus::ok) {
         both = check_name_holds(dir, temp_name_, temp_identity_, cause_);
@@ -798,7 +819,7 @@ ReplaceStatus PreparedFile::take_target_name() {
 // lease tells at no cost; without one its times, and where the clock counts whole seconds its
 // content, are looked at once more. ok where it is as it was; else its content is put back where
 // `put_back`, or the change is told: replaced_anyway, the file in use by another program.
-ReplaceStatus PreparedFile::keep_change_made_meanwhile(bool put_back) {
+ReplaceStatus NewFile::keep_change_made_meanwhile(bool put_back) {
     FailureCause why = FailureCause::none;
     ReplaceStatus status = check_unchanged_since_open(input_.file_.get(), input_.version_,
                                                       input_.leased_, Unchanged::content, why);
@@ -834,7 +855,7 @@ constexpr int kPutBackRounds = 3;
 // with the old file's owner, access rules and mode: the change is kept, as a swap back keeps it.
 // changed once the copy is in place, the message then true; replaced_anyway, with its cause,
 // where it cannot be.
-ReplaceStatus PreparedFile::put_old_content_back() {
+ReplaceStatus NewFile::put_old_content_back() {
     const Directory& dir = input_.dir_;
     const host::Handle old_file = input_.file_.get();
     for (int round = 0; round < kPutBackRounds; ++round) {
@@ -901,8 +922,8 @@ ReplaceStatus PreparedFile::put_old_content_back() {
 
 // A new named file beside the target holding what the old file holds now, with its rights
 // (set-id bits and capabilities aside), flushed to disk.
-ReplaceStatus PreparedFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
-                                          std::string& copy_name) {
+ReplaceStatus NewFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_identity,
+                                     std::string& copy_name) {
     const Directory& dir = input_.dir_;
     const std::uint32_t mode = input_.ownership_.mode;
     const bool unnamed = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, copy);
@@ -976,15 +997,11 @@ ReplaceStatus PreparedFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy
     return ReplaceStatus::ok;
 }
 
-void PreparedFile::flush_directory(ReplaceStatus& status) {
-    const int error = host::flush_directory(input_.dir_);
-    if (error != 0 && status == ReplaceStatus::ok) {
-        status = ReplaceStatus::not_on_disk;
-        cause_ = host::failure_cause_of(error, &input_.dir_);
-    }
+void NewFile::flush_directory(ReplaceStatus& status) {
+    note_directory_flush(host::flush_directory(input_.dir_), input_.dir_, status, cause_);
 }
 
-void PreparedFile::remove_named(const std::string& name) {
+void NewFile::remove_named(const std::string& name) {
     const int error = host::remove_in(input_.dir_, name);
     if (error != 0) {
         unremoved_path_ = input_.dir_.path + name;
@@ -992,7 +1009,7 @@ void PreparedFile::remove_named(const std::string& name) {
     }
 }
 
-void PreparedFile::remove_temp() {
+void NewFile::remove_temp() {
     // Only a name that still holds our own file goes: a stranger may have put hers there.
     FileIdentity now;
     if (host::identity_at(input_.dir_, temp_name_, now)) {
@@ -1008,7 +1025,7 @@ void PreparedFile::remove_temp() {
     temp_name_.clear();
 }
 
-void PreparedFile::discard() {
+void NewFile::discard() {
     if (temp_.is_open() || !temp_name_.empty()) {
         InterruptionsDeferred hold;
         temp_.reset();
@@ -1091,87 +1108,128 @@ bool ReplacementQueue::replace(std::size_t ticket, const std::string& path) {
     // Each way back to the top is taken once the waiting files are in place, so it ends.
     for (;;) {
         InputFile input;
-        const OpenStatus opened = input.open(path);
-        if (opened != OpenStatus::ok) {
-            if (input.failure_cause() == FailureCause::too_many_open_files && waiting_count() > 0) {
-                if (!drain()) {
-                    return false;
-                }
-                continue;  // the waiting files held descriptors
-            }
-            Outcome outcome = outcome_at(Outcome::Step::open);
-            outcome.opened = opened;
-            outcome.cause = input.failure_cause();
-            return settle(ticket, outcome);
+        Turn turn = open_for_turn(ticket, path, input);
+        if (turn == Turn::next) {
+            turn = leave_unwanted(ticket, input);
         }
-        for (std::string& leftover : leftovers_beside(input)) {
-            leftovers_of_file_.push_back(std::move(leftover));
-        }
-        if (waiting_count() > 0 && (holds(input) || !has_room_for(input.size()))) {
-            // opened anew after: a link or another name may lead to a file that is put in place
-            // meanwhile; closed first, since Windows renames nothing over a file still open
-            input.close();
-            if (!drain()) {
-                return false;
-            }
-            continue;
-        }
-        if (!run_.wanted(ticket, input)) {
-            Outcome outcome = outcome_at(Outcome::Step::skipped);
-            outcome.left = true;
-            return settle(ticket, outcome);
-        }
-        const bool large = input.size() > kMaxBytes;
+        const bool large = turn == Turn::next && input.size() > kMaxBytes;
         if (large) {
-            // alone, and in a together run announced first: it takes a while
-            if (!drain()) {
-                return false;
-            }
-            if (pace_ == Pace::together) {
-                if (!run_.announce(ticket)) {
-                    stopped_ = true;
-                    return false;
-                }
-                announced_ = ticket;
+            turn = clear_way_for_large(ticket);
+        }
+        if (turn == Turn::next) {
+            turn = begin_new_file(ticket, std::move(input));
+        }
+        if (turn == Turn::next) {
+            turn = write_new_file(ticket);
+        }
+        if (turn == Turn::next) {
+            NewFile finished;
+            turn = finish_new_file(ticket, finished);
+            if (turn == Turn::next) {
+                return add_waiting(ticket, std::move(finished)) && (!large || drain());
             }
         }
-        const ReplaceStatus begun = writer_.begin(std::move(input));
-        if (begun != ReplaceStatus::ok) {
-            if (begun != ReplaceStatus::not_writable && waiting_count() > 0 &&
-                room_may_be_the_waiting_files(writer_.failure_cause())) {
-                if (!drain()) {
-                    return false;
-                }
-                continue;  // as it would have run alone
-            }
-            Outcome outcome = outcome_at(Outcome::Step::begin, begun, writer_.failure_cause());
-            outcome.path = writer_.temp_pattern_path();
-            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
-            return settle(ticket, outcome);
+        if (turn != Turn::again) {
+            return turn == Turn::done;
         }
-        const ReplacementRun::Written written = run_.write(ticket, writer_);
-        if (written != ReplacementRun::Written::ready) {
-            writer_.discard();
-            Outcome outcome = outcome_at(Outcome::Step::write);
-            outcome.left = written == ReplacementRun::Written::left;
-            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
-            return settle(ticket, outcome);
-        }
-        PreparedFile prepared;
-        const ReplaceStatus status = writer_.prepare(prepared);
-        if (status != ReplaceStatus::ok) {
-            if (status == ReplaceStatus::disk_full && waiting_count() > 0) {
-                if (!drain()) {
-                    return false;
-                }
-                continue;
-            }
-            Outcome outcome = outcome_at(Outcome::Step::prepare, status, writer_.failure_cause());
-            note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
-            return settle(ticket, outcome);
-        }
-        return add_waiting(ticket, std::move(prepared)) && (!large || drain());
     }
+}
+
+ReplacementQueue::Turn ReplacementQueue::ended(bool goes_on) {
+    return goes_on ? Turn::done : Turn::stop;
+}
+
+ReplacementQueue::Turn ReplacementQueue::again_once_drained() {
+    return drain() ? Turn::again : Turn::stop;
+}
+
+ReplacementQueue::Turn ReplacementQueue::open_for_turn(std::size_t ticket, const std::string& path,
+                                                       InputFile& input) {
+    const OpenStatus opened = input.open(path);
+    if (opened != OpenStatus::ok) {
+        if (input.failure_cause() == FailureCause::too_many_open_files && waiting_count() > 0) {
+            return again_once_drained();  // the waiting files held descriptors
+        }
+        Outcome outcome = outcome_at(Outcome::Step::open);
+        outcome.opened = opened;
+        outcome.cause = input.failure_cause();
+        return ended(settle(ticket, outcome));
+    }
+    for (std::string& leftover : leftovers_beside(input)) {
+        leftovers_of_file_.push_back(std::move(leftover));
+    }
+    if (waiting_count() > 0 && (holds(input) || !has_room_for(input.size()))) {
+        // opened anew after: a link or another name may lead to a file that is put in place
+        // meanwhile; closed first, since Windows renames nothing over a file still open
+        input.close();
+        return again_once_drained();
+    }
+    return Turn::next;
+}
+
+ReplacementQueue::Turn ReplacementQueue::leave_unwanted(std::size_t ticket,
+                                                        const InputFile& input) {
+    if (run_.wanted(ticket, input)) {
+        return Turn::next;
+    }
+    Outcome outcome = outcome_at(Outcome::Step::skipped);
+    outcome.left = true;
+    return ended(settle(ticket, outcome));
+}
+
+// A large file goes alone, and in a together run is announced first: it takes a while.
+ReplacementQueue::Turn ReplacementQueue::clear_way_for_large(std::size_t ticket) {
+    if (!drain()) {
+        return Turn::stop;
+    }
+    if (pace_ == Pace::together) {
+        if (!run_.announce(ticket)) {
+            stopped_ = true;
+            return Turn::stop;
+        }
+        announced_ = ticket;
+    }
+    return Turn::next;
+}
+
+ReplacementQueue::Turn ReplacementQueue::begin_new_file(std::size_t ticket, InputFile&& input) {
+    const ReplaceStatus begun = writer_.begin(std::move(input));
+    if (begun == ReplaceStatus::ok) {
+        return Turn::next;
+    }
+    if (begun != ReplaceStatus::not_writable && waiting_count() > 0 &&
+        room_may_be_the_waiting_files(writer_.failure_cause())) {
+        return again_once_drained();  // as it would have run alone
+    }
+    Outcome outcome = outcome_at(Outcome::Step::begin, begun, writer_.failure_cause());
+    outcome.path = writer_.temp_pattern_path();
+    note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
+    return ended(settle(ticket, outcome));
+}
+
+ReplacementQueue::Turn ReplacementQueue::write_new_file(std::size_t ticket) {
+    const ReplacementRun::Written written = run_.write(ticket, writer_);
+    if (written == ReplacementRun::Written::ready) {
+        return Turn::next;
+    }
+    writer_.discard();
+    Outcome outcome = outcome_at(Outcome::Step::write);
+    outcome.left = written == ReplacementRun::Written::left;
+    note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
+    return ended(settle(ticket, outcome));
+}
+
+ReplacementQueue::Turn ReplacementQueue::finish_new_file(std::size_t ticket, NewFile& finished) {
+    const ReplaceStatus status = writer_.prepare(finished);
+    if (status == ReplaceStatus::ok) {
+        return Turn::next;
+    }
+    if (status == ReplaceStatus::disk_full && waiting_count() > 0) {
+        return again_once_drained();
+    }
+    Outcome outcome = outcome_at(Outcome::Step::prepare, status, writer_.failure_cause());
+    note_unremoved(outcome, writer_.unremoved_path(), writer_.unremoved_cause());
+    return ended(settle(ticket, outcome));
 }
 
 bool ReplacementQueue::finish() {
@@ -1201,7 +1259,7 @@ std::size_t ReplacementQueue::waiting_count() const {
 bool ReplacementQueue::settle(std::size_t ticket, Outcome outcome) {
     const bool stops = !outcome.run_goes_on();
     entries_.push_back(
-        {ticket, false, stops, std::move(outcome), PreparedFile(), std::move(leftovers_of_file_)});
+        {ticket, false, stops, std::move(outcome), NewFile(), std::move(leftovers_of_file_)});
     leftovers_of_file_.clear();
     if (stops) {
         drain();
@@ -1211,7 +1269,7 @@ bool ReplacementQueue::settle(std::size_t ticket, Outcome outcome) {
     return entries_.size() < kMaxFiles || drain();
 }
 
-bool ReplacementQueue::add_waiting(std::size_t ticket, PreparedFile&& file) {
+bool ReplacementQueue::add_waiting(std::size_t ticket, NewFile&& file) {
     bytes_ += file.size_;
     entries_.push_back(
         {ticket, true, false, Outcome(), std::move(file), std::move(leftovers_of_file_)});
@@ -1311,9 +1369,9 @@ bool ReplacementQueue::drain_together() {
         }
         flush_errors[k] = same < k ? flush_errors[same] : host::flush_directory(dir);
         Outcome& outcome = entries_[placed[k]].outcome;
-        if (flush_errors[k] != 0 && outcome.status == ReplaceStatus::ok) {
-            outcome.status = ReplaceStatus::not_on_disk;
-            outcome.cause = host::failure_cause_of(flush_errors[k], &dir);
+        const bool was_done = outcome.status == ReplaceStatus::ok;
+        note_directory_flush(flush_errors[k], dir, outcome.status, outcome.cause);
+        if (was_done && outcome.status != ReplaceStatus::ok) {
             goes_on = false;
         }
     }

@@ -4,8 +4,34 @@
 // flushed to disk and only then takes the name, once that name is seen to still hold the file
 // that was read, unchanged.
 //
-// This is the one part of the tree that speaks to the host's file system and signals; what else
-// the programs ask of their host is in platform.h.
+// The calling sequence:
+//
+// - Write a ReplacementRun, the caller's part: write() reads the file through out.input() and
+//   writes its new content into `out` (write, put, reserve/advance, take_back), answering ready,
+//   left (the file stays as it is, no failure) or failed; announce() says a file is about to take
+//   its place; report() tells the user an Outcome; wanted() may leave a file alone unread.
+//
+// - Make one ReplacementQueue for the run, with its Pace: together (many small files flushed to
+//   disk at once, each directory once) or one_by_one (each file on disk before the next word).
+//
+// - Call replace(ticket, path) for each file, in the order of the run, then finish(). The queue
+//   opens the file (InputFile), begins its new file (FileReplacement::begin), calls write(),
+//   ends the writing (prepare) and keeps the NewFile waiting; when it decides, it flushes the
+//   waiting files to disk and puts them in place in order, under InterruptionsDeferred.
+//
+// - Every file gets exactly one report(), in the order of the run: Outcome::done() is the file
+//   replaced and on disk; left is a file kept on the run's word; any other outcome names the step
+//   that failed (open, begin, write, prepare, flush, place) with its status and cause, and ends
+//   the run once everything before it is in place and reported: replace() and finish() then
+//   answer false. is_in_place() tells which failed outcomes still left the new content in place.
+//
+// - A run that fails, is dropped or is interrupted by a signal removes its new files and leaves
+//   every file not yet in place as it was; the interrupted program then ends by that signal,
+//   after the line given to say_on_interruption().
+//
+// The life of one file through these steps, and the system calls of each, is at the top of
+// safe_file.cpp. This is the one part of the tree that speaks to the host's file system and
+// signals; what else the programs ask of their host is in platform/platform.h.
 #pragma once
 
 #include <cstddef>
@@ -215,7 +241,7 @@ class InputFile {
 
   private:
     friend class FileReplacement;
-    friend class PreparedFile;
+    friend class NewFile;
     friend class ReplacementQueue;
 
     UniqueHandle file_;
@@ -268,27 +294,20 @@ inline bool is_in_place(ReplaceStatus status) {
            status == ReplaceStatus::old_name_left || status == ReplaceStatus::replaced_anyway;
 }
 
-// What became of a file that took its place.
-struct PlacedFile {
-    ReplaceStatus status = ReplaceStatus::ok;  // ok, or why it cannot be reported done
-    FailureCause cause = FailureCause::none;
-    std::string stray_path;  // the name left holding what the target held before; "" for none
-};
-
 class FileReplacement;
 class ReplacementQueue;
 
-// A new file whose whole content is written, with the file it is to replace: what a
-// FileReplacement hands over to wait in a ReplacementQueue. Until it
-// takes the target's place the target is untouched; dropped, it removes the new file.
-class PreparedFile {
+// The new file beside the one it is to replace, from its making to its taking that file's place:
+// written by a FileReplacement, which then hands it over whole to wait in a ReplacementQueue.
+// Until it takes the target's place the target is untouched; dropped, it removes the new file.
+class NewFile {
   public:
-    PreparedFile() = default;
-    ~PreparedFile() { discard(); }
-    PreparedFile(PreparedFile&& other) noexcept;
-    PreparedFile& operator=(PreparedFile&& other) noexcept;
-    PreparedFile(const PreparedFile&) = delete;
-    PreparedFile& operator=(const PreparedFile&) = delete;
+    NewFile() = default;
+    ~NewFile() { discard(); }
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
 
     bool is_pending() const { return temp_.is_open(); }
     // The new file's, which the target's name leads to once it has taken its place.
@@ -299,9 +318,9 @@ class PreparedFile {
     friend class FileReplacement;
     friend class ReplacementQueue;
 
-    // Step 5 of the life below: the flush to disk.
+    // "flushed" in the life at the top of safe_file.cpp: the flush to disk.
     ReplaceStatus flush();
-    // Steps 6 to 10, with interruptions held; the input is closed after.
+    // "in place", steps 5 to 10, with interruptions held; the input is closed after.
     ReplaceStatus take_place();
     ReplaceStatus give_name();
     ReplaceStatus check_content_unchanged();
@@ -310,6 +329,8 @@ class PreparedFile {
     ReplaceStatus check_written_unchanged();
     bool read_back(ContentDigest& digest);
     ReplaceStatus take_target_name();
+    ReplaceStatus check_exchanged();
+    ReplaceStatus rename_over_target();
     // Once the old file has lost its name, still open: where it changed after the last look,
     // its content takes the name back, or the change is told.
     ReplaceStatus keep_change_made_meanwhile(bool put_back);
@@ -404,9 +425,10 @@ class FileReplacement {
     // prepare() reports.
     void take_back(std::uint64_t count);
 
-    // Ends the writing without waiting for the disk (steps 1 to 4, and the writing to disk
-    // started), and hands the new file over; the replacement is then free for the next file.
-    ReplaceStatus prepare(PreparedFile& prepared);
+    // Ends the writing without waiting for the disk ("prepared", steps 1 to 4, and the writing
+    // to disk started), and hands the new file over; the replacement is then free for the next
+    // file.
+    ReplaceStatus prepare(NewFile& finished);
     void discard();
 
   private:
@@ -419,7 +441,7 @@ class FileReplacement {
     bool reserved_ = false;            // room asked for ahead, to give back what is left over
     std::uint64_t written_ = 0;        // bytes handed to the new file
     std::uint64_t flushing_from_ = 0;  // what is not yet on its way to disk starts here
-    PreparedFile file_;                // the file being written, or finished and kept here
+    NewFile file_;                     // the file being written, or finished and kept here
     std::string new_file_path_;
     std::string temp_pattern_path_;
     FailureCause cause_ = FailureCause::none;
@@ -530,7 +552,7 @@ class ReplacementQueue {
         bool waiting;    // its new file waits in `file`; else `outcome` is final
         bool stops_run;  // a failure found before its turn
         Outcome outcome;
-        PreparedFile file;
+        NewFile file;
         std::vector<std::string> leftovers;  // told with its outcome, whatever that is
     };
     struct DirectoryLeftovers {
@@ -541,12 +563,25 @@ class ReplacementQueue {
     // the first time a file of it is met.
     std::vector<std::string> leftovers_beside(const InputFile& input);
 
+    // The steps of replace(), each answering what comes next: the next step, the file again
+    // from its open once the waiting files are in place, or the end of its turn, the run going
+    // on (done) or stopped.
+    enum class Turn { next, again, done, stop };
+    static Turn ended(bool goes_on);
+    Turn again_once_drained();
+    Turn open_for_turn(std::size_t ticket, const std::string& path, InputFile& input);
+    Turn leave_unwanted(std::size_t ticket, const InputFile& input);
+    Turn clear_way_for_large(std::size_t ticket);
+    Turn begin_new_file(std::size_t ticket, InputFile&& input);
+    Turn write_new_file(std::size_t ticket);
+    Turn finish_new_file(std::size_t ticket, NewFile& finished);
+
     bool has_room_for(std::uint64_t bytes) const;
     bool holds(const InputFile& input) const;
     std::size_t waiting_count() const;
     // Leaves the file's final outcome for its turn; false when it stops the run.
     bool settle(std::size_t ticket, Outcome outcome);
-    bool add_waiting(std::size_t ticket, PreparedFile&& file);
+    bool add_waiting(std::size_t ticket, NewFile&& file);
     // Puts the waiting files in place and reports every entry; false when the run stops.
     bool drain();
     // Flushes the waiting new files to disk, which may take long: an interruption still ends

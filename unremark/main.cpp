@@ -1,6 +1,6 @@
 // unremark: drops every comment and empty line of the word list.
 #include "dictool/dictool.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crash_model.h"
+#include "program_runner.h"
 
 namespace voxa::powerloss {
 namespace {
@@ -143,27 +144,6 @@ std::set<std::string> done_lines(std::string_view out) {
     return done;
 }
 
-class Scratch {
-  public:
-    Scratch() {
-        // where TMPDIR says, as every scratch directory of the tests
-        std::string pattern =
-            std::filesystem::temp_directory_path().string() + "/powerloss-test-XXXXXX";
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    ~Scratch() {
-        if (!path_.empty()) {
-            if (std::system(("rm -rf '" + path_ + "'").c_str()) != 0) {
-                ADD_FAILURE() << "could not remove " << path_;
-            }
-        }
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 struct Files {
     std::vector<InitialFile> initial = {{"a.txt", "801:10", "old a\n"},
                                         {"b.txt", "801:11", std::string(5000, 'b')},
@@ -186,7 +166,7 @@ CheckResult check(const Trace& trace, ModelOptions model = {}, CheckOptions opti
     std::vector<TraceOp> ops;
     std::string error;
     EXPECT_TRUE(parse_trace(trace.text, ops, error)) << error;
-    const Scratch scratch;
+    const voxa::testing::ScratchDir scratch;
     options.scratch = scratch.path();
     return check_run(ops, "/r", run.initial, promise, trace.output, model, options);
 }

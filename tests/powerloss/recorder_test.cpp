@@ -22,20 +22,6 @@ extern char** environ;
 namespace voxa::powerloss {
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::string content;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return content;
-    }
-    char block[4096];
-    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) {
-        content.append(block, got);
-    }
-    std::fclose(file);
-    return content;
-}
-
 // The records about files in `dir`, one short line each.
 std::vector<std::string> summary(const std::vector<TraceOp>& ops, const std::string& dir) {
     auto inside = [&](const std::string& path, std::string& name) {
@@ -139,7 +125,7 @@ TEST(Recorder, LogsEveryCallThroughEveryName) {
 
     std::vector<TraceOp> ops;
     std::string error;
-    ASSERT_TRUE(parse_trace(read_text(log), ops, error)) << error;
+    ASSERT_TRUE(parse_trace(read_whole(log), ops, error)) << error;
     const std::vector<std::string> expected = {
         "open a",         "write 0 hello", "write 1 XY",     "write 3 Z",      "write 5 abcd",
         "write 20 abcd",  "write 30 ab",   "trunc 28",       "trunc 29",       "alloc 0 0 40",

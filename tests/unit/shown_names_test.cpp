@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "safefile/platform.h"
+#include "platform/platform.h"
 
 namespace voxa {
 namespace {
