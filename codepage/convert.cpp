@@ -14,7 +14,7 @@
 #include "codepage/kernels.h"
 #include "codepage/text_form.h"
 #include "console/console.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {

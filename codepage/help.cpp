@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "console/console.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 #include "safefile/safe_file.h"  // console_text
 #include "voxa/version.h"
 

@@ -1,6 +1,6 @@
 // dos2lat, also installed as lat2dos: the name it is started under chooses the direction.
 #include "codepage/convert.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 #include "safefile/safe_file.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include "dictool/byte_source.h"
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
-#include "safefile/platform.h"
+#include "platform/platform.h"
 #include "safefile/safe_file.h"
 
 namespace voxa {

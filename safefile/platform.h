@@ -1,4 +1,0 @@
-// Moved to platform/; kept until codepage/ names the new place.
-#pragma once
-
-#include "platform/platform.h"
