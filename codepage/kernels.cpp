@@ -311,17 +311,17 @@ struct Avx2Weigher {
     __m256i lowest;  // each lane's lowest byte so far: 0 where there was a NUL
     __m256i ones;    // constants the loop would otherwise make anew for each vector
     __m256i no_break_space;
-    std::uint64_t upper;  // upper bytes not yet in the signs' count
     unsigned part_bytes;  // the signs' own count while the weigher runs
+    unsigned counted;     // ... as it was when the signs' count of upper bytes was last brought up
 };
 
 VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of(const TextSigns& signs) {
-    return {_mm256_setzero_si256(),
-            _mm256_set1_epi8(-1),
-            _mm256_set1_epi8(1),
-            _mm256_set1_epi8(static_cast<char>(0xA0)),
-            0,
-            signs.part_bytes};
+    Avx2Weigher g{_mm256_setzero_si256(), _mm256_set1_epi8(-1),
+                  _mm256_set1_epi8(1),    _mm256_set1_epi8(static_cast<char>(0xA0)),
+                  signs.part_bytes,       signs.part_bytes};
+    // kept in a register: the compiler would make the constant again at each use
+    __asm__("" : "+x"(g.ones));
+    return g;
 }
 
 // The weights of a vector, as 16 sums of two.
@@ -345,8 +345,8 @@ VOXA_AVX2_INLINE inline void avx2_bring_up(TextSigns& signs, Avx2Weigher& g) {
     signs.weight += sum;
     signs.part_weight += sum;
     signs.part_bytes = g.part_bytes;
-    signs.upper += g.upper;
-    g.upper = 0;
+    signs.upper += g.part_bytes - g.counted;
+    g.counted = g.part_bytes;
 }
 
 VOXA_AVX2_INLINE inline void avx2_finish(TextSigns& signs, Avx2Weigher& g) {
@@ -367,7 +367,6 @@ VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256
     }
     const __m256i w = _mm256_blendv_epi8(_mm256_setzero_si256(), avx2_upper(v, weights, hot), v);
     const auto k = static_cast<unsigned>(__builtin_popcount(upper));
-    g.upper += k;
     if (g.part_bytes + k < kPartBytes) {
         g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, w));
         g.part_bytes += k;
@@ -375,6 +374,7 @@ VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256
     }
     // the part closes at its last byte: the lanes up to it
     const unsigned in_part = kPartBytes - g.part_bytes;
+    signs.upper += g.part_bytes - g.counted + k;
     std::uint32_t last = upper;
     for (unsigned r = in_part; r > 1; --r) {
         last &= last - 1;
@@ -389,14 +389,14 @@ VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256
     const unsigned rest = k - in_part;
     if (rest < kPartBytes) {
         g.sums = avx2_pair_sums(g, _mm256_and_si256(after, w));
-        g.part_bytes = rest;
+        g.part_bytes = g.counted = rest;
         return true;
     }
     // another part closes in this vector: the rest one by one
     for (std::uint32_t m = last & (last - 1); m != 0; m &= m - 1) {
         add_weight(signs, kLetterWeights[in[__builtin_ctz(m)] - 0x80]);
     }
-    g.part_bytes = signs.part_bytes;
+    g.part_bytes = g.counted = signs.part_bytes;
     return true;
 }
 
@@ -409,7 +409,7 @@ VOXA_AVX2_INLINE inline void avx2_sign_not_utf8(TextSigns& signs, Avx2Weigher& g
     if (!avx2_weigh(signs, g, v, upper, hot, weights, in + i)) {
         avx2_bring_up(signs, g);
         sign_vector(signs, in, i, avx2_marked(v), n, signed_to);
-        g.part_bytes = signs.part_bytes;
+        g.part_bytes = g.counted = signs.part_bytes;
     }
 }
 
