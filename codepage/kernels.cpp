@@ -310,17 +310,22 @@ struct Avx2Weigher {
     __m256i sums;    // of the weights since the signs' sums were last brought up
     __m256i lowest;  // each lane's lowest byte so far: 0 where there was a NUL
     __m256i ones;    // constants the loop would otherwise make anew for each vector
+    __m256i ones_16;
     __m256i no_break_space;
     unsigned part_bytes;  // the signs' own count while the weigher runs
     unsigned counted;     // ... as it was when the signs' count of upper bytes was last brought up
 };
 
 VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of(const TextSigns& signs) {
-    Avx2Weigher g{_mm256_setzero_si256(), _mm256_set1_epi8(-1),
-                  _mm256_set1_epi8(1),    _mm256_set1_epi8(static_cast<char>(0xA0)),
-                  signs.part_bytes,       signs.part_bytes};
+    Avx2Weigher g{_mm256_setzero_si256(),
+                  _mm256_set1_epi8(-1),
+                  _mm256_set1_epi8(1),
+                  _mm256_set1_epi16(1),
+                  _mm256_set1_epi8(static_cast<char>(0xA0)),
+                  signs.part_bytes,
+                  signs.part_bytes};
     // kept in a register: the compiler would make the constant again at each use
-    __asm__("" : "+x"(g.ones));
+    __asm__("" : "+x"(g.ones), "+x"(g.ones_16));
     return g;
 }
 
@@ -331,7 +336,7 @@ VOXA_AVX2_INLINE inline __m256i avx2_pair_sums(const Avx2Weigher& g, __m256i wei
 
 // The weights summed since the signs' sums were last brought up, and the sums emptied.
 VOXA_AVX2_INLINE inline std::int32_t avx2_take_sum(Avx2Weigher& g) {
-    const __m256i quads = _mm256_madd_epi16(g.sums, _mm256_set1_epi16(1));
+    const __m256i quads = _mm256_madd_epi16(g.sums, g.ones_16);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
