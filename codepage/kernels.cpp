@@ -241,7 +241,7 @@ VOXA_AVX2_INLINE inline Avx2Hot avx2_hot(__m256i v, const Avx2Map& a) {
 // The table's values of the upper-half bytes of v; anything in the lanes of the others. The two
 // hot rows, or all eight when a byte of another row is there.
 VOXA_AVX2_INLINE inline __m256i avx2_upper(__m256i v, const Avx2Map& a, const Avx2Hot& hot) {
-    if (hot.all) {
+    if (__builtin_expect(hot.all, true)) {
         return _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot.index0),
                                 _mm256_shuffle_epi8(a.hot1, hot.index1));
     }
@@ -372,7 +372,7 @@ VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256
     }
     const __m256i w = _mm256_blendv_epi8(_mm256_setzero_si256(), avx2_upper(v, weights, hot), v);
     const auto k = static_cast<unsigned>(__builtin_popcount(upper));
-    if (g.part_bytes + k < kPartBytes) {
+    if (__builtin_expect(g.part_bytes + k < kPartBytes, true)) {
         g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, w));
         g.part_bytes += k;
         return true;
