@@ -154,6 +154,30 @@ Mapping latin_to_ibm_mapping() {
     return {kLatinToIbmTable, vectors};
 }
 
+// The letters' weights in the same vector form, with the hot rows of the direction's mapping:
+// the text a direction is given draws on the same rows. The lower half is the identity, so the
+// form is always usable; a lookup of a byte below 0x80 means nothing and is cleared.
+VectorTable make_weight_table(unsigned char hot_base) {
+    ByteTable table{};
+    for (int b = 0; b < 0x80; ++b) {
+        table[b] = static_cast<unsigned char>(b);
+    }
+    for (int b = 0x80; b < 0x100; ++b) {
+        table[b] = static_cast<unsigned char>(kLetterWeights[b - 0x80]);
+    }
+    return make_vector_table(table, hot_base);
+}
+
+const VectorTable& dos_weights() {
+    static const VectorTable vectors = make_weight_table(0x80);
+    return vectors;
+}
+
+const VectorTable& latin_weights() {
+    static const VectorTable vectors = make_weight_table(0xE0);
+    return vectors;
+}
+
 // The position of the lowest set bit of a vector's mask, or the vector width when none is set.
 inline unsigned first_bit(std::uint32_t mask, unsigned width) {
     return static_cast<unsigned>(__builtin_ctzll(mask | (std::uint64_t{1} << width)));
@@ -171,11 +195,15 @@ alignas(64) constexpr unsigned char kSlide[66] = {
 // ---- AVX2: 32 bytes at a time, and the upper half through eight byte shuffles.
 
 #define VOXA_AVX2 VOXA_TARGET(VOXA_AVX2_KERNELS)
+// what the loop runs for every vector: a call would keep its vectors in memory
+#define VOXA_AVX2_INLINE VOXA_AVX2 __attribute__((always_inline))
 
 struct Avx2Map {
     __m256i rows[8];
-    __m256i hot0, hot1, hot_base;
+    __m256i hot0, hot1, hot_base, hot_base_16;
     __m256i at0, at1, to0, to1;
+    // constants the loop would otherwise make anew for each vector
+    __m256i sixteen, thirty_one;
 };
 
 VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t) {
@@ -186,35 +214,56 @@ VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t) {
     a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
     a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
     a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
+    a.hot_base_16 = _mm256_set1_epi8(static_cast<char>(t.hot_base + 16));
     a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
     a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
     a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
     a.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
+    a.sixteen = _mm256_set1_epi8(16);
+    a.thirty_one = _mm256_set1_epi8(31);
     return a;
 }
 
-VOXA_AVX2 inline __m256i avx2_map(__m256i v, const Avx2Map& a) {
-    const __m256i sixteen = _mm256_set1_epi8(16);
-    // the upper half's two hot rows, or all eight when a byte of another row is there
-    const __m256i hot_index = _mm256_sub_epi8(v, a.hot_base);
-    const __m256i in_hot =
-        _mm256_cmpeq_epi8(_mm256_min_epu8(hot_index, _mm256_set1_epi8(31)), hot_index);
-    __m256i upper;
-    if ((_mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v))) == 0) {
-        upper = _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot_index),
-                                 _mm256_shuffle_epi8(a.hot1, _mm256_sub_epi8(hot_index, sixteen)));
-    } else {
-        __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-        upper = _mm256_shuffle_epi8(a.rows[0], index);
-        for (int k = 1; k < 8; ++k) {
-            index = _mm256_sub_epi8(index, sixteen);
-            upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
-        }
+// A vector's indexes into the two hot rows, and whether every upper-half byte lies in them. The
+// weights of a direction have the hot rows of its mapping, so one look serves both.
+struct Avx2Hot {
+    __m256i index0, index1;
+    bool all;
+};
+
+VOXA_AVX2_INLINE inline Avx2Hot avx2_hot(__m256i v, const Avx2Map& a) {
+    const __m256i index0 = _mm256_sub_epi8(v, a.hot_base);
+    const __m256i in_hot = _mm256_cmpeq_epi8(_mm256_min_epu8(index0, a.thirty_one), index0);
+    return {index0, _mm256_sub_epi8(v, a.hot_base_16),
+            _mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v)) == 0};
+}
+
+// The table's values of the upper-half bytes of v; anything in the lanes of the others. The two
+// hot rows, or all eight when a byte of another row is there.
+VOXA_AVX2_INLINE inline __m256i avx2_upper(__m256i v, const Avx2Map& a, const Avx2Hot& hot) {
+    if (__builtin_expect(hot.all, true)) {
+        return _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot.index0),
+                                _mm256_shuffle_epi8(a.hot1, hot.index1));
     }
+    __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
+    __m256i upper = _mm256_shuffle_epi8(a.rows[0], index);
+    for (int k = 1; k < 8; ++k) {
+        index = _mm256_sub_epi8(index, a.sixteen);
+        upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
+    }
+    return upper;
+}
+
+VOXA_AVX2_INLINE inline __m256i avx2_map(__m256i v, const Avx2Map& a, const Avx2Hot& hot) {
+    const __m256i upper = avx2_upper(v, a, hot);
     __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
     lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
     // the top bit of each input byte picks its half
     return _mm256_blendv_epi8(lower, upper, v);
+}
+
+VOXA_AVX2_INLINE inline __m256i avx2_map(__m256i v, const Avx2Map& a) {
+    return avx2_map(v, a, avx2_hot(v, a));
 }
 
 // c with its byte p dropped: the bytes after it move down by one (p = 32: c as it is).
@@ -253,32 +302,198 @@ VOXA_AVX2 inline std::uint32_t avx2_marked(__m256i v) {
         _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(1), v)));
 }
 
+// Once the text is proven not UTF-8, the signs of a vector are its letters' weights, summed in
+// registers and read out only where a part closes. The sums are of 16 bits: between two read-outs
+// fewer than two parts' bytes are summed, each weighing at most 40. A vector with 0xA0, whose
+// weight its neighbours decide, goes byte by byte.
+struct Avx2Weigher {
+    __m256i sums;    // of the weights since the signs' sums were last brought up
+    __m256i lowest;  // each lane's lowest byte so far: 0 where there was a NUL
+    __m256i ones;    // constants the loop would otherwise make anew for each vector
+    __m256i ones_16;
+    __m256i no_break_space;
+    unsigned part_bytes;  // the signs' own count while the weigher runs
+    unsigned counted;     // ... as it was when the signs' count of upper bytes was last brought up
+};
+
+VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of(const TextSigns& signs) {
+    Avx2Weigher g{_mm256_setzero_si256(),
+                  _mm256_set1_epi8(-1),
+                  _mm256_set1_epi8(1),
+                  _mm256_set1_epi16(1),
+                  _mm256_set1_epi8(static_cast<char>(0xA0)),
+                  signs.part_bytes,
+                  signs.part_bytes};
+    // kept in a register: the compiler would make the constant again at each use
+    __asm__("" : "+x"(g.ones), "+x"(g.ones_16));
+    return g;
+}
+
+// The weights of a vector, as 16 sums of two.
+VOXA_AVX2_INLINE inline __m256i avx2_pair_sums(const Avx2Weigher& g, __m256i weights) {
+    return _mm256_maddubs_epi16(g.ones, weights);
+}
+
+// The weights summed since the signs' sums were last brought up, and the sums emptied.
+VOXA_AVX2_INLINE inline std::int32_t avx2_take_sum(Avx2Weigher& g) {
+    const __m256i quads = _mm256_madd_epi16(g.sums, g.ones_16);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    g.sums = _mm256_setzero_si256();
+    return _mm_cvtsi128_si32(s);
+}
+
+// The signs as the byte-by-byte scan would have them here.
+VOXA_AVX2_INLINE inline void avx2_bring_up(TextSigns& signs, Avx2Weigher& g) {
+    const std::int32_t sum = avx2_take_sum(g);
+    signs.weight += sum;
+    signs.part_weight += sum;
+    signs.part_bytes = g.part_bytes;
+    signs.upper += g.part_bytes - g.counted;
+    g.counted = g.part_bytes;
+}
+
+VOXA_AVX2_INLINE inline void avx2_finish(TextSigns& signs, Avx2Weigher& g) {
+    avx2_bring_up(signs, g);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(g.lowest, _mm256_setzero_si256())) != 0) {
+        signs.nul = true;
+    }
+}
+
+// The weights of the upper bytes `upper` of the vector v at `in`; false, having done nothing,
+// when it must go byte by byte.
+VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256i v,
+                                        std::uint32_t upper, const Avx2Hot& hot,
+                                        const Avx2Map& weights, const unsigned char* in) {
+    // the hot rows of both directions leave 0xA0 out
+    if (!hot.all && _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g.no_break_space)) != 0) {
+        return false;
+    }
+    const __m256i w = _mm256_blendv_epi8(_mm256_setzero_si256(), avx2_upper(v, weights, hot), v);
+    const auto k = static_cast<unsigned>(__builtin_popcount(upper));
+    if (__builtin_expect(g.part_bytes + k < kPartBytes, true)) {
+        g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, w));
+        g.part_bytes += k;
+        return true;
+    }
+    // the part closes at its last byte: the lanes up to it
+    const unsigned in_part = kPartBytes - g.part_bytes;
+    signs.upper += g.part_bytes - g.counted + k;
+    std::uint32_t last = upper;
+    for (unsigned r = in_part; r > 1; --r) {
+        last &= last - 1;
+    }
+    const auto at = static_cast<unsigned>(__builtin_ctz(last));
+    const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - at));
+    g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, _mm256_andnot_si256(after, w)));
+    const std::int32_t sum = avx2_take_sum(g);
+    signs.weight += sum;
+    signs.part_weight += sum;
+    close_part(signs);
+    const unsigned rest = k - in_part;
+    if (rest < kPartBytes) {
+        g.sums = avx2_pair_sums(g, _mm256_and_si256(after, w));
+        g.part_bytes = g.counted = rest;
+        return true;
+    }
+    // another part closes in this vector: the rest one by one
+    for (std::uint32_t m = last & (last - 1); m != 0; m &= m - 1) {
+        add_weight(signs, kLetterWeights[in[__builtin_ctz(m)] - 0x80]);
+    }
+    g.part_bytes = g.counted = signs.part_bytes;
+    return true;
+}
+
+// The signs of the vector v at in + i, block of n bytes, once the text is not UTF-8.
+VOXA_AVX2_INLINE inline void avx2_sign_not_utf8(TextSigns& signs, Avx2Weigher& g, __m256i v,
+                                                std::uint32_t upper, const Avx2Hot& hot,
+                                                const Avx2Map& weights, const unsigned char* in,
+                                                std::size_t i, std::size_t n,
+                                                std::size_t& signed_to) {
+    if (!avx2_weigh(signs, g, v, upper, hot, weights, in + i)) {
+        avx2_bring_up(signs, g);
+        sign_vector(signs, in, i, avx2_marked(v), n, signed_to);
+        g.part_bytes = g.counted = signs.part_bytes;
+    }
+}
+
+VOXA_AVX2_INLINE inline std::size_t avx2_dos_to_unix_vector(__m256i v, const Avx2Map& a,
+                                                            const Avx2Hot& hot,
+                                                            unsigned char* out) {
+    const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+    const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    __m256i c = avx2_drop_at(avx2_map(v, a, hot), first_bit(crs, 32));
+    std::uint32_t rest = crs & (crs - 1);
+    for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
+        c = avx2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), c);
+    return 32 - static_cast<unsigned>(__builtin_popcount(crs));
+}
+
 VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out,
                                        TextSigns& signs) {
     const Avx2Map a = avx2_map_of(ibm_to_latin_mapping().vectors);
-    const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
     begin_signs(signs, in, n);
     std::size_t signed_to = 0;
     std::size_t w = 0;
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
+    // while the text may be UTF-8, every marked byte goes through the UTF-8 scan
+    for (; i + 32 <= n && !signs.utf8.invalid; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
             sign_vector(signs, in, i, marked, n, signed_to);
         }
-        const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-        __m256i c = avx2_drop_at(avx2_map(v, a), first_bit(crs, 32));
-        std::uint32_t rest = crs & (crs - 1);
-        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-            c = avx2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), c);
-        w += 32 - static_cast<unsigned>(__builtin_popcount(crs));
+        w += avx2_dos_to_unix_vector(v, a, avx2_hot(v, a), out + w);
     }
+    const Avx2Map weights = avx2_map_of(dos_weights());
+    Avx2Weigher g = avx2_weigher_of(signs);
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        g.lowest = _mm256_min_epu8(g.lowest, v);
+        const auto upper = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+        const Avx2Hot hot = avx2_hot(v, a);
+        if (upper != 0) {
+            avx2_sign_not_utf8(signs, g, v, upper, hot, weights, in, i, n, signed_to);
+        }
+        w += avx2_dos_to_unix_vector(v, a, hot, out + w);
+    }
+    avx2_finish(signs, g);
     sign_gap_before(signs, in, i, signed_to);
     w += dos_to_unix_from(in, i, n, out + w, signs);
     end_signs(signs, in, n);
     return w;
+}
+
+// The vector at in + i converted to out; its loads stay below in + i + 64.
+VOXA_AVX2_INLINE inline std::size_t avx2_unix_to_dos_vector(__m256i v, const Avx2Map& a,
+                                                            const Avx2Hot& hot,
+                                                            const unsigned char* in,
+                                                            unsigned char* out) {
+    const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
+    const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
+    const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
+    const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
+    const __m256i m = avx2_map(v, a, hot);
+    // a CR at the first LF, the bytes from the LF on one up: the 33rd byte comes from the
+    // store of m one byte up
+    const unsigned p = first_bit(lfs, 32);
+    const __m256i low = _mm256_permute2x128_si256(m, m, 0x08);  // [0, m.lo]
+    const __m256i up = _mm256_alignr_epi8(m, low, 15);          // up[j] = m[j - 1]
+    const __m256i with_cr = _mm256_xor_si256(m, _mm256_and_si256(is_lf, lf_to_cr));
+    const __m256i after_p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1), m);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(with_cr, up, after_p));
+    // each further LF: its CR, and the bytes from it on mapped again from the input
+    std::uint32_t rest = lfs & (lfs - 1);
+    for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
+        const unsigned q = static_cast<unsigned>(__builtin_ctz(rest));
+        out[q + j] = kCr;
+        const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + q));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q + j + 1), avx2_map(tail, a));
+    }
+    return 32 + static_cast<unsigned>(__builtin_popcount(lfs));
 }
 
 VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, unsigned char* out,
@@ -286,40 +501,29 @@ VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, u
     const Avx2Map a = avx2_map_of(latin_to_ibm_mapping().vectors);
     begin_signs(signs, in, n);
     std::size_t signed_to = 0;
-    const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
-    const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
     std::size_t w = 0;
     std::size_t i = 0;
     // the loads of a further LF's tail stay below i + 64
-    for (; i + 64 <= n; i += 32) {
+    for (; i + 64 <= n && !signs.utf8.invalid; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
             sign_vector(signs, in, i, marked, n, signed_to);
         }
-        const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
-        const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
-        const __m256i m = avx2_map(v, a);
-        // a CR at the first LF, the bytes from the LF on one up: the 33rd byte comes from the
-        // store of m one byte up
-        const unsigned p = first_bit(lfs, 32);
-        const __m256i low = _mm256_permute2x128_si256(m, m, 0x08);  // [0, m.lo]
-        const __m256i up = _mm256_alignr_epi8(m, low, 15);          // up[j] = m[j - 1]
-        const __m256i with_cr = _mm256_xor_si256(m, _mm256_and_si256(is_lf, lf_to_cr));
-        const __m256i after_p =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - p));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w + 1), m);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w),
-                            _mm256_blendv_epi8(with_cr, up, after_p));
-        // each further LF: its CR, and the bytes from it on mapped again from the input
-        std::uint32_t rest = lfs & (lfs - 1);
-        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-            const unsigned q = static_cast<unsigned>(__builtin_ctz(rest));
-            out[w + q + j] = kCr;
-            const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + q));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w + q + j + 1), avx2_map(tail, a));
-        }
-        w += 32 + static_cast<unsigned>(__builtin_popcount(lfs));
+        w += avx2_unix_to_dos_vector(v, a, avx2_hot(v, a), in + i, out + w);
     }
+    const Avx2Map weights = avx2_map_of(latin_weights());
+    Avx2Weigher g = avx2_weigher_of(signs);
+    for (; i + 64 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        g.lowest = _mm256_min_epu8(g.lowest, v);
+        const auto upper = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+        const Avx2Hot hot = avx2_hot(v, a);
+        if (upper != 0) {
+            avx2_sign_not_utf8(signs, g, v, upper, hot, weights, in, i, n, signed_to);
+        }
+        w += avx2_unix_to_dos_vector(v, a, hot, in + i, out + w);
+    }
+    avx2_finish(signs, g);
     sign_gap_before(signs, in, i, signed_to);
     w += unix_to_dos_from(in, i, n, out + w, signs);
     end_signs(signs, in, n);
