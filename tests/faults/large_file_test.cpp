@@ -30,7 +30,13 @@ struct Piece {
 };
 
 std::vector<Piece> layout() {
+    std::string head;
+    for (int i = 0; i < 100; ++i) {
+        head += "kmot\r\n";
+    }
     const std::vector<Piece> marks = {
+        // words first: a letter file that starts with NULs is no text a dictionary tool takes
+        {0, head, true},
         {2 * kGiB64, "# commentaire \x82t\x82\r\n", true},
         {4 * kGiB64, "\x82t\x82 d\x82j\x85\r\n", true},
         // ISO 8859-1 letters that outweigh the code page 437 ones: lat2dos converts the file too
@@ -150,7 +156,7 @@ TEST_F(LargeFile, ConvertsBothWaysPast4GiB) {
         ASSERT_FALSE(HasFatalFailure());
         ProgramRun run;
         run.program = *program;
-        run.args = {"grand.txt"};
+        run.args = {"-f", "grand.txt"};  // its NUL bytes are no text: forced
         run.cwd = scratch_.path();
         run.no_input = true;
         const ProgramResult result = run_program(run);
