@@ -42,10 +42,19 @@
 #include <string_view>
 #include <vector>
 
+#include "crash_model.h"
+#include "tool_run.h"
+
 extern char** environ;
 
 namespace voxa::replay {
 namespace {
+
+using powerloss::files_done;
+using powerloss::letters_done;
+using powerloss::read_whole;
+using powerloss::text_of;
+using powerloss::write_all;
 
 constexpr int kSkipped = 77;
 constexpr unsigned long long kMiB = 1024 * 1024;
@@ -138,19 +147,6 @@ bool parse_arguments(int argc, char** argv, Arguments& args) {
         args.tool == "dos2lat_batch" || args.tool == "lat2dos_large" || args.tool == "unremark";
     return args.file_system != nullptr && known_tool &&
            (!args.replay.empty() || (!args.program.empty() && !args.recorder.empty()));
-}
-
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool write_all(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return static_cast<bool>(out.flush());
 }
 
 std::string program_path(const std::string& name) {
@@ -415,26 +411,6 @@ bool make_image(const FileSystem& file_system, const std::string& image, unsigne
     return true;
 }
 
-// Text of about `size` bytes in the tool's input code page, CR LF or LF; the same each run.
-std::string text_of(std::size_t size, bool dos, unsigned seed) {
-    std::string text;
-    unsigned state = seed * 2654435761u + 1;
-    while (text.size() < size) {
-        state = state * 1103515245u + 12345u;
-        const std::size_t length = 3 + (state >> 16) % 40;
-        for (std::size_t i = 0; i < length; ++i) {
-            state = state * 1103515245u + 12345u;
-            const unsigned pick = (state >> 16) % 64;
-            // the accented letters of the code page, 0x80 to 0xA5 in 437, 0xE0 up in 8859-1, so
-            // that the converter's look at the letters finds the code page it converts from
-            const unsigned accent = dos ? 0x80 + (state >> 8) % 0x26 : 0xe0 + (state >> 8) % 0x20;
-            text += pick < 52 ? static_cast<char>('a' + pick % 26) : static_cast<char>(accent);
-        }
-        text += dos ? "\r\n" : "\n";
-    }
-    return text;
-}
-
 // One file the fixture puts in place, with what it is given beyond its content.
 struct FixtureFile {
     std::string name;
@@ -563,42 +539,6 @@ bool snapshot_of(const std::string& dir, Snapshot& snapshot, std::string& error)
         snapshot[name] = std::move(file);
     }
     return true;
-}
-
-// The converter's "Traitement de NAME...termine." lines.
-std::set<std::string> files_done(std::string_view out) {
-    std::set<std::string> done;
-    const std::string_view head = "Traitement de ";
-    const std::string_view tail = "...termine.\n";
-    for (std::size_t at = out.find(head); at != std::string_view::npos;
-         at = out.find(head, at + 1)) {
-        const std::size_t end = out.find(tail, at);
-        const std::size_t line_end = out.find('\n', at);
-        if (end != std::string_view::npos && end + tail.size() - 1 == line_end) {
-            done.insert(std::string(out.substr(at + head.size(), end - at - head.size())));
-        }
-    }
-    return done;
-}
-
-// The dictionary tools: a letter is done once the next one is begun or the run says it is over.
-std::set<std::string> letters_done(std::string_view out) {
-    std::set<std::string> done;
-    std::string last;
-    for (std::size_t at = out.find("la lettre "); at != std::string_view::npos;
-         at = out.find("la lettre ", at + 1)) {
-        const std::size_t letter = at + 10;
-        if (letter + 4 <= out.size() && out.substr(letter + 1, 4) == "...\n") {
-            if (!last.empty()) {
-                done.insert(last);
-            }
-            last = std::string(1, out[letter]) + ".dic";
-        }
-    }
-    if (!last.empty() && out.find("Hop, j'ai fini.\n") != std::string_view::npos) {
-        done.insert(last);
-    }
-    return done;
 }
 
 // A crash leaves `<name>.tmp-XXXXXX` between the link and the exchange, or after the exchange
