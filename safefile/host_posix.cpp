@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -283,24 +282,13 @@ bool others_may_write(const FileOwnership& made) {
 
 namespace {
 
-// "<name>.tmp-XXXXXX": the suffix, then six letters or digits.
+// "<name>.tmp-" and six characters, as the Windows host asks for them; whether those are our
+// letters and digits, and for which file, the queue decides for both hosts.
 bool has_temporary_name(const char* name) {
     constexpr std::size_t kSuffix = sizeof ".tmp-XXXXXX" - 1;
     const std::size_t length = std::strlen(name);
-    if (length <= kSuffix || std::strncmp(name + length - kSuffix, ".tmp-", 5) != 0) {
-        return false;
-    }
-    for (const char* c = name + length - 6; *c != '\0'; ++c) {
-        if (!std::isalnum(static_cast<unsigned char>(*c))) {
-            return false;
-        }
-    }
-    return true;
+    return length > kSuffix && std::strncmp(name + length - kSuffix, ".tmp-", 5) == 0;
 }
-
-}  // namespace
-
-namespace {
 
 void consider_leftover(int dir, const char* name, unsigned char type,
                        std::vector<LeftoverFile>& found) {
