@@ -77,6 +77,16 @@ struct PageAlignedAllocator {
         return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
     }
     void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+    // a buffer grown for blocks is left as it is: each block is read or written into it before
+    // it is used, so zeroing megabytes first is work for nothing
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const PageAlignedAllocator<U>&) const {
         return true;
