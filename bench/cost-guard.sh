@@ -12,7 +12,7 @@
 #   dos2lat.utf16     dos2lat refusing 16 MiB of UTF-16 with its byte order mark (both)
 #   unremark.sample   unremark on the sample word list, answered "o"
 #
-#   bench/cost-guard.sh [--update] [--keep DIR] BUILD_DIR
+#   bench/cost-guard.sh [--update | --against OTHER_BUILD] [--keep DIR] BUILD_DIR
 #
 # BUILD_DIR is a plain build (RelWithDebInfo, no sanitizers, not cross-built) of this tree on
 # x86-64, the build the budgets were measured on; elsewhere the guard says why and exits 77
@@ -20,6 +20,8 @@
 # whatever the processor offers would count another kernel on another machine. --update writes
 # every figure as its new budget, with the commit it was measured at (followed by "+" when the
 # tree had changes), for a change whose cost is earned; --keep leaves the runs' files in DIR.
+# --against counts the instructions of the same runs with OTHER_BUILD's programs too (a build of
+# an earlier commit, made the same way) and prints a table of both, instead of the budgets.
 # Without valgrind or strace it exits 77, unless VOXA_REQUIRE_COST_GUARD=1 (CI) makes that a
 # failure.
 set -euo pipefail
@@ -33,19 +35,21 @@ tolerance=10 # percent above its budget a figure may rise
 # looks at /proc/self/fd once to name its new files, which root does without
 call_slack=2
 update=no
+against=""
 keep=""
 build=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --update) update=yes; shift ;;
     --keep) keep="$2"; shift 2 ;;
+    --against) against="$(cd "$2" && pwd)"; shift 2 ;;
     -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "cost-guard.sh: unknown option $1" >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
 done
 if [ -z "$build" ]; then
-  echo "usage: bench/cost-guard.sh [--update] [--keep DIR] BUILD_DIR" >&2
+  echo "usage: bench/cost-guard.sh [--update | --against OTHER_BUILD] [--keep DIR] BUILD_DIR" >&2
   exit 2
 fi
 build="$(cd "$build" && pwd)"
@@ -131,6 +135,8 @@ run_checked() {
   shift 3
   (cd "$scratch/run" && "${clean_env[@]}" "$@" <"$scratch/inputs/answer" \
     >"$scratch/$name.out" 2>"$scratch/$name.err") || status=$?
+  # an earlier build may answer otherwise (it may convert what this one refuses)
+  [ "$want_status" != any ] || return 0
   if [ "$status" != "$want_status" ] || ! tail -n 1 "$scratch/$name.out" | grep -q "$want_output"; then
     echo "cost guard: the run $name went wrong: status $status (expected $want_status)," \
       "its last line should end in \"$want_output\":" >&2
@@ -150,7 +156,7 @@ instructions() {
   local count
   count=$(sed -n 's/.*I *refs: *\([0-9,]*\).*/\1/p' "$scratch/instructions.$name.log" | tr -d ,)
   [ -n "$count" ] || { echo "cost guard: valgrind counted nothing for $name" >&2; exit 1; }
-  echo "instructions.$name $count" >>"$figures"
+  echo "instructions.$name $count" >>"${figures_to:-$figures}"
 }
 
 # calls NAME KIND STATUS OUTPUT PROGRAM ARGS...: one figure a system call, and their total
@@ -177,6 +183,29 @@ instructions dos2lat.utf16 utf16 1 "$refused_line" "$dos2lat" text
 instructions unremark.sample sample 0 "fini\.$" "$unremark"
 calls dos2lat.200files many 0 "$done_line" "$dos2lat" "${many_files[@]}"
 calls dos2lat.utf16 utf16 1 "$refused_line" "$dos2lat" text
+
+# ---- against an earlier build: the same instruction runs with its programs, and both figures
+
+if [ -n "$against" ]; then
+  for program in codepage/dos2lat codepage/lat2dos unremark/unremark; do
+    [ -x "$against/$program" ] || { echo "cost-guard.sh: $against/$program is not built" >&2; exit 2; }
+  done
+  figures_to="$scratch/figures.against"
+  : >"$figures_to"
+  instructions dos2lat.16MiB ibm any "" "$against/codepage/dos2lat" text
+  instructions lat2dos.16MiB latin any "" "$against/codepage/lat2dos" text
+  instructions dos2lat.200files many any "" "$against/codepage/dos2lat" "${many_files[@]}"
+  instructions dos2lat.utf16 utf16 any "" "$against/codepage/dos2lat" text
+  instructions unremark.sample sample any "" "$against/unremark/unremark"
+  source_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt"; }
+  commit_of() { git -C "$(source_of "$1")" rev-parse --short=12 HEAD 2>/dev/null || echo "?"; }
+  echo "| run | instructions, $(commit_of "$build") | instructions, $(commit_of "$against") | ratio |"
+  echo "|---|---:|---:|---:|"
+  awk 'FNR == NR { theirs[$1] = $2; next }
+    $1 in theirs { printf "| %s | %d | %d | %.2f |\n", substr($1, 14), $2, theirs[$1], $2 / theirs[$1] }' \
+    "$figures_to" "$figures"
+  exit 0
+fi
 
 # ---- against the budgets
 
