@@ -6,7 +6,7 @@
 # wall time over the floor's and its CPU time over ours (medians of the ratios run by run).
 #
 #   bench/run-benchmarks.sh [--runs N] [--size-scale F] [--warm MIB] [--scratch DIR]
-#                           [--no-install] BUILD_DIR
+#                           [--no-install] [--against OTHER_BUILD] BUILD_DIR
 #
 # BUILD_DIR is a build tree configured with the benchmarks (the default when Google Benchmark is
 # installed, else -DVOXA_BUILD_BENCHMARKS=ON); what is missing in it is built first. The inputs
@@ -17,7 +17,10 @@
 # before it starts MIB of fresh memory is touched and freed (8 times the text, at least 64 MiB;
 # 0: none): a virtual machine whose host takes back freed memory otherwise times its host's page
 # faults more than the command. Peers that are missing are installed from Debian with apt-get,
-# unless --no-install is given; a peer that cannot be had is left out of its table.
+# unless --no-install is given; a peer that cannot be had is left out of its table. --against
+# adds the converter of OTHER_BUILD (a build of an earlier commit) as a row beside ours in the
+# converter's tables, and a table of the instructions both execute (bench/cost-guard.sh
+# --against, when valgrind can count them here).
 set -euo pipefail
 
 runs=5
@@ -25,6 +28,7 @@ scale=1
 warm=""
 scratch=""
 install=yes
+against=""
 build=""
 if [ -n "${BENCH_SMALL:-}" ] && [ "${BENCH_SMALL}" != 0 ]; then
   scale=0.0078125 # 1 MiB of text
@@ -36,6 +40,7 @@ while [ $# -gt 0 ]; do
     --warm) warm="$2"; shift 2 ;;
     --scratch) scratch="$2"; shift 2 ;;
     --no-install) install=no; shift ;;
+    --against) against="$(cd "$2" && pwd)"; shift 2 ;;
     -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run-benchmarks.sh: unknown option $1" >&2; exit 2 ;;
     *) build="$1"; shift ;;
@@ -43,7 +48,7 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "$build" ]; then
   echo "usage: bench/run-benchmarks.sh [--runs N] [--size-scale F] [--warm MIB] [--scratch DIR]" \
-    "[--no-install] BUILD_DIR" >&2
+    "[--no-install] [--against OTHER_BUILD] BUILD_DIR" >&2
   exit 2
 fi
 build="$(cd "$build" && pwd)"
@@ -67,6 +72,19 @@ inputs="$build/bench/voxa_bench_inputs"
 meter="$build/bench/voxa_bench_measure"
 durable="$build/bench/voxa_bench_durable_copies"
 floor_bin="$build/bench/voxa_bench_"
+# the commit a build was made from, to name its rows
+commit_of() {
+  local source
+  source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null)
+  git -C "${source:-/nonexistent}" rev-parse --short=7 HEAD 2>/dev/null || echo "an earlier commit"
+}
+if [ -n "$against" ]; then
+  for program in dos2lat lat2dos; do
+    [ -x "$against/codepage/$program" ] ||
+      { echo "run-benchmarks.sh: $against/codepage/$program is not built" >&2; exit 1; }
+  done
+  then_label="built at $(commit_of "$against")"
+fi
 
 missing=()
 command -v dos2unix >/dev/null || missing+=(dos2unix)
@@ -313,6 +331,8 @@ spread() {
 # ---- dos2lat and lat2dos
 
 add dos2lat fresh_ibm "\`dos2lat text\`" --stdout /dev/null -- "$dos2lat" text
+[ -z "$against" ] || add dos2lat_then fresh_ibm "\`dos2lat text\`, $then_label" \
+  --stdout /dev/null -- "$against/codepage/dos2lat" text
 add cat_ibm fresh_ibm "\`cat text > out\`" --stdout out -- cat text
 add dd_ibm fresh_ibm "\`dd if=text of=out bs=1M conv=fsync\`" \
   -- dd if=text of=out bs=1M conv=fsync status=none
@@ -325,9 +345,11 @@ have recode && add recode_ibm fresh_ibm "\`recode ibmpc..latin1 text\`" \
   -- recode ibmpc..latin1 text
 have iconv && add iconv_ibm fresh_ibm "\`iconv -f CP437 -t ISO-8859-1 text \\| tr -d '\\r' > out\`" \
   -- sh -c 'iconv -f CP437 -t ISO-8859-1 text | tr -d "\r" > out'
-measure dos2lat floor_ibm cat_ibm dd_ibm dos2unix recode_ibm iconv_ibm
+measure dos2lat floor_ibm dos2lat_then cat_ibm dd_ibm dos2unix recode_ibm iconv_ibm
 
 add lat2dos fresh_latin "\`lat2dos text\`" --stdout /dev/null -- "$lat2dos" text
+[ -z "$against" ] || add lat2dos_then fresh_latin "\`lat2dos text\`, $then_label" \
+  --stdout /dev/null -- "$against/codepage/lat2dos" text
 add cat_latin fresh_latin "\`cat text > out\`" --stdout out -- cat text
 add dd_latin fresh_latin "\`dd if=text of=out bs=1M conv=fsync\`" \
   -- dd if=text of=out bs=1M conv=fsync status=none
@@ -340,7 +362,7 @@ have recode && add recode_latin fresh_latin "\`recode latin1..ibmpc text\`" \
 have iconv && add iconv_latin fresh_latin \
   "\`iconv -c -f ISO-8859-1 -t CP437 text \\| sed 's/\$/\\r/' > out\`" \
   -- sh -c 'iconv -c -f ISO-8859-1 -t CP437 text | sed "s/\$/\r/" > out'
-measure lat2dos floor_latin cat_latin dd_latin unix2dos recode_latin iconv_latin
+measure lat2dos floor_latin lat2dos_then cat_latin dd_latin unix2dos recode_latin iconv_latin
 
 # ---- many small files: ours in batches, and built to put each file in place alone (the way
 # they ran before), against a floor that does our durable work in our order in one process and
@@ -364,6 +386,8 @@ many_rows() {
     "$build/codepage/$program"
   add "floor_same_$kind" "fresh_many_$kind" "one process, $batch_files at a time: $same_work" \
     -- sh -c "$in_many" "${floor_bin}durable_same_work"
+  [ -z "$against" ] || add "${program}_many_then" "fresh_many_$kind" \
+    "\`$program *.txt\`, $then_label" -- sh -c "$in_many" "$against/codepage/$program"
   [ -n "$alone" ] && add "${program}_many_alone" "fresh_many_$kind" \
     "\`$program *.txt\`, each file put in place alone" -- sh -c "$in_many" \
     "$alone/codepage/$program"
@@ -378,7 +402,8 @@ many_rows() {
     add "floor_many_${kind}_$variant" "fresh_many_$kind" "one process, $batch_files at a time: \
 ${floor_ways[$variant]}" -- sh -c "$in_many" "$floor_bin$variant"
   done
-  measure "${program}_many" "floor_same_$kind" "floor_many_$kind" "${program}_many_alone" \
+  measure "${program}_many" "floor_same_$kind" "${program}_many_then" "floor_many_$kind" \
+    "${program}_many_alone" \
     "${peer}_many" "${floor_order[@]/#/floor_many_${kind}_}"
 }
 same_work="our durable work alone (a new file without a name, its write-back started; a flush \
@@ -532,15 +557,15 @@ echo "of fresh memory were touched and freed: $(spread 6) GiB/s before the warmi
 echo "right after it (\"fresh memory\"; about 1 on a machine whose host has taken its free memory back)."
 echo "Load average of the machine (one minute): $load_at_start when the runs began,"
 echo "$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?") when they ended, on $(nproc) CPUs."
-table "dos2lat: $(mib "$text_size") MiB of code page 437 text with CR LF" dos2lat floor_ibm cat_ibm \
-  dd_ibm dos2unix recode_ibm iconv_ibm
-table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floor_latin cat_latin \
-  dd_latin unix2dos recode_latin iconv_latin
+table "dos2lat: $(mib "$text_size") MiB of code page 437 text with CR LF" dos2lat floor_ibm \
+  dos2lat_then cat_ibm dd_ibm dos2unix recode_ibm iconv_ibm
+table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floor_latin \
+  lat2dos_then cat_latin dd_latin unix2dos recode_latin iconv_latin
 list_desc="$(mib "$list_size") MiB word list in 26 letter files, code page 437 with CR LF"
 table "dos2lat: $many_desc of code page 437 text with CR LF" dos2lat_many floor_same_ibm \
-  floor_many_ibm dos2lat_many_alone dos2unix_many "${floor_order[@]/#/floor_many_ibm_}"
+  dos2lat_many_then floor_many_ibm dos2lat_many_alone dos2unix_many "${floor_order[@]/#/floor_many_ibm_}"
 table "lat2dos: $many_desc of ISO 8859-1 text with LF" lat2dos_many floor_same_latin \
-  floor_many_latin lat2dos_many_alone unix2dos_many "${floor_order[@]/#/floor_many_latin_}"
+  lat2dos_many_then floor_many_latin lat2dos_many_alone unix2dos_many "${floor_order[@]/#/floor_many_latin_}"
 [ ${#shared[@]} -gt 0 ] && shared_table "dos2lat: $many_desc of code page 437 text with CR LF, \
 pinned to CPUs 0 and 1, idle and beside a busy program pinned to each" "${shared[@]}"
 table "unremark: $list_desc" unremark floor1_list floor_list cat_list sed_unremark
@@ -552,6 +577,18 @@ letter files, code page 437 with CR LF" unremark_fr floor1_fr unremark_fr_alone 
 table "unremark, numstrip, headmark: three lines of $(mib "$line_size") MiB (a comment, a word, a word \
 ending in a digit) in 26 letter files" unremark_long floor_long numstrip_long headmark_long \
   sed_unremark_long sed_numstrip_long
+# instructions are the same on every run whatever the load: ours and the earlier build's
+if [ -n "$against" ]; then
+  echo
+  echo "### Instructions executed, against the build at $(commit_of "$against")"
+  echo
+  echo "Counted by valgrind (\`bash bench/cost-guard.sh --against OTHER_BUILD BUILD_DIR\`, the cost"
+  echo "guard's runs: 16 MiB of made-up text each way, 200 files of 4 KB, 16 MiB of UTF-16, unremark on"
+  echo "the sample word list)."
+  echo
+  bash "$(dirname "$0")/cost-guard.sh" --against "$against" "$build" 2>&1 | grep '^|' ||
+    echo "Not counted here: $(bash "$(dirname "$0")/cost-guard.sh" --against "$against" "$build" 2>&1 | tail -n 1)"
+fi
 # the real-text figures come from bench/real-text-report.sh, which runs for long on texts of the
 # machine's own; they are kept beside this script and carried into each new RESULTS.md
 real_text=$(dirname "$0")/real-text-results.md
