@@ -4,10 +4,12 @@
 
 #include <shellapi.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/failure_cause.h"
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
@@ -144,6 +146,22 @@ std::string console_text(const std::string& text) {
     }
     const std::string shown = with_controls_shown(text);
     return code_page == CP_UTF8 ? shown : multibyte_from_wide(wide_from_utf8(shown), code_page);
+}
+
+// The C runtime's errno, not the system's error codes.
+FailureCause stream_failure_cause(int error) {
+    switch (error) {
+        case ENOSPC:
+            return FailureCause::no_space_left;
+        case EIO:
+            return FailureCause::input_output_error;
+        case EACCES:
+            return FailureCause::permission_denied;
+        case ENOMEM:
+            return FailureCause::out_of_memory;
+        default:
+            return FailureCause::none;
+    }
 }
 
 }  // namespace voxa

@@ -56,8 +56,6 @@ bool renames_over_open_files();
 FailureCause failure_cause_of(int error, const Directory* dir);
 // The same for the call just made.
 FailureCause last_failure_cause(const Directory* dir);
-// The same for what the C library's streams left in errno.
-FailureCause stream_failure_cause(int error);
 bool version_of(Handle file, FileVersion& version);
 
 // The longest name a directory entry may have, and the longest path the host's calls take

@@ -180,42 +180,12 @@ FailureCause last_failure_cause(const Directory* dir) {
 }
 
 FailureCause failure_cause_of(int error, const Directory* dir) {
-    switch (error) {
-        case EMFILE:
-        case ENFILE:
-            return FailureCause::too_many_open_files;
-        case ENOSPC: {
-            struct statvfs volume;
-            if (dir != nullptr && fstatvfs(fd_of(dir->handle.get()), &volume) == 0 &&
-                volume.f_files > 0 && volume.f_favail == 0) {
-                return FailureCause::no_inode_left;
-            }
-            return FailureCause::no_space_left;
-        }
-        case EDQUOT:
-            return FailureCause::quota_exceeded;
-        case ENAMETOOLONG:
-            return FailureCause::path_too_long;
-        case EACCES:
-        case EPERM:
-            return FailureCause::permission_denied;
-        case ELOOP:
-            return FailureCause::too_many_links;
-        case EROFS:
-            return FailureCause::read_only_file_system;
-        case EIO:
-            return FailureCause::input_output_error;
-        case EWOULDBLOCK:
-            return FailureCause::file_in_use;  // a lease or a lock of another program
-        case ENOMEM:
-            return FailureCause::out_of_memory;
-        default:
-            return FailureCause::none;  // missing, or nothing more to say
+    struct statvfs volume;
+    if (error == ENOSPC && dir != nullptr && fstatvfs(fd_of(dir->handle.get()), &volume) == 0 &&
+        volume.f_files > 0 && volume.f_favail == 0) {
+        return FailureCause::no_inode_left;
     }
-}
-
-FailureCause stream_failure_cause(int error) {
-    return failure_cause_of(error, nullptr);
+    return stream_failure_cause(error);
 }
 
 bool version_of(Handle file, FileVersion& version) {

@@ -398,22 +398,6 @@ bool renames_over_open_files() {
     return false;
 }
 
-// The C runtime's errno, not the system's error codes.
-FailureCause stream_failure_cause(int error) {
-    switch (error) {
-        case ENOSPC:
-            return FailureCause::no_space_left;
-        case EIO:
-            return FailureCause::input_output_error;
-        case EACCES:
-            return FailureCause::permission_denied;
-        case ENOMEM:
-            return FailureCause::out_of_memory;
-        default:
-            return FailureCause::none;
-    }
-}
-
 long read_input(Handle file, void* buffer, std::size_t size) {
     DWORD got = 0;
     const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);

@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/failure_cause.h"
+
 // How many small files a batch may hold; the build may say fewer (1: each file alone).
 #ifndef VOXA_BATCH_FILES
 #define VOXA_BATCH_FILES 64
@@ -157,31 +159,6 @@ struct FileOwnership {
     std::uint32_t group = 0;
     std::uint32_t mode = 0;  // the permission, set-id and sticky bits
 };
-
-// Why a file could not be opened or made, where that is not what the message already says: a
-// missing file needs no more words, a full table of open files does.
-enum class FailureCause {
-    none,
-    too_many_open_files,
-    no_inode_left,
-    no_space_left,
-    quota_exceeded,
-    path_too_long,
-    permission_denied,
-    too_many_links,
-    read_only_file_system,
-    input_output_error,
-    out_of_memory,
-    file_in_use,       // a sharing violation or a lock: another program holds the file
-    dangling_link,     // the name is a symbolic link to nothing: the file it names is not there
-    new_file_changed,  // another program wrote into our named new file, which others may open
-};
-
-// The cause in the tools' French, without accents, in parentheses with a blank before them, to
-// follow a message: " (trop de fichiers ouverts)"; "" for none.
-const char* cause_text(FailureCause cause);
-// The cause of what a standard stream's failed write left in errno.
-FailureCause stream_failure_cause(int error);
 
 enum class OpenStatus {
     ok,
