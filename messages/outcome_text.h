@@ -13,21 +13,15 @@ namespace voxa {
 // A tool's wording of the outcomes. Each format takes a name for its one %s (the file's own,
 // unless said otherwise); the cause, where there is one, and the line end follow it.
 struct OutcomeWording {
-    // The file could not be opened or read.
-    const char* not_found;      // missing, or unreadable for the cause that follows
-    const char* dangling_link;  // a link to nothing; null where not_found says it with its cause
-    const char* not_regular;
-    const char* untrusted_link;
-    const char* read_failed;
+    // The file could not be opened or read: missing, or unreadable for the cause that follows; a
+    // link to nothing (null where not_found says it with its cause); no regular file; a link of
+    // another user; a read that failed.
+    const char *not_found, *dangling_link, *not_regular, *untrusted_link, *read_failed;
     // No new file could be made: names the new file, or the pattern of the names tried.
     const char* new_file_not_made;
     // The replacement ended with this ReplaceStatus; replace_failed for any status not named.
-    const char* cannot_create_temp;
-    const char* not_writable;
-    const char* disk_full;
-    const char* write_failed;
-    const char* changed;
-    const char* replace_failed;
+    const char *cannot_create_temp, *not_writable, *disk_full, *write_failed, *changed,
+        *replace_failed;
     // A named new file that could not be removed: names that file.
     const char* not_removed;
     // The whole text of a file replaced and on disk, line end included; "" for none.

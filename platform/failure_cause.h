@@ -2,6 +2,8 @@
 // the message layer (messages/) words it.
 #pragma once
 
+#include <cstddef>
+
 namespace voxa {
 
 // Why a file could not be opened or made, where that is not what the message already says: a
@@ -23,6 +25,21 @@ enum class FailureCause {
     new_file_changed,  // another program wrote into our named new file, which others may open
 };
 inline constexpr int kFailureCauseCount = static_cast<int>(FailureCause::new_file_changed) + 1;
+
+// A host's error code and the cause it tells; a table of them says how a host's errors read.
+struct ErrorCause {
+    int error;
+    FailureCause cause;
+};
+template <std::size_t N>
+FailureCause cause_in(const ErrorCause (&table)[N], int error) {
+    for (const ErrorCause& known : table) {
+        if (known.error == error) {
+            return known.cause;
+        }
+    }
+    return FailureCause::none;  // missing, or nothing more to say
+}
 
 // The cause of what a call of the C library, a standard stream's read or write among them, left
 // in errno.

@@ -32,10 +32,6 @@ std::string running_program_path() {
 
 namespace {
 
-struct ErrorCause {
-    int error;
-    FailureCause cause;
-};
 // EAGAIN and EWOULDBLOCK are one value here: a lease or a lock of another program.
 constexpr ErrorCause kErrorCauses[] = {
     {EMFILE, FailureCause::too_many_open_files},  {ENFILE, FailureCause::too_many_open_files},
@@ -49,12 +45,7 @@ constexpr ErrorCause kErrorCauses[] = {
 }  // namespace
 
 FailureCause stream_failure_cause(int error) {
-    for (const ErrorCause& known : kErrorCauses) {
-        if (known.error == error) {
-            return known.cause;
-        }
-    }
-    return FailureCause::none;  // missing, or nothing more to say
+    return cause_in(kErrorCauses, error);
 }
 
 }  // namespace voxa

@@ -150,18 +150,13 @@ std::string console_text(const std::string& text) {
 
 // The C runtime's errno, not the system's error codes.
 FailureCause stream_failure_cause(int error) {
-    switch (error) {
-        case ENOSPC:
-            return FailureCause::no_space_left;
-        case EIO:
-            return FailureCause::input_output_error;
-        case EACCES:
-            return FailureCause::permission_denied;
-        case ENOMEM:
-            return FailureCause::out_of_memory;
-        default:
-            return FailureCause::none;
-    }
+    static constexpr ErrorCause kRuntimeErrorCauses[] = {
+        {ENOSPC, FailureCause::no_space_left},
+        {EIO, FailureCause::input_output_error},
+        {EACCES, FailureCause::permission_denied},
+        {ENOMEM, FailureCause::out_of_memory},
+    };
+    return cause_in(kRuntimeErrorCauses, error);
 }
 
 }  // namespace voxa
