@@ -17,7 +17,8 @@
 // - Call replace(ticket, path) for each file, in the order of the run, then finish(). The queue
 //   opens the file (InputFile), begins its new file (FileReplacement::begin), calls write(),
 //   ends the writing (prepare) and keeps the NewFile waiting; when it decides, it flushes the
-//   waiting files to disk and puts them in place in order, under InterruptionsDeferred.
+//   waiting files to disk and puts them in place in order, the signals that would end the run
+//   held meanwhile.
 //
 // - Every file gets exactly one report(), in the order of the run: Outcome::done() is the file
 //   replaced and on disk; left is a file kept on the run's word; any other outcome names the step
@@ -160,16 +161,6 @@ class ReplacementRun {
 // changed up to there (the last file put in place); "" for none. A line set right after a file
 // took its place, in the report of it, is the one a signal that came meanwhile says.
 void say_on_interruption(const std::string& line);
-
-// While one lives, the signals that would end the run (Ctrl-C and the like on Windows) wait: a
-// file that was replaced is reported as done before the run can be stopped.
-class InterruptionsDeferred {
-  public:
-    InterruptionsDeferred();
-    ~InterruptionsDeferred();
-    InterruptionsDeferred(const InterruptionsDeferred&) = delete;
-    InterruptionsDeferred& operator=(const InterruptionsDeferred&) = delete;
-};
 
 // No file stream of these tools works with a smaller buffer.
 // Keeps the name the word-list tools' documentation gives it.

@@ -1,8 +1,8 @@
 // What the classes of safe_file.h hold, which no caller touches: the host's handles, a
 // directory, a file's version and ownership, the digest of what was read, the file read
-// (InputFile, whose open, read, failure_cause, identity and size callers use) and the new file
-// that waits to take its place. Private to safefile/: included by safe_file.h alone, where the
-// caller's types it uses are declared.
+// (InputFile, whose open, read, failure_cause, identity and size callers use), the new file
+// that waits to take its place, and the hold of interruptions. Private to safefile/: included by
+// safe_file.h alone, where the caller's types it uses are declared.
 #pragma once
 
 #include <cstddef>
@@ -244,6 +244,16 @@ struct LeftoverFile {
     std::string name;
     std::uint32_t owner = 0;
     std::int64_t modified_ns = 0;
+};
+
+// While one lives, the signals that would end the run (Ctrl-C and the like on Windows) wait: a
+// file that was replaced is reported as done before the run can be stopped.
+class InterruptionsDeferred {
+  public:
+    InterruptionsDeferred();
+    ~InterruptionsDeferred();
+    InterruptionsDeferred(const InterruptionsDeferred&) = delete;
+    InterruptionsDeferred& operator=(const InterruptionsDeferred&) = delete;
 };
 
 }  // namespace voxa
