@@ -14,6 +14,7 @@
 #include "codepage/kernels.h"
 #include "codepage/text_form.h"
 #include "console/console.h"
+#include "messages/outcome_text.h"
 #include "platform/platform.h"
 #include "safefile/safe_file.h"
 
@@ -51,55 +52,8 @@ void print_usage(const std::string& name, Direction direction) {
 }
 
 // Every message of this tool, errors included, goes to standard output, after the file's
-// "Traitement de" text and on the same line; the cause, if any, and the line end follow.
-const char* replace_failure_format(ReplaceStatus status) {
-    switch (status) {
-        case ReplaceStatus::cannot_create_temp:
-            return "Fichier %s pas pu etre cree.";
-        case ReplaceStatus::not_writable:
-            return "Impossible de reecrire le Fichier %s";
-        case ReplaceStatus::disk_full:
-            return "Plus de place sur le disque, Fichier %s laisse intact !";
-        case ReplaceStatus::write_failed:
-            return "Erreur d'ecriture, Fichier %s laisse intact !";
-        case ReplaceStatus::changed:
-            return "Fichier %s a change pendant le traitement, laisse intact !";
-        case ReplaceStatus::not_on_disk:
-            return "Fichier %s remplace, mais pas ecrit sur le disque !";
-        default:
-            return "Impossible de remplacer le Fichier %s, laisse intact !";
-    }
-}
-
-// `stray`: the name left beside the file in place, if any.
-std::string replace_failure_text(ReplaceStatus status, const std::string& name, FailureCause cause,
-                                 const std::string& stray = "") {
-    if (status == ReplaceStatus::old_name_left) {
-        return formatted("Fichier %s remplace, l'ancien reste sous le nom %s !", name,
-                         console_text(stray)) +
-               cause_text(cause) + "\n";
-    }
-    if (status == ReplaceStatus::replaced_anyway) {
-        return (stray.empty()
-                    ? formatted("Fichier %s remplace malgre tout !", name)
-                    : formatted("Fichier %s remplace malgre tout, l'ancien reste sous le nom %s !",
-                                name, console_text(stray))) +
-               cause_text(cause) + "\n";
-    }
-    return formatted(replace_failure_format(status), name) + cause_text(cause) + "\n";
-}
-
-std::string open_failure_text(OpenStatus status, FailureCause cause, const std::string& name) {
-    switch (status) {
-        case OpenStatus::not_regular:
-            return formatted("Fichier %s n'est pas un fichier ordinaire !\n", name);
-        case OpenStatus::untrusted_link:
-            return formatted("Fichier %s est un lien d'un autre utilisateur, laisse intact !\n",
-                             name);
-        default:
-            return formatted("Fichier %s pas trouve !%s\n", name, cause_text(cause));
-    }
-}
+// "Traitement de" text and on the same line.
+const OutcomeWording& kWording = kConverterWording;
 
 // What the line ends of a file say of its form, seen as it streams.
 struct LineEndScan {
@@ -205,20 +159,12 @@ class Converter : public ReplacementRun {
             std::printf("Traitement de %s...", name.c_str());
         }
         announced_.reset();
-        std::fputs(outcome_text(name, outcome, texts_[ticket]).c_str(), stdout);
-        if (!outcome.unremoved_path.empty()) {
-            std::fputs(
-                formatted("Fichier %s pas pu etre supprime.%s\n",
-                          console_text(outcome.unremoved_path), cause_text(outcome.unremoved_cause))
-                    .c_str(),
-                stdout);
-        }
-        for (const std::string& leftover : outcome.leftovers) {
-            std::fputs(formatted("Fichier %s laisse par une execution interrompue, a examiner.\n",
-                                 console_text(leftover))
-                           .c_str(),
-                       stdout);
-        }
+        const bool own_text =
+            outcome.step == Outcome::Step::skipped || outcome.step == Outcome::Step::write;
+        std::fputs(
+            own_text ? texts_[ticket].c_str() : outcome_text(kWording, name, outcome).c_str(),
+            stdout);
+        std::fputs(aftermath_text(kWording, outcome).c_str(), stdout);
         if (outcome.step == Outcome::Step::place && is_in_place(outcome.status)) {
             made_.insert(outcome.identity);
         }
@@ -231,31 +177,6 @@ class Converter : public ReplacementRun {
     bool reports_out() override { return flush_standard_output(); }
 
   private:
-    // What follows "Traitement de %s..." for a file.
-    static std::string outcome_text(const std::string& name, const Outcome& outcome,
-                                    const std::string& own_text) {
-        switch (outcome.step) {
-            case Outcome::Step::open:
-                return open_failure_text(outcome.opened, outcome.cause, name);
-            case Outcome::Step::begin:
-                // names the temporary file: the user's own file is fine, its directory is not
-                return outcome.status != ReplaceStatus::cannot_create_temp
-                           ? replace_failure_text(outcome.status, name, outcome.cause)
-                           : formatted("Fichier %s pas pu etre cree.%s\n",
-                                       console_text(outcome.path), cause_text(outcome.cause));
-            case Outcome::Step::skipped:
-            case Outcome::Step::write:
-                return own_text;
-            case Outcome::Step::place:
-                if (outcome.done()) {
-                    return "termine.\n";
-                }
-                return replace_failure_text(outcome.status, name, outcome.cause, outcome.path);
-            default:
-                return replace_failure_text(outcome.status, name, outcome.cause);
-        }
-    }
-
     // The converted content in the replacement, ready to be put in place; or what to report.
     Written write_new_content(const std::string& name, FileReplacement& replacement,
                               std::string& text) {
@@ -267,8 +188,7 @@ class Converter : public ReplacementRun {
                 break;
             }
             if (got < 0) {
-                text = formatted("Erreur de lecture, Fichier %s laisse intact !%s\n", name,
-                                 cause_text(replacement.input().failure_cause()));
+                text = read_failure_text(kWording, name, replacement.input().failure_cause());
                 return Written::failed;
             }
             convert_input_buffer(replacement, static_cast<std::size_t>(got));

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
-#include "safefile/safe_file.h"  // is_host_help_option, the causes
+#include "messages/cause_text.h"
+#include "platform/failure_cause.h"
+#include "platform/platform.h"  // is_host_help_option
 
 #ifndef VOXA_PLATFORM_TAG
 #define VOXA_PLATFORM_TAG "unknown"

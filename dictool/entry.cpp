@@ -5,6 +5,8 @@
 
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
+#include "messages/cause_text.h"
+#include "platform/failure_cause.h"
 #include "platform/platform.h"
 
 namespace voxa {

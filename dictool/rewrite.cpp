@@ -9,6 +9,7 @@
 #include "dictool/byte_source.h"
 #include "dictool/dictool.h"
 #include "dictool/line_copier.h"
+#include "messages/outcome_text.h"
 #include "platform/platform.h"
 #include "safefile/safe_file.h"
 
@@ -16,62 +17,12 @@ namespace voxa {
 namespace {
 
 // Every message names the letter file, which a failed replacement has left as it was, unless it
-// says otherwise; the cause, if any, and the line end follow.
-const char* replace_failure_format(ReplaceStatus status) {
-    switch (status) {
-        case ReplaceStatus::not_on_disk:
-            return "Fichier %s remplace, mais pas ecrit sur le disque !";
-        case ReplaceStatus::not_writable:
-            return "Impossible de reecrire fichier %s";
-        case ReplaceStatus::disk_full:
-            return "Plus de place sur le disque pour fichier %s, il reste intact !";
-        case ReplaceStatus::write_failed:
-            return "Erreur d'ecriture pour fichier %s, il reste intact !";
-        case ReplaceStatus::changed:
-            return "Fichier %s a change pendant le traitement, il reste intact !";
-        default:
-            return "Impossible de remplacer fichier %s, il reste intact !";
-    }
-}
+// says otherwise.
+const OutcomeWording& kWording = kDictionaryToolWording;
 
-// A message as text: its %s filled with the name, then the cause and the line end.
-std::string message(const char* format, const std::string& name,
-                    FailureCause cause = FailureCause::none) {
-    return formatted(format, console_text(name)) + cause_text(cause) + "\n";
-}
-
-// What a replacement that ended with `status` says; `stray` is the name left beside the letter
-// file in place, if any.
-std::string replace_failure_text(ReplaceStatus status, const std::string& name, FailureCause cause,
-                                 const std::string& stray) {
-    if (status == ReplaceStatus::old_name_left) {
-        return formatted("Fichier %s remplace, l'ancien reste sous le nom %s !", console_text(name),
-                         console_text(stray)) +
-               cause_text(cause) + "\n";
-    }
-    if (status == ReplaceStatus::replaced_anyway) {
-        return (stray.empty()
-                    ? formatted("Fichier %s remplace malgre tout !", console_text(name))
-                    : formatted("Fichier %s remplace malgre tout, l'ancien reste sous le nom %s !",
-                                console_text(name), console_text(stray))) +
-               cause_text(cause) + "\n";
-    }
-    return message(replace_failure_format(status), name, cause);
-}
-
-std::string open_failure_text(OpenStatus status, FailureCause cause, const std::string& name) {
-    switch (status) {
-        case OpenStatus::not_regular:
-            return message("Fichier %s n'est pas un fichier ordinaire !", name);
-        case OpenStatus::untrusted_link:
-            return message("Fichier %s est un lien d'un autre utilisateur, il reste intact !",
-                           name);
-        default:
-            if (cause == FailureCause::dangling_link) {
-                return message("Fichier %s est un lien vers un fichier absent !", name);
-            }
-            return message("Impossible de lire fichier %s", name, cause);
-    }
+// A message of this tool's own: its %s filled with the name as shown, then the line end.
+std::string message(const char* format, const std::string& name) {
+    return formatted(format, console_text(name)) + "\n";
 }
 
 // The letters go through the queue of replacements one by one: written ahead, several at a
@@ -105,12 +56,8 @@ class LetterRewriter : public ReplacementRun {
 
     bool report(std::size_t ticket, const Outcome& outcome) override {
         const bool told = report_outcome(ticket, outcome);
-        if (!outcome.unremoved_path.empty()) {
-            tell(message("Fichier temporaire %s pas supprime !", outcome.unremoved_path,
-                         outcome.unremoved_cause));
-        }
-        for (const std::string& leftover : outcome.leftovers) {
-            tell(message("Fichier %s laisse par une execution interrompue, a examiner.", leftover));
+        if (const std::string after = aftermath_text(kWording, outcome); !after.empty()) {
+            tell(after);
         }
         return told;
     }
@@ -118,42 +65,37 @@ class LetterRewriter : public ReplacementRun {
   private:
     bool report_outcome(std::size_t ticket, const Outcome& outcome) {
         const char letter = letter_of(ticket);
-        const std::string name = letter_file_name(letter);
+        const std::string text =
+            outcome_text(kWording, console_text(letter_file_name(letter)), outcome);
         switch (outcome.step) {
-            case Outcome::Step::open: {
+            case Outcome::Step::open:
+                tell(text);
                 // the help tells where the word list belongs: only for one that is not there
-                const bool missing = outcome.opened == OpenStatus::cannot_open &&
-                                     outcome.cause == FailureCause::none;
-                tell(open_failure_text(outcome.opened, outcome.cause, name));
-                if (missing) {
+                if (outcome.opened == OpenStatus::cannot_open &&
+                    outcome.cause == FailureCause::none) {
                     print_install_help(profile_);
                 }
                 return true;
-            }
             case Outcome::Step::begin:
+                // a new file that could not be made names itself, not the letter
                 if (outcome.status == ReplaceStatus::cannot_create_temp) {
-                    tell(
-                        message("Fichier temporaire %s impossible !", outcome.path, outcome.cause));
-                    return true;
+                    return tell(text);
                 }
-                return begun(letter) &&
-                       tell(message(replace_failure_format(outcome.status), name, outcome.cause));
+                return begun(letter) && tell(text);
             case Outcome::Step::write:
                 return begun(letter) && tell(failure_);
             case Outcome::Step::prepare:
-                return begun(letter) &&
-                       tell(message(replace_failure_format(outcome.status), name, outcome.cause));
+                return begun(letter) && tell(text);
             case Outcome::Step::flush:
                 // its progress line is out: the queue was about to put it in place
-                return tell(message(replace_failure_format(outcome.status), name, outcome.cause));
+                return tell(text);
             case Outcome::Step::place:
                 if (is_in_place(outcome.status)) {
                     // a progress line says only that the letter before is done: an
                     // interruption from here on names this one
                     say_on_interruption(placed_note(letter));
                 }
-                return outcome.done() || tell(replace_failure_text(outcome.status, name,
-                                                                   outcome.cause, outcome.path));
+                return outcome.done() || tell(text);
             case Outcome::Step::skipped:
                 return true;
         }
@@ -190,8 +132,8 @@ class LetterRewriter : public ReplacementRun {
             FileSource source(out);
             ReplacementSink sink(out);
             if (!copier_.copy(source, profile_.line_rule, sink)) {
-                failure_ = message("Erreur de lecture du fichier %s, il reste intact !", name,
-                                   out.input().failure_cause());
+                failure_ =
+                    read_failure_text(kWording, console_text(name), out.input().failure_cause());
                 return false;
             }
             if (profile_.write_footer != nullptr) {
@@ -249,15 +191,15 @@ bool no_letter_in_wide_text() {
         if (const OpenStatus opened = input.open(name); opened != OpenStatus::ok) {
             if (opened == OpenStatus::cannot_open && input.failure_cause() != FailureCause::none &&
                 input.failure_cause() != FailureCause::dangling_link) {
-                return refuse(open_failure_text(opened, input.failure_cause(), name));
+                return refuse(
+                    open_failure_text(kWording, console_text(name), opened, input.failure_cause()));
             }
             continue;
         }
         unsigned char head[512];
         const long got = input.read(head, sizeof head);
         if (got < 0) {
-            return refuse(message("Erreur de lecture du fichier %s, il reste intact !", name,
-                                  input.failure_cause()));
+            return refuse(read_failure_text(kWording, console_text(name), input.failure_cause()));
         }
         if (const char* refusal = wide_text_refusal(head, static_cast<std::size_t>(got))) {
             return refuse(message(refusal, name));

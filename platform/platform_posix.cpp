@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+#include "platform/failure_cause.h"
 #include "platform/platform.h"
 
 namespace voxa {
@@ -26,6 +28,24 @@ std::string running_program_path() {
         }
         path.resize(path.size() * 2);
     }
+}
+
+namespace {
+
+// EAGAIN and EWOULDBLOCK are one value here: a lease or a lock of another program.
+constexpr ErrorCause kErrorCauses[] = {
+    {EMFILE, FailureCause::too_many_open_files},  {ENFILE, FailureCause::too_many_open_files},
+    {ENOSPC, FailureCause::no_space_left},        {EDQUOT, FailureCause::quota_exceeded},
+    {ENAMETOOLONG, FailureCause::path_too_long},  {EACCES, FailureCause::permission_denied},
+    {EPERM, FailureCause::permission_denied},     {ELOOP, FailureCause::too_many_links},
+    {EROFS, FailureCause::read_only_file_system}, {EIO, FailureCause::input_output_error},
+    {EWOULDBLOCK, FailureCause::file_in_use},     {ENOMEM, FailureCause::out_of_memory},
+};
+
+}  // namespace
+
+FailureCause stream_failure_cause(int error) {
+    return cause_in(kErrorCauses, error);
 }
 
 }  // namespace voxa

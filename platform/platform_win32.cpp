@@ -4,10 +4,12 @@
 
 #include <shellapi.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/failure_cause.h"
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
@@ -144,6 +146,17 @@ std::string console_text(const std::string& text) {
     }
     const std::string shown = with_controls_shown(text);
     return code_page == CP_UTF8 ? shown : multibyte_from_wide(wide_from_utf8(shown), code_page);
+}
+
+// The C runtime's errno, not the system's error codes.
+FailureCause stream_failure_cause(int error) {
+    static constexpr ErrorCause kRuntimeErrorCauses[] = {
+        {ENOSPC, FailureCause::no_space_left},
+        {EIO, FailureCause::input_output_error},
+        {EACCES, FailureCause::permission_denied},
+        {ENOMEM, FailureCause::out_of_memory},
+    };
+    return cause_in(kRuntimeErrorCauses, error);
 }
 
 }  // namespace voxa

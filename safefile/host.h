@@ -1,5 +1,10 @@
 // The primitives that each host gives the replacement in safe_file.cpp; the order in which they
 // are used is written once there. Private to safefile/.
+//
+// One convention for what can fail: a call answers 0, or the host's error code (errno on POSIX,
+// the system's error code on Windows), which failure_cause_of() and the is_*() questions read.
+// Questions and hints answer bool; open_input answers what it found, with the error code beside
+// it.
 #pragma once
 
 #include <cstddef>
@@ -35,13 +40,16 @@ struct OpenedInput {
     FileVersion version;
     FileOwnership ownership;
     bool dangling = false;
+    int error = 0;  // for cannot_open: the host's error code
 };
 // Resolves `path` once, following only trusted links (see InputFile::open), and opens the
 // regular file it names for reading.
 OpenStatus open_input(const std::string& path, OpenedInput& opened);
-long read_input(Handle file, void* buffer, std::size_t size);
+// Reads up to `size` bytes into `buffer`; `got` is 0 at the end of the file.
+int read_input(Handle file, void* buffer, std::size_t size, std::size_t& got);
 // The same at `offset`.
-long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size);
+int read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size,
+                  std::size_t& got);
 
 // Whether a writer broke the lease taken on `file`: a look at memory, no call to the system.
 // Still told once `file` is closed, until a lease is taken on that number again.
@@ -54,39 +62,41 @@ bool renames_over_open_files();
 // Why a call failed with the host's error code `error`; `dir`, where given, is where a file could
 // not be made (a full volume is told apart from one with no inode left).
 FailureCause failure_cause_of(int error, const Directory* dir);
-// The same for the call just made.
-FailureCause last_failure_cause(const Directory* dir);
-// The same for what the C library's streams left in errno.
-FailureCause stream_failure_cause(int error);
-bool version_of(Handle file, FileVersion& version);
+// Errors that say a name is in use already, that a name is not there, that a file system cannot
+// swap two names, that a volume is full (or a size limit hit).
+bool is_name_taken(int error);
+bool is_name_missing(int error);
+bool is_exchange_unsupported(int error);
+bool is_space_error(int error);
+int version_of(Handle file, FileVersion& version);
 
 // The longest name a directory entry may have, and the longest path the host's calls take
 // (no limit where files are reached through their directory's handle).
 std::size_t max_name_length();
 std::size_t max_path_length();
 
-// Whether the user may write the file itself, not only its directory: a write-protected file
-// must stay as it is.
-bool may_write(const Directory& dir, const std::string& name);
+// 0 where the user may write the file itself, not only its directory, else the error code of the
+// refusal or of the look: a write-protected file must stay as it is.
+int may_write(const Directory& dir, const std::string& name);
 
 // A new file without a name in the directory, open for writing and reachable by nobody else,
 // where the file system can make one; link_unnamed() names it later. Made with the permission
 // bits `mode` (less what the user's file creation mask takes), which serve no one before it has a
-// name, so that it seldom needs them changed.
-bool create_unnamed(const Directory& dir, std::uint32_t mode, UniqueHandle& file);
-// Gives the unnamed file `name`, only if no such name exists; `taken` tells a name in use.
-bool link_unnamed(const Directory& dir, Handle file, const std::string& name, bool& taken);
-// A new file `name` in the directory, made only if no such name exists, open for writing and
-// reachable by nobody else (mode 0600). `taken` tells a name in use from any other failure.
-bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file,
-                      bool& taken);
+// name, so that it seldom needs them changed. A file system that has none answers an error too:
+// the caller then makes a named one.
+int create_unnamed(const Directory& dir, std::uint32_t mode, UniqueHandle& file);
+// Gives the unnamed file `name`, only if no such name exists (is_name_taken tells a name in use).
+int link_unnamed(const Directory& dir, Handle file, const std::string& name);
+// A new file `name` in the directory, made only if no such name exists (is_name_taken tells a name
+// in use from any other failure), open for writing and reachable by nobody else (mode 0600).
+int create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file);
 // Whether others may open the named new file made by create_exclusive (`made` as it came out),
 // where the file system keeps no owner or mode of its own (FAT, exFAT): then what it holds is
 // read back before it takes its place.
 bool others_may_write(const FileOwnership& made);
 // A new descriptor that reads the file `name` of the directory, without following a link: fusefat
 // reads back zeros through the descriptor that wrote.
-bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file);
+int open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file);
 // The regular files of `dir` named "<name>.tmp-XXXXXX", X a letter or a digit; none where the
 // directory cannot be read, which changes nothing but what is told.
 void leftover_files_in(const Directory& dir, std::vector<LeftoverFile>& found);
@@ -107,15 +117,14 @@ void release_unused_space(Handle temp);
 // rename then has less left to do.
 void start_writeback(Handle file, std::uint64_t offset, std::uint64_t length);
 
-// 0 when all was written, else the host's error code (a write that makes no progress counts as
-// an error).
+// A write that makes no progress counts as an error.
 int write_all(Handle file, const char* data, std::size_t size);
-bool is_space_error(int error);
-// Cuts the file to `size` bytes and writes on from there; 0, or the host's error code.
+// Cuts the file to `size` bytes and writes on from there.
 int truncate_output(Handle file, std::uint64_t size);
 
 using Privileges = FilePrivileges;
-// What keep_metadata answers when the privileges cannot be given: its message says all.
+// What keep_metadata answers when the privileges cannot be given, an error code of no host: its
+// message says all.
 inline constexpr int kCannotKeepPrivileges = -1;
 // Gives `temp` (made in `dir` as `temp_ownership` says) the owner, access control list (exactly
 // that of `input`, or none), extended attributes and mode of `input` (`input_ownership` as opened),
@@ -125,26 +134,25 @@ inline constexpr int kCannotKeepPrivileges = -1;
 // privilege that cannot be read included), or kCannotKeepPrivileges.
 int keep_metadata(const Directory& dir, Handle input, const FileOwnership& input_ownership,
                   Handle temp, const FileOwnership& temp_ownership, Privileges& privileges);
-// 0, or the error code when the file could not be given them.
 int give_privileges(Handle temp, const Privileges& privileges);
 // Flushes the file to disk; 0 also where the file system has no such flush.
 int flush_file(Handle file);
 
-bool status_of(Handle file, FileIdentity& identity, FileOwnership& ownership);
+int status_of(Handle file, FileIdentity& identity, FileOwnership& ownership);
 // The identity of what `name` names in the directory, without following a link.
-bool identity_at(const Directory& dir, const std::string& name, FileIdentity& identity);
-enum class Exchange { done, unsupported, name_missing, failed };
-// Swaps the two names at once, where the file system can.
-Exchange exchange_in(const Directory& dir, const std::string& a, const std::string& b);
-bool rename_in(const Directory& dir, const std::string& from, const std::string& to);
-// 0, or the error code.
+int identity_at(const Directory& dir, const std::string& name, FileIdentity& identity);
+// Swaps the two names at once, where the file system can (is_exchange_unsupported tells where it
+// cannot, is_name_missing a name that went).
+int exchange_in(const Directory& dir, const std::string& a, const std::string& b);
+int rename_in(const Directory& dir, const std::string& from, const std::string& to);
 int remove_in(const Directory& dir, const std::string& name);
-// Makes a rename in the directory durable, where the host can; 0, also where the file system
-// has no such flush, else the error code: the file is then in place but not known to be on disk.
+// Makes a rename in the directory durable, where the host can; 0 also where the file system has
+// no such flush. After an error the file is in place but not known to be on disk.
 int flush_directory(const Directory& dir);
 bool same_directory(const Directory& a, const Directory& b);
 
-// One replacement is written at a time: claimed by begin(), released once its file is written.
+// Bookkeeping of this process, not calls that fail with an error code:
+// one replacement is written at a time: claimed by begin(), released once its file is written.
 // The first claim installs the handlers of interruptions.
 bool claim_writer();
 void release_writer();

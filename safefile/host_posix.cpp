@@ -65,22 +65,34 @@ void close_handle(Handle handle) {
     }
 }
 
-long read_input(Handle file, void* buffer, std::size_t size) {
+namespace {
+
+// 0 with the count in `got`, or errno; an interrupted read is tried again.
+template <class Read>
+int read_retrying(Read read, std::size_t& got) {
     for (;;) {
-        const ssize_t got = ::read(fd_of(file), buffer, size);
-        if (got >= 0 || errno != EINTR) {
-            return static_cast<long>(got);
+        const ssize_t count = read();
+        if (count >= 0) {
+            got = static_cast<std::size_t>(count);
+            return 0;
+        }
+        if (errno != EINTR) {
+            got = 0;
+            return errno;
         }
     }
 }
 
-long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t got = ::pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
-        if (got >= 0 || errno != EINTR) {
-            return static_cast<long>(got);
-        }
-    }
+}  // namespace
+
+int read_input(Handle file, void* buffer, std::size_t size, std::size_t& got) {
+    return read_retrying([&] { return ::read(fd_of(file), buffer, size); }, got);
+}
+
+int read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size,
+                  std::size_t& got) {
+    return read_retrying(
+        [&] { return ::pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); }, got);
 }
 
 namespace {
@@ -175,104 +187,94 @@ bool renames_over_open_files() {
     return true;
 }
 
-FailureCause last_failure_cause(const Directory* dir) {
-    return failure_cause_of(errno, dir);
-}
-
 FailureCause failure_cause_of(int error, const Directory* dir) {
-    switch (error) {
-        case EMFILE:
-        case ENFILE:
-            return FailureCause::too_many_open_files;
-        case ENOSPC: {
-            struct statvfs volume;
-            if (dir != nullptr && fstatvfs(fd_of(dir->handle.get()), &volume) == 0 &&
-                volume.f_files > 0 && volume.f_favail == 0) {
-                return FailureCause::no_inode_left;
-            }
-            return FailureCause::no_space_left;
-        }
-        case EDQUOT:
-            return FailureCause::quota_exceeded;
-        case ENAMETOOLONG:
-            return FailureCause::path_too_long;
-        case EACCES:
-        case EPERM:
-            return FailureCause::permission_denied;
-        case ELOOP:
-            return FailureCause::too_many_links;
-        case EROFS:
-            return FailureCause::read_only_file_system;
-        case EIO:
-            return FailureCause::input_output_error;
-        case EWOULDBLOCK:
-            return FailureCause::file_in_use;  // a lease or a lock of another program
-        case ENOMEM:
-            return FailureCause::out_of_memory;
-        default:
-            return FailureCause::none;  // missing, or nothing more to say
+    struct statvfs volume;
+    if (error == ENOSPC && dir != nullptr && fstatvfs(fd_of(dir->handle.get()), &volume) == 0 &&
+        volume.f_files > 0 && volume.f_favail == 0) {
+        return FailureCause::no_inode_left;
     }
+    return stream_failure_cause(error);
 }
 
-FailureCause stream_failure_cause(int error) {
-    return failure_cause_of(error, nullptr);
+bool is_name_taken(int error) {
+    return error == EEXIST;
 }
 
-bool version_of(Handle file, FileVersion& version) {
+bool is_name_missing(int error) {
+    return error == ENOENT;
+}
+
+bool is_exchange_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+namespace {
+
+// 0, or the errno of the call that answered `answer`.
+int error_of(int answer) {
+    return answer == 0 ? 0 : errno;
+}
+
+// 0 once `file` holds the descriptor `opened`, or the errno of the open, read before the close of
+// what `file` held.
+int error_of_open(int opened, UniqueHandle& file) {
+    const int error = opened < 0 ? errno : 0;
+    file.reset(opened);
+    return error;
+}
+
+}  // namespace
+
+int version_of(Handle file, FileVersion& version) {
     struct stat st;
     if (fstat(fd_of(file), &st) != 0) {
-        return false;
+        return errno;
     }
     FileOwnership ownership;
     describe(st, version, ownership);
-    return true;
+    return 0;
 }
 
-bool may_write(const Directory& dir, const std::string& name) {
-    return faccessat(fd_of(dir.handle.get()), name.c_str(), W_OK,
-                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+int may_write(const Directory& dir, const std::string& name) {
+    return error_of(
+        faccessat(fd_of(dir.handle.get()), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
 }
 
-bool create_unnamed(const Directory& dir, std::uint32_t mode, UniqueHandle& file) {
+int create_unnamed(const Directory& dir, std::uint32_t mode, UniqueHandle& file) {
 #ifdef O_TMPFILE
     if (!can_link_unnamed_files()) {
-        return false;
+        return EOPNOTSUPP;
     }
     // FAT, most FUSE file systems and NFS refuse; then the file is made with a name
-    file.reset(openat(fd_of(dir.handle.get()), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                      static_cast<mode_t>(mode & 0777)));
-    return file.is_open();
+    return error_of_open(openat(fd_of(dir.handle.get()), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                static_cast<mode_t>(mode & 0777)),
+                         file);
 #else
     (void)dir;
     (void)mode;
     (void)file;
-    return false;
+    return EOPNOTSUPP;
 #endif
 }
 
-bool link_unnamed(const Directory& dir, Handle file, const std::string& name, bool& taken) {
+int link_unnamed(const Directory& dir, Handle file, const std::string& name) {
     const int at = fd_of(dir.handle.get());
     // as root the descriptor itself; otherwise its name under /proc
     if (linkat(fd_of(file), "", at, name.c_str(), AT_EMPTY_PATH) == 0) {
-        return true;
+        return 0;
     }
-    if (errno != EEXIST) {
-        char proc_name[64];
-        std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd_of(file));
-        if (linkat(AT_FDCWD, proc_name, at, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return true;
-        }
+    if (errno == EEXIST) {
+        return EEXIST;
     }
-    taken = errno == EEXIST;
-    return false;
+    char proc_name[64];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd_of(file));
+    return error_of(linkat(AT_FDCWD, proc_name, at, name.c_str(), AT_SYMLINK_FOLLOW));
 }
 
-bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file,
-                      bool& taken) {
-    file.reset(openat(fd_of(dir.handle.get()), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    taken = !file.is_open() && errno == EEXIST;
-    return file.is_open();
+int create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file) {
+    return error_of_open(openat(fd_of(dir.handle.get()), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+                         file);
 }
 
 bool others_may_write(const FileOwnership& made) {
@@ -344,10 +346,10 @@ std::uint32_t user_id() {
     return geteuid();
 }
 
-bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {
-    file.reset(openat(fd_of(dir.handle.get()), name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return file.is_open();
+int open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {
+    return error_of_open(openat(fd_of(dir.handle.get()), name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                         file);
 }
 
 std::uint64_t random_bits() {
@@ -442,51 +444,45 @@ int flush_file(Handle file) {
     return 0;
 }
 
-bool status_of(Handle file, FileIdentity& identity, FileOwnership& ownership) {
+int status_of(Handle file, FileIdentity& identity, FileOwnership& ownership) {
     struct stat st;
     if (fstat(fd_of(file), &st) != 0) {
-        return false;
+        return errno;
     }
     identity = identity_from(st);
     FileVersion version;
     describe(st, version, ownership);
-    return true;
+    return 0;
 }
 
-bool identity_at(const Directory& dir, const std::string& name, FileIdentity& identity) {
+int identity_at(const Directory& dir, const std::string& name, FileIdentity& identity) {
     struct stat st;
     if (fstatat(fd_of(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
+        return errno;
     }
     identity = identity_from(st);
-    return true;
+    return 0;
 }
 
-Exchange exchange_in(const Directory& dir, const std::string& a, const std::string& b) {
+int exchange_in(const Directory& dir, const std::string& a, const std::string& b) {
 #ifdef RENAME_EXCHANGE
     const int at = fd_of(dir.handle.get());
-    if (renameat2(at, a.c_str(), at, b.c_str(), RENAME_EXCHANGE) == 0) {
-        return Exchange::done;
-    }
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) {
-        return Exchange::unsupported;
-    }
-    return errno == ENOENT ? Exchange::name_missing : Exchange::failed;
+    return error_of(renameat2(at, a.c_str(), at, b.c_str(), RENAME_EXCHANGE));
 #else
     (void)dir;
     (void)a;
     (void)b;
-    return Exchange::unsupported;
+    return ENOSYS;
 #endif
 }
 
-bool rename_in(const Directory& dir, const std::string& from, const std::string& to) {
+int rename_in(const Directory& dir, const std::string& from, const std::string& to) {
     const int at = fd_of(dir.handle.get());
-    return renameat(at, from.c_str(), at, to.c_str()) == 0;
+    return error_of(renameat(at, from.c_str(), at, to.c_str()));
 }
 
 int remove_in(const Directory& dir, const std::string& name) {
-    return unlinkat(fd_of(dir.handle.get()), name.c_str(), 0) == 0 ? 0 : errno;
+    return error_of(unlinkat(fd_of(dir.handle.get()), name.c_str(), 0));
 }
 
 bool same_directory(const Directory& a, const Directory& b) {

@@ -292,6 +292,12 @@ bool held_open_elsewhere(const std::wstring& path) {
     return false;
 }
 
+// The error code of the call that just failed; one that set none still failed.
+int last_error() {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE);
+}
+
 }  // namespace
 
 void close_handle(Handle handle) {
@@ -306,6 +312,7 @@ OpenStatus open_input(const std::string& path, OpenedInput& opened) {
     Directory& dir = opened.dir;
     std::string resolved;
     if (!resolve_target(path, resolved)) {
+        opened.error = last_error();
         return OpenStatus::cannot_open;
     }
     // Backup semantics let a directory be opened too, so that it is told apart from a file we may
@@ -315,6 +322,7 @@ OpenStatus open_input(const std::string& path, OpenedInput& opened) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (input == INVALID_HANDLE_VALUE) {
+        opened.error = last_error();
         return OpenStatus::cannot_open;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -325,7 +333,8 @@ OpenStatus open_input(const std::string& path, OpenedInput& opened) {
         return OpenStatus::not_regular;
     }
     file.reset(handle_from(input));
-    if (!version_of(file.get(), opened.version)) {
+    if (const int error = version_of(file.get(), opened.version); error != 0) {
+        opened.error = error;
         return OpenStatus::cannot_open;
     }
     const std::size_t cut = resolved.find_last_of("\\/:");
@@ -336,49 +345,53 @@ OpenStatus open_input(const std::string& path, OpenedInput& opened) {
     return OpenStatus::ok;
 }
 
-FailureCause last_failure_cause(const Directory* dir) {
-    return failure_cause_of(static_cast<int>(GetLastError()), dir);
-}
+namespace {
+
+// The system's error codes; a sharing violation or a lock is another program holding the file.
+constexpr ErrorCause kSystemErrorCauses[] = {
+    {ERROR_TOO_MANY_OPEN_FILES, FailureCause::too_many_open_files},
+    {ERROR_DISK_FULL, FailureCause::no_space_left},
+    {ERROR_HANDLE_DISK_FULL, FailureCause::no_space_left},
+    {kDiskQuotaExceeded, FailureCause::quota_exceeded},
+    {ERROR_FILENAME_EXCED_RANGE, FailureCause::path_too_long},
+    {ERROR_ACCESS_DENIED, FailureCause::permission_denied},
+    {ERROR_WRITE_PROTECT, FailureCause::read_only_file_system},
+    {ERROR_IO_DEVICE, FailureCause::input_output_error},
+    {ERROR_CRC, FailureCause::input_output_error},
+    {ERROR_SHARING_VIOLATION, FailureCause::file_in_use},
+    {ERROR_LOCK_VIOLATION, FailureCause::file_in_use},
+    {ERROR_NOT_ENOUGH_MEMORY, FailureCause::out_of_memory},
+    {ERROR_OUTOFMEMORY, FailureCause::out_of_memory},
+};
+
+}  // namespace
 
 FailureCause failure_cause_of(int error, const Directory*) {
-    switch (static_cast<DWORD>(error)) {
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return FailureCause::too_many_open_files;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return FailureCause::no_space_left;
-        case kDiskQuotaExceeded:
-            return FailureCause::quota_exceeded;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return FailureCause::path_too_long;
-        case ERROR_ACCESS_DENIED:
-            return FailureCause::permission_denied;
-        case ERROR_WRITE_PROTECT:
-            return FailureCause::read_only_file_system;
-        case ERROR_IO_DEVICE:
-        case ERROR_CRC:
-            return FailureCause::input_output_error;
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            return FailureCause::file_in_use;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return FailureCause::out_of_memory;
-        default:
-            return FailureCause::none;
-    }
+    return cause_in(kSystemErrorCauses, error);
 }
 
-long read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size) {
+namespace {
+
+// At most 1 GiB a read; the end of the file is no error.
+int read_file(Handle file, void* buffer, std::size_t size, OVERLAPPED* at, std::size_t& got) {
+    DWORD count = 0;
+    const DWORD wanted = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    got = 0;
+    if (!ReadFile(handle_of(file), buffer, wanted, &count, at)) {
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : last_error();
+    }
+    got = count;
+    return 0;
+}
+
+}  // namespace
+
+int read_input_at(Handle file, std::uint64_t offset, void* buffer, std::size_t size,
+                  std::size_t& got) {
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    const DWORD wanted = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    if (!ReadFile(handle_of(file), buffer, wanted, &got, &at)) {
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-    }
-    return static_cast<long>(got);
+    return read_file(file, buffer, size, &at, got);
 }
 
 // Sharing modes stand in for leases: a file another program writes is refused at the open.
@@ -398,29 +411,8 @@ bool renames_over_open_files() {
     return false;
 }
 
-// The C runtime's errno, not the system's error codes.
-FailureCause stream_failure_cause(int error) {
-    switch (error) {
-        case ENOSPC:
-            return FailureCause::no_space_left;
-        case EIO:
-            return FailureCause::input_output_error;
-        case EACCES:
-            return FailureCause::permission_denied;
-        case ENOMEM:
-            return FailureCause::out_of_memory;
-        default:
-            return FailureCause::none;
-    }
-}
-
-long read_input(Handle file, void* buffer, std::size_t size) {
-    DWORD got = 0;
-    const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    if (!ReadFile(handle_of(file), buffer, want, &got, nullptr)) {
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-    }
-    return static_cast<long>(got);
+int read_input(Handle file, void* buffer, std::size_t size, std::size_t& got) {
+    return read_file(file, buffer, size, nullptr, got);
 }
 
 std::size_t max_name_length() {
@@ -431,69 +423,76 @@ std::size_t max_path_length() {
     return 32767;  // the \\?\ form's limit, which long paths are given
 }
 
-bool version_of(Handle file, FileVersion& version) {
+int version_of(Handle file, FileVersion& version) {
     FILE_BASIC_INFO basic;
     LARGE_INTEGER size;
     if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic) ||
         !GetFileSizeEx(handle_of(file), &size)) {
-        return false;
+        return last_error();
     }
     version.size = static_cast<std::uint64_t>(size.QuadPart);
     // 100 ns steps: what is compared is only whether they moved
     version.modified_ns = basic.LastWriteTime.QuadPart;
     version.changed_ns = basic.ChangeTime.QuadPart;
-    return true;
+    return 0;
 }
 
-bool may_write(const Directory& dir, const std::string& name) {
+int may_write(const Directory& dir, const std::string& name) {
     // whether the read-only attribute or the file's permissions protect it, or another program
     // holds it without sharing writes or its deletion, which the rename over it is
     const std::wstring path = host_path(dir.path + name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
+        return static_cast<int>(ERROR_ACCESS_DENIED);
     }
     HANDLE probe = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
-        return false;
+        return last_error();
     }
     CloseHandle(probe);
-    return true;
+    return 0;
 }
 
-bool create_unnamed(const Directory&, std::uint32_t, UniqueHandle&) {
-    return false;  // Windows has no file without a name
+int create_unnamed(const Directory&, std::uint32_t, UniqueHandle&) {
+    return static_cast<int>(ERROR_NOT_SUPPORTED);  // Windows has no file without a name
 }
 
-bool link_unnamed(const Directory&, Handle, const std::string&, bool& taken) {
-    taken = false;
-    return false;
+int link_unnamed(const Directory&, Handle, const std::string&) {
+    return static_cast<int>(ERROR_NOT_SUPPORTED);
 }
 
-bool create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file,
-                      bool& taken) {
+bool is_name_taken(int error) {
+    return static_cast<DWORD>(error) == ERROR_FILE_EXISTS ||
+           static_cast<DWORD>(error) == ERROR_ALREADY_EXISTS;
+}
+
+bool is_name_missing(int error) {
+    return static_cast<DWORD>(error) == ERROR_FILE_NOT_FOUND ||
+           static_cast<DWORD>(error) == ERROR_PATH_NOT_FOUND;
+}
+
+bool is_exchange_unsupported(int error) {
+    return static_cast<DWORD>(error) == ERROR_NOT_SUPPORTED;
+}
+
+int create_exclusive(const Directory& dir, const std::string& name, UniqueHandle& file) {
     // CREATE_NEW: never a file that someone else made; no sharing but deletion while we write;
     // ours alone until keep_metadata gives it the old file's rules
     SECURITY_ATTRIBUTES owner_only = {sizeof owner_only, nullptr, FALSE};
     owner_only.lpSecurityDescriptor = owner_only_descriptor();
     if (owner_only.lpSecurityDescriptor == nullptr) {
-        taken = false;
-        return false;
+        return last_error();
     }
     HANDLE created = CreateFileW(
         host_path(dir.path + name).c_str(), GENERIC_WRITE | GENERIC_READ | WRITE_DAC | WRITE_OWNER,
         FILE_SHARE_DELETE, &owner_only, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
-        taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
-        return false;
+        return last_error();
     }
-    taken = false;
     file.reset(handle_from(created));
-    return true;
+    return 0;
 }
 
 bool others_may_write(const FileOwnership&) {
@@ -535,15 +534,15 @@ std::uint32_t user_id() {
     return 0;  // as every leftover found here is given
 }
 
-bool open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {
+int open_to_read_back(const Directory& dir, const std::string& name, UniqueHandle& file) {
     HANDLE opened = CreateFileW(host_path(dir.path + name).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
-        return false;
+        return last_error();
     }
     file.reset(handle_from(opened));
-    return true;
+    return 0;
 }
 
 std::uint64_t random_bits() {
@@ -632,50 +631,49 @@ int flush_file(Handle file) {
     return 0;
 }
 
-bool status_of(Handle file, FileIdentity& identity, FileOwnership& ownership) {
+int status_of(Handle file, FileIdentity& identity, FileOwnership& ownership) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(file), &info)) {
-        return false;
+        return last_error();
     }
     identity = identity_from(info);
     ownership = FileOwnership();  // the security descriptor is copied whole instead
-    return true;
+    return 0;
 }
 
-bool identity_at(const Directory& dir, const std::string& name, FileIdentity& identity) {
+int identity_at(const Directory& dir, const std::string& name, FileIdentity& identity) {
     HANDLE file =
         CreateFileW(host_path(dir.path + name).c_str(), 0,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        return last_error();
     }
     FileOwnership ownership;
-    const bool known = status_of(handle_from(file), identity, ownership);
+    const int error = status_of(handle_from(file), identity, ownership);
     CloseHandle(file);
-    return known;
+    return error;
 }
 
-Exchange exchange_in(const Directory&, const std::string&, const std::string&) {
-    return Exchange::unsupported;
+int exchange_in(const Directory&, const std::string&, const std::string&) {
+    return static_cast<int>(ERROR_NOT_SUPPORTED);
 }
 
-bool rename_in(const Directory& dir, const std::string& from, const std::string& to) {
+int rename_in(const Directory& dir, const std::string& from, const std::string& to) {
     const std::wstring target = host_path(dir.path + to);
     // WRITE_THROUGH: returns once the move itself is on disk
     if (MoveFileExW(host_path(dir.path + from).c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
+        return 0;
     }
-    const DWORD error = GetLastError();
-    SetLastError(error == ERROR_ACCESS_DENIED && held_open_elsewhere(target)
-                     ? ERROR_SHARING_VIOLATION
-                     : error);
-    return false;
+    const int error = last_error();
+    return static_cast<DWORD>(error) == ERROR_ACCESS_DENIED && held_open_elsewhere(target)
+               ? static_cast<int>(ERROR_SHARING_VIOLATION)
+               : error;
 }
 
 int remove_in(const Directory& dir, const std::string& name) {
-    return DeleteFileW(host_path(dir.path + name).c_str()) ? 0 : static_cast<int>(GetLastError());
+    return DeleteFileW(host_path(dir.path + name).c_str()) ? 0 : last_error();
 }
 
 bool same_directory(const Directory& a, const Directory& b) {

@@ -309,10 +309,8 @@ LastName look_at_last_name(Walk& walk, const std::string& path, const std::strin
     return LastName::ended;
 }
 
-}  // namespace
-
-OpenStatus open_input(const std::string& path, OpenedInput& opened) {
-    opened = OpenedInput();
+// open_input, its failures told by errno as the calls of the walk leave it.
+OpenStatus walk_to_input(const std::string& path, OpenedInput& opened) {
     Walk walk;
     if (!begin_walk(path, walk)) {
         return OpenStatus::cannot_open;
@@ -366,6 +364,15 @@ OpenStatus open_input(const std::string& path, OpenedInput& opened) {
         enter_directory(walk, std::move(step), part);
     }
     return OpenStatus::cannot_open;
+}
+
+}  // namespace
+
+OpenStatus open_input(const std::string& path, OpenedInput& opened) {
+    opened = OpenedInput();
+    const OpenStatus status = walk_to_input(path, opened);
+    opened.error = status == OpenStatus::cannot_open ? errno : 0;
+    return status;
 }
 
 std::size_t max_name_length() {

@@ -154,8 +154,8 @@ ReplaceStatus check_unchanged_since_open(host::Handle file, const FileVersion& s
         return ReplaceStatus::ok;
     }
     FileVersion now;
-    if (!host::version_of(file, now)) {
-        cause = host::last_failure_cause(nullptr);
+    if (const int error = host::version_of(file, now); error != 0) {
+        cause = host::failure_cause_of(error, nullptr);
         return ReplaceStatus::replace_failed;
     }
     const bool same = what == Unchanged::content
@@ -169,8 +169,8 @@ ReplaceStatus check_unchanged_since_open(host::Handle file, const FileVersion& s
 ReplaceStatus check_name_holds(const Directory& dir, const std::string& name,
                                const FileIdentity& expected, FailureCause& cause) {
     FileIdentity now;
-    if (!host::identity_at(dir, name, now)) {
-        const FailureCause why = host::last_failure_cause(&dir);
+    if (const int error = host::identity_at(dir, name, now); error != 0) {
+        const FailureCause why = host::failure_cause_of(error, &dir);
         if (why == FailureCause::none) {
             return ReplaceStatus::changed;  // gone
         }
@@ -185,58 +185,21 @@ ReplaceStatus check_name_holds(const Directory& dir, const std::string& name,
 bool digest_of(host::Handle file, ContentDigest& digest, FailureCause& cause) {
     std::vector<char> block(kIoBlockSize);
     for (std::uint64_t at = 0;;) {
-        const long got = host::read_input_at(file, at, block.data(), block.size());
-        if (got < 0) {
-            cause = host::last_failure_cause(nullptr);
+        std::size_t got = 0;
+        if (const int error = host::read_input_at(file, at, block.data(), block.size(), got);
+            error != 0) {
+            cause = host::failure_cause_of(error, nullptr);
             return false;
         }
         if (got == 0) {
             return true;
         }
-        digest.add(block.data(), static_cast<std::size_t>(got));
-        at += static_cast<std::uint64_t>(got);
+        digest.add(block.data(), got);
+        at += got;
     }
 }
 
 }  // namespace
-
-FailureCause stream_failure_cause(int error) {
-    return host::stream_failure_cause(error);
-}
-
-const char* cause_text(FailureCause cause) {
-    switch (cause) {
-        case FailureCause::none:
-            return "";
-        case FailureCause::too_many_open_files:
-            return " (trop de fichiers ouverts)";
-        case FailureCause::no_inode_left:
-            return " (plus d'inode libre)";
-        case FailureCause::no_space_left:
-            return " (plus de place sur le disque)";
-        case FailureCause::quota_exceeded:
-            return " (quota depasse)";
-        case FailureCause::path_too_long:
-            return " (chemin trop long)";
-        case FailureCause::permission_denied:
-            return " (permission refusee)";
-        case FailureCause::too_many_links:
-            return " (trop de liens symboliques)";
-        case FailureCause::read_only_file_system:
-            return " (systeme de fichiers en lecture seule)";
-        case FailureCause::input_output_error:
-            return " (erreur d'entree-sortie)";
-        case FailureCause::out_of_memory:
-            return " (pas assez de memoire)";
-        case FailureCause::file_in_use:
-            return " (fichier utilise par un autre programme)";
-        case FailureCause::dangling_link:
-            return " (lien vers un fichier absent)";
-        case FailureCause::new_file_changed:
-            return " (nouveau fichier modifie par un autre programme)";
-    }
-    return "";
-}
 
 void UniqueHandle::reset(std::intptr_t handle) {
     if (handle_ != kNone) {
@@ -262,7 +225,8 @@ OpenStatus InputFile::open(const std::string& path) {
     // its clock counts whole seconds: a change within the second shows only in its content
     coarse_clock_ = version_.modified_ns % 1000000000 == 0;
     if (status == OpenStatus::cannot_open) {
-        cause_ = opened.dangling ? FailureCause::dangling_link : host::last_failure_cause(nullptr);
+        cause_ = opened.dangling ? FailureCause::dangling_link
+                                 : host::failure_cause_of(opened.error, nullptr);
     }
     return status;
 }
@@ -271,16 +235,16 @@ long InputFile::read(void* buffer, std::size_t size) {
     if (leased_ && consumed_ >= version_.size && !host::lease_broken(file_.get())) {
         return 0;  // no writer came since the lease: the end is where it was
     }
-    const long got = host::read_input(file_.get(), buffer, size);
-    if (got < 0) {
-        cause_ = host::last_failure_cause(nullptr);
-        return got;
+    std::size_t got = 0;
+    if (const int error = host::read_input(file_.get(), buffer, size, got); error != 0) {
+        cause_ = host::failure_cause_of(error, nullptr);
+        return -1;
     }
-    consumed_ += static_cast<std::uint64_t>(got);
+    consumed_ += got;
     if (coarse_clock_) {
-        digest_.add(buffer, static_cast<std::size_t>(got));
+        digest_.add(buffer, got);
     }
-    return got;
+    return static_cast<long>(got);
 }
 
 void ContentDigest::add(const void* data, std::size_t size) {
@@ -354,20 +318,21 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
         discard();
         return ReplaceStatus::not_writable;
     }
-    if (!host::may_write(dir, file.input_.name_)) {
-        cause_ = beyond_refusal(host::last_failure_cause(&dir));
+    if (const int error = host::may_write(dir, file.input_.name_); error != 0) {
+        cause_ = beyond_refusal(host::failure_cause_of(error, &dir));
         discard();
         return ReplaceStatus::not_writable;
     }
     // with its final mode where that has no set-id bit, which are only tried while it is 0600
     const std::uint32_t mode = file.input_.ownership_.mode;
-    file.unnamed_ = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, file.temp_);
+    int error = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, file.temp_);
+    file.unnamed_ = error == 0;
     std::string name = pattern;
     for (int attempt = 0; !file.unnamed_ && attempt < kNameAttempts; ++attempt) {
         fill_random_suffix(name);
-        bool taken = false;
         InterruptionsDeferred hold;
-        if (host::create_exclusive(dir, name, file.temp_, taken)) {
+        error = host::create_exclusive(dir, name, file.temp_);
+        if (error == 0) {
             if (!host::add_pending_name(dir, name)) {
                 file.temp_.reset();
                 file.remove_named(name);  // the failure to make it is what is reported
@@ -377,19 +342,20 @@ ReplaceStatus FileReplacement::begin(InputFile&& input) {
             new_file_path_ = dir.path + name;
             break;
         }
-        if (!taken) {
+        if (!host::is_name_taken(error)) {
             break;
         }
     }
     if (!file.temp_.is_open()) {
-        cause_ = host::last_failure_cause(&dir);
+        cause_ = host::failure_cause_of(error, &dir);
         discard();
         return ReplaceStatus::cannot_create_temp;
     }
-    if (!host::status_of(file.temp_.get(), file.temp_identity_, file.temp_ownership_)) {
+    if (error = host::status_of(file.temp_.get(), file.temp_identity_, file.temp_ownership_);
+        error != 0) {
         // made, but not known: a name made exclusively a moment ago goes without the look that
         // tells our file from another, and the message does not say it could not be made
-        cause_ = host::last_failure_cause(&dir);
+        cause_ = host::failure_cause_of(error, &dir);
         if (!file.temp_name_.empty()) {
             InterruptionsDeferred hold;
             file.temp_.reset();
@@ -644,9 +610,12 @@ bool NewFile::read_back(ContentDigest& digest) {
     UniqueHandle back;
     FileIdentity identity;
     FileOwnership ownership;
-    if (!host::open_to_read_back(input_.dir_, temp_name_, back) ||
-        !host::status_of(back.get(), identity, ownership)) {
-        cause_ = host::last_failure_cause(&input_.dir_);
+    int error = host::open_to_read_back(input_.dir_, temp_name_, back);
+    if (error == 0) {
+        error = host::status_of(back.get(), identity, ownership);
+    }
+    if (error != 0) {
+        cause_ = host::failure_cause_of(error, &input_.dir_);
         return false;
     }
     if (!(identity == temp_identity_)) {
@@ -677,8 +646,8 @@ ReplaceStatus NewFile::give_name() {
     std::string name = temp_pattern_for(input_.dir_.path, input_.name_);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fill_random_suffix(name);
-        bool taken = false;
-        if (host::link_unnamed(input_.dir_, temp_.get(), name, taken)) {
+        const int error = host::link_unnamed(input_.dir_, temp_.get(), name);
+        if (error == 0) {
             if (!host::add_pending_name(input_.dir_, name)) {
                 remove_named(name);  // the failure to name it is what is reported
                 break;
@@ -686,8 +655,8 @@ ReplaceStatus NewFile::give_name() {
             temp_name_ = name;
             return ReplaceStatus::ok;
         }
-        if (!taken) {
-            cause_ = host::last_failure_cause(&input_.dir_);
+        if (!host::is_name_taken(error)) {
+            cause_ = host::failure_cause_of(error, &input_.dir_);
             break;
         }
     }
@@ -722,18 +691,18 @@ ReplaceStatus NewFile::take_target_name() {
             return same;
         }
     }
-    switch (host::exchange_in(dir, temp_name_, input_.name_)) {
-        case host::Exchange::done:
-            return check_exchanged();
-        case host::Exchange::name_missing:
-            return ReplaceStatus::changed;
-        case host::Exchange::failed:
-            cause_ = host::last_failure_cause(&dir);
-            return ReplaceStatus::replace_failed;
-        case host::Exchange::unsupported:
-            break;
+    const int error = host::exchange_in(dir, temp_name_, input_.name_);
+    if (error == 0) {
+        return check_exchanged();
     }
-    return rename_over_target();
+    if (host::is_exchange_unsupported(error)) {
+        return rename_over_target();
+    }
+    if (host::is_name_missing(error)) {
+        return ReplaceStatus::changed;
+    }
+    cause_ = host::failure_cause_of(error, &dir);
+    return ReplaceStatus::replace_failed;
 }
 
 // The names were swapped; where anything is found wrong now, they swap back.
@@ -752,12 +721,13 @@ ReplaceStatus NewFile::check_exchanged() {
         status = check_unchanged_since_open(input_.file_.get(), input_.version_, input_.leased_,
                                             Unchanged::content, cause_);
     }
-    if (status != ReplaceStatus::ok &&
-        host::exchange_in(dir, temp_name_, input_.name_) != host::Exchange::done) {
+    if (const int error =
+            status != ReplaceStatus::ok ? host::exchange_in(dir, temp_name_, input_.name_) : 0;
+        error != 0) {
         // ours holds the name all the same; what came out is not ours to remove
-        cause_ = host::last_failure_cause(&dir);
+        cause_ = host::failure_cause_of(error, &dir);
         host::remove_pending_name(dir, temp_name_);
-        if (host::identity_at(dir, temp_name_, now_temp)) {
+        if (host::identity_at(dir, temp_name_, now_temp) == 0) {
             stray_path_ = dir.path + temp_name_;
         }
         temp_name_.clear();
@@ -796,8 +766,8 @@ ReplaceStatus NewFile::rename_over_target() {
     } else if (host::lease_broken(input_.file_.get())) {
         return ReplaceStatus::changed;
     }
-    if (!host::rename_in(dir, temp_name_, input_.name_)) {
-        cause_ = host::last_failure_cause(&dir);
+    if (const int error = host::rename_in(dir, temp_name_, input_.name_); error != 0) {
+        cause_ = host::failure_cause_of(error, &dir);
         return ReplaceStatus::replace_failed;
     }
     host::remove_pending_name(dir, temp_name_);
@@ -870,8 +840,8 @@ ReplaceStatus NewFile::put_old_content_back() {
             input_.leased_ = lease == host::Lease::taken;
         }
         FileVersion before;
-        if (!host::version_of(old_file, before)) {
-            cause_ = host::last_failure_cause(nullptr);
+        if (const int error = host::version_of(old_file, before); error != 0) {
+            cause_ = host::failure_cause_of(error, nullptr);
             return ReplaceStatus::replaced_anyway;
         }
         UniqueHandle copy;
@@ -882,15 +852,17 @@ ReplaceStatus NewFile::put_old_content_back() {
             return made;
         }
         FileVersion after;
-        const bool still = input_.leased_
-                               ? !host::lease_broken(old_file)
-                               : host::version_of(old_file, after) && after.size == before.size &&
-                                     after.modified_ns == before.modified_ns;
+        const bool still = input_.leased_ ? !host::lease_broken(old_file)
+                                          : host::version_of(old_file, after) == 0 &&
+                                                after.size == before.size &&
+                                                after.modified_ns == before.modified_ns;
         ReplaceStatus ours = ReplaceStatus::ok;
         if (still) {
             ours = check_name_holds(dir, input_.name_, temp_identity_, cause_);
         }
-        if (still && ours == ReplaceStatus::ok && host::rename_in(dir, copy_name, input_.name_)) {
+        const int renamed =
+            still && ours == ReplaceStatus::ok ? host::rename_in(dir, copy_name, input_.name_) : -1;
+        if (renamed == 0) {
             host::remove_pending_name(dir, copy_name);
             temp_ = std::move(copy);
             temp_identity_ = copy_identity;
@@ -902,11 +874,11 @@ ReplaceStatus NewFile::put_old_content_back() {
             flush_directory(ours);
             return ReplaceStatus::changed;
         }
-        if (still && ours == ReplaceStatus::ok) {
-            cause_ = host::last_failure_cause(&dir);
+        if (renamed > 0) {
+            cause_ = host::failure_cause_of(renamed, &dir);
         }
         FileIdentity now;
-        if (host::identity_at(dir, copy_name, now) && now == copy_identity) {
+        if (host::identity_at(dir, copy_name, now) == 0 && now == copy_identity) {
             host::remove_in(dir, copy_name);
         }
         host::remove_pending_name(dir, copy_name);
@@ -926,38 +898,41 @@ ReplaceStatus NewFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_iden
                                      std::string& copy_name) {
     const Directory& dir = input_.dir_;
     const std::uint32_t mode = input_.ownership_.mode;
-    const bool unnamed = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, copy);
+    int error = host::create_unnamed(dir, (mode & 06000) == 0 ? mode : 0600, copy);
+    const bool unnamed = error == 0;
     std::string name = temp_pattern_for(dir.path, input_.name_);
     for (int attempt = 0; !unnamed && attempt < kNameAttempts && !copy.is_open(); ++attempt) {
         fill_random_suffix(name);
-        bool taken = false;
-        if (host::create_exclusive(dir, name, copy, taken)) {
+        error = host::create_exclusive(dir, name, copy);
+        if (error == 0) {
             if (!host::add_pending_name(dir, name)) {
                 host::remove_in(dir, name);
                 copy.reset();
                 break;
             }
             copy_name = name;
-        } else if (!taken) {
+        } else if (!host::is_name_taken(error)) {
             break;
         }
     }
     FileOwnership copy_ownership;
-    if (!copy.is_open() || !host::status_of(copy.get(), copy_identity, copy_ownership)) {
-        cause_ = host::last_failure_cause(&dir);
+    if (copy.is_open()) {
+        error = host::status_of(copy.get(), copy_identity, copy_ownership);
+    }
+    if (!copy.is_open() || error != 0) {
+        cause_ = host::failure_cause_of(error, &dir);
         return ReplaceStatus::replaced_anyway;
     }
     // from here on a failure removes the copy's name, if it has one
-    int error = 0;
     std::vector<char> block(kIoBlockSize);
     for (std::uint64_t at = 0; error == 0;) {
-        const long got = host::read_input_at(input_.file_.get(), at, block.data(), block.size());
-        if (got <= 0) {
-            error = got < 0 ? -1 : 0;
+        std::size_t got = 0;
+        error = host::read_input_at(input_.file_.get(), at, block.data(), block.size(), got);
+        if (error != 0 || got == 0) {
             break;
         }
-        error = host::write_all(copy.get(), block.data(), static_cast<std::size_t>(got));
-        at += static_cast<std::uint64_t>(got);
+        error = host::write_all(copy.get(), block.data(), got);
+        at += got;
     }
     FilePrivileges privileges;
     if (error == 0) {
@@ -967,11 +942,12 @@ ReplaceStatus NewFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_iden
     if (error == 0) {
         error = host::flush_file(copy.get());
     }
-    bool taken = true;
-    for (int attempt = 0; error == 0 && unnamed && taken && attempt < kNameAttempts; ++attempt) {
+    // the copy's name: made with it, or given now; the last refusal to give it is the cause
+    int naming_error = 0;
+    for (int attempt = 0; error == 0 && unnamed && attempt < kNameAttempts; ++attempt) {
         fill_random_suffix(name);
-        taken = false;
-        if (host::link_unnamed(dir, copy.get(), name, taken)) {
+        naming_error = host::link_unnamed(dir, copy.get(), name);
+        if (naming_error == 0) {
             if (host::add_pending_name(dir, name)) {
                 copy_name = name;
             } else {
@@ -979,14 +955,16 @@ ReplaceStatus NewFile::copy_old_file(UniqueHandle& copy, FileIdentity& copy_iden
             }
             break;
         }
+        if (!host::is_name_taken(naming_error)) {
+            break;
+        }
     }
-    if (error == 0 && copy_name.empty()) {
-        error = -1;
-    }
-    if (error != 0) {
-        cause_ = error == -1 || error == host::kCannotKeepPrivileges
-                     ? host::last_failure_cause(&dir)
-                     : host::failure_cause_of(error, &dir);
+    if (error != 0 || copy_name.empty()) {
+        // privileges that cannot be kept say nothing more
+        const int cause_error = error != 0 ? error : naming_error;
+        cause_ = cause_error == host::kCannotKeepPrivileges
+                     ? FailureCause::none
+                     : host::failure_cause_of(cause_error, &dir);
         if (!copy_name.empty()) {
             host::remove_in(dir, copy_name);
             host::remove_pending_name(dir, copy_name);
@@ -1012,11 +990,12 @@ void NewFile::remove_named(const std::string& name) {
 void NewFile::remove_temp() {
     // Only a name that still holds our own file goes: a stranger may have put hers there.
     FileIdentity now;
-    if (host::identity_at(input_.dir_, temp_name_, now)) {
+    const int error = host::identity_at(input_.dir_, temp_name_, now);
+    if (error == 0) {
         if (now == temp_identity_) {
             remove_named(temp_name_);
         }
-    } else if (const FailureCause why = host::last_failure_cause(&input_.dir_);
+    } else if (const FailureCause why = host::failure_cause_of(error, &input_.dir_);
                why != FailureCause::none) {
         unremoved_path_ = input_.dir_.path + temp_name_;  // not seen gone: it may stay
         unremoved_cause_ = why;
