@@ -80,16 +80,6 @@ const FileSystem kFileSystems[] = {
     {"exFAT", Mounting::fuse_block, {"mkfs.exfat"}, 16, {"mount.exfat-fuse"}, {}},
 };
 
-std::string host_program_path(const std::string& name) {
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
-}
-
 // Runs a tool of the machine, mkfs or losetup; stdout and stderr come back for the messages.
 ProgramResult host(const std::vector<std::string>& words) {
     ProgramRun run;
@@ -98,14 +88,6 @@ ProgramResult host(const std::vector<std::string>& words) {
     run.no_input = true;
     run.host_program = true;
     return run_program(run);
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
 }
 
 // The mounts and loop devices of one test, undone in reverse order when it ends, passed or
