@@ -30,12 +30,6 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
            offers_name(std::get<1>(info.param));
 }
 
-// Each tool's run under each of `offers`.
-template <typename Offered>
-auto each_tool_offering(Offered offers) {
-    return ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat), offers);
-}
-
 class Fallback : public ::testing::TestWithParam<Param> {
   protected:
     void SetUp() override {
@@ -115,8 +109,7 @@ TEST_P(RenamePath, ATemporaryFileSwappedBeforeTheRenameIsNeitherRenamedNorRemove
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, RenamePath,
-                         each_tool_offering(::testing::Values(Offers::unnamed_only,
-                                                              Offers::neither)),
+                         each_tool_with(::testing::Values(Offers::unnamed_only, Offers::neither)),
                          param_name);
 
 // --- where the new file has a name from the start ------------------------------------------
@@ -149,8 +142,7 @@ TEST_P(NamedNewFile, AnInterruptionRemovesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, NamedNewFile,
-                         each_tool_offering(::testing::Values(Offers::exchange_only,
-                                                              Offers::neither)),
+                         each_tool_with(::testing::Values(Offers::exchange_only, Offers::neither)),
                          param_name);
 
 // --- every set ------------------------------------------------------------------------------
@@ -386,7 +378,7 @@ TEST_P(EverySet, ANewFileThatStaysIsNamed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, EverySet, each_tool_offering(::testing::ValuesIn(kEveryOffer)),
+INSTANTIATE_TEST_SUITE_P(Sets, EverySet, each_tool_with(::testing::ValuesIn(kEveryOffer)),
                          param_name);
 
 }  // namespace

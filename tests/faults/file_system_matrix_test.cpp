@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -54,10 +57,6 @@ struct FileSystem {
     std::vector<std::string> mount;  // the kernel type, or the FUSE command before source and dir
     Stores stores;
 };
-
-void PrintTo(const FileSystem& file_system, std::ostream* os) {
-    *os << file_system.label;
-}
 
 constexpr Stores kEverything = {true, true, true, true, true};
 

@@ -132,16 +132,14 @@ template <typename Param>
 class InHerDirectory : public ::testing::TestWithParam<Param> {
   protected:
     void SetUp() override {
-        const std::optional<uid_t> user = unprivileged_user();
-        if (!user) {
-            GTEST_SKIP() << "needs root, to stage another user's moves against a run of root's";
+        take_another_user(her_, "moves against");
+        if (this->IsSkipped()) {
+            return;
         }
-        her_ = *user;
+        // her runs and moves are made as her: she must reach her directory
         chmod(scratch_.path().c_str(), 0755);
         dir_ = scratch_ / "partage";
-        fs::create_directory(dir_);
-        ASSERT_EQ(chown(dir_.c_str(), her_, her_), 0);
-        chmod(dir_.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(make_shared_directory(dir_, her_));
     }
 
     // After SetUp: whether the test goes on
@@ -483,9 +481,7 @@ const MidRunCase kMidRunCases[] = {
     {"AModeOnTheSecondFileBeforeItIsOpened", MidRunChange::a_mode_on_the_second, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Changes, MidRunRights,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::ValuesIn(kMidRunCases)),
+INSTANTIATE_TEST_SUITE_P(Changes, MidRunRights, each_tool_with(::testing::ValuesIn(kMidRunCases)),
                          [](const auto& info) {
                              return std::string(tool_name(std::get<0>(info.param))) +
                                     std::get<1>(info.param).name;

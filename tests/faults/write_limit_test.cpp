@@ -13,11 +13,14 @@
 #include <tuple>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 enum class Sigxfsz { ignored, by_default };
 
@@ -90,10 +93,6 @@ struct DictionaryTool {
     LineRule rule;
     bool framed;  // headmark puts its frame around the lines it keeps
 };
-
-void PrintTo(const DictionaryTool& tool, std::ostream* os) {
-    *os << tool.label;
-}
 
 const DictionaryTool kDictionaryTools[] = {
     {"unremark", &kUnremark, "Nettoie", LineRule::drop_comments_and_empty, false},
@@ -171,10 +170,6 @@ struct ConverterName {
     const std::string* program;
     Direction direction;
 };
-
-void PrintTo(const ConverterName& name, std::ostream* os) {
-    *os << name.label;
-}
 
 const ConverterName kConverterNames[] = {{"dos2lat", &kDos2lat, Direction::dos2lat},
                                          {"lat2dos", &kLat2dos, Direction::lat2dos}};

@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "case_label.h"
 #include "program_runner.h"
 #include "safefile/safe_file.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 using Pace = ReplacementQueue::Pace;
 
@@ -122,10 +125,6 @@ struct ChangeCase {
     const char* label;
     std::size_t changed;  // the file another writer changes while the others are written
 };
-
-void PrintTo(const ChangeCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class ChangeWhileWaiting : public ::testing::TestWithParam<ChangeCase> {};
 
