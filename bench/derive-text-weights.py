@@ -18,7 +18,9 @@ Training texts (the held-out ones, used by bench/real-text-report.sh, are the ot
 
 Run: python3 bench/derive-text-weights.py  (prints the table to paste)
 """
-import glob, gzip, math, os, subprocess, sys
+import glob, gzip, math, os, sys
+
+from debian_texts import catalogue_text, encode
 
 DOS = ["CP437", "CP850"]
 LATIN = ["ISO-8859-1", "WINDOWS-1252"]
@@ -38,27 +40,6 @@ def training_texts():
         for path in sorted(glob.glob("/usr/share/locale/%s/LC_MESSAGES/[a-m]*.mo" % dirname)):
             langs.setdefault(lang, []).append(catalogue_text(path))
     return langs
-
-
-def catalogue_text(path):
-    """The translations of a message catalogue, as text."""
-    out = subprocess.run(["msgunfmt", path], capture_output=True).stdout.decode("utf-8", "replace")
-    lines, keep = [], False
-    for line in out.splitlines():
-        if line.startswith("msgstr"):
-            keep = True
-            line = line.split(" ", 1)[1] if " " in line else ""
-        elif line.startswith("msgid") or line.startswith("#"):
-            keep = False
-        if keep and line.startswith('"'):
-            lines.append(line.strip('"').replace("\\n", "\n").replace('\\"', '"'))
-    return "\n".join(lines).encode()
-
-
-def encode(text, charset):
-    out = subprocess.run(["iconv", "-c", "-f", "UTF-8", "-t", charset + "//TRANSLIT"],
-                         input=text, capture_output=True)
-    return out.stdout
 
 
 def is_letter(byte):

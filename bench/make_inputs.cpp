@@ -21,15 +21,20 @@
 
 namespace {
 
-bool write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
+// Closes `out`, written to `path`, and says so when not all of it could be written.
+bool close_written(std::ofstream& out, const std::string& path) {
     out.close();
     if (!out) {
         std::fprintf(stderr, "voxa_bench_inputs: cannot write %s\n", path.c_str());
         return false;
     }
     return true;
+}
+
+bool write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return close_written(out, path);
 }
 
 // `prefix`, `size` times `filler`, then `suffix`, without holding the line.
@@ -44,12 +49,7 @@ bool write_long_line_file(const std::string& path, const std::string& prefix, ch
         left -= n;
     }
     out << suffix;
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "voxa_bench_inputs: cannot write %s\n", path.c_str());
-        return false;
-    }
-    return true;
+    return close_written(out, path);
 }
 
 bool write_long_lines(const std::string& dir, std::size_t size) {

@@ -22,6 +22,8 @@ Usage: bench/real-text-report.py BUILD_DIR [--training] [--per-source N] [--keep
 """
 import argparse, concurrent.futures, glob, gzip, os, random, shutil, subprocess, sys, tempfile
 
+from debian_texts import catalogue_text, encode
+
 FORMS = [
     ("cp437-crlf", "CP437", True), ("cp437-lf", "CP437", False),
     ("cp850-crlf", "CP850", True), ("cp850-lf", "CP850", False),
@@ -41,20 +43,6 @@ EXPECT = {
 
 def man_text(path):
     return gzip.open(path).read() if path.endswith(".gz") else open(path, "rb").read()
-
-
-def catalogue_text(path):
-    out = subprocess.run(["msgunfmt", path], capture_output=True).stdout.decode("utf-8", "replace")
-    lines, keep = [], False
-    for line in out.splitlines():
-        if line.startswith("msgstr"):
-            keep = True
-            line = line.split(" ", 1)[1] if " " in line else ""
-        elif line.startswith("msgid") or line.startswith("#"):
-            keep = False
-        if keep and line.startswith('"'):
-            lines.append(line.strip('"').replace("\\n", "\n").replace('\\"', '"'))
-    return "\n".join(lines).encode()
 
 
 # The pages of section 7 that list every character of a character set: no text of a language.
@@ -118,8 +106,7 @@ def make_form(data, charset, crlf, form):
     if charset == "UTF-8":
         out = text
     else:
-        out = subprocess.run(["iconv", "-c", "-f", "UTF-8", "-t", charset + "//TRANSLIT"],
-                             input=text, capture_output=True).stdout
+        out = encode(text, charset)
     if crlf:
         out = out.replace(b"\n", b"\r\n")
     if form == "utf8-bom":

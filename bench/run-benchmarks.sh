@@ -330,35 +330,35 @@ spread() {
 
 # ---- dos2lat and lat2dos
 
-add dos2lat fresh_ibm "\`dos2lat text\`" --stdout /dev/null -- "$dos2lat" text
+# add_converter SIDE NAME PROGRAM RECODING: ours on the SIDE text, the plain copies set against it
+# (among them what a durable replacement costs without any converting: the floor under ours),
+# and recode making the same change
+add_converter() {
+  local side="$1" name="$2" program="$3" recoding="$4"
+  add "$name" "fresh_$side" "\`$name text\`" --stdout /dev/null -- "$program" text
+  add "cat_$side" "fresh_$side" "\`cat text > out\`" --stdout out -- cat text
+  add "dd_$side" "fresh_$side" "\`dd if=text of=out bs=1M conv=fsync\`" \
+    -- dd if=text of=out bs=1M conv=fsync status=none
+  add "floor_$side" "fresh_$side" "\`dd if=text of=new bs=1M conv=fsync && mv new text\`" \
+    -- sh -c 'dd if=text of=new bs=1M conv=fsync status=none && mv new text'
+  ! have recode || add "recode_$side" "fresh_$side" "\`recode $recoding text\`" \
+    -- recode "$recoding" text
+}
+
+add_converter ibm dos2lat "$dos2lat" ibmpc..latin1
 [ -z "$against" ] || add dos2lat_then fresh_ibm "\`dos2lat text\`, $then_label" \
   --stdout /dev/null -- "$against/codepage/dos2lat" text
-add cat_ibm fresh_ibm "\`cat text > out\`" --stdout out -- cat text
-add dd_ibm fresh_ibm "\`dd if=text of=out bs=1M conv=fsync\`" \
-  -- dd if=text of=out bs=1M conv=fsync status=none
-# what a durable replacement costs without any converting: the floor under ours
-add floor_ibm fresh_ibm "\`dd if=text of=new bs=1M conv=fsync && mv new text\`" \
-  -- sh -c 'dd if=text of=new bs=1M conv=fsync status=none && mv new text'
 have dos2unix && add dos2unix fresh_ibm "\`dos2unix -iso -437 text\`" \
   -- dos2unix -q -iso -437 text
-have recode && add recode_ibm fresh_ibm "\`recode ibmpc..latin1 text\`" \
-  -- recode ibmpc..latin1 text
 have iconv && add iconv_ibm fresh_ibm "\`iconv -f CP437 -t ISO-8859-1 text \\| tr -d '\\r' > out\`" \
   -- sh -c 'iconv -f CP437 -t ISO-8859-1 text | tr -d "\r" > out'
 measure dos2lat floor_ibm dos2lat_then cat_ibm dd_ibm dos2unix recode_ibm iconv_ibm
 
-add lat2dos fresh_latin "\`lat2dos text\`" --stdout /dev/null -- "$lat2dos" text
+add_converter latin lat2dos "$lat2dos" latin1..ibmpc
 [ -z "$against" ] || add lat2dos_then fresh_latin "\`lat2dos text\`, $then_label" \
   --stdout /dev/null -- "$against/codepage/lat2dos" text
-add cat_latin fresh_latin "\`cat text > out\`" --stdout out -- cat text
-add dd_latin fresh_latin "\`dd if=text of=out bs=1M conv=fsync\`" \
-  -- dd if=text of=out bs=1M conv=fsync status=none
-add floor_latin fresh_latin "\`dd if=text of=new bs=1M conv=fsync && mv new text\`" \
-  -- sh -c 'dd if=text of=new bs=1M conv=fsync status=none && mv new text'
 have unix2dos && add unix2dos fresh_latin "\`unix2dos -iso -437 text\`" \
   -- unix2dos -q -iso -437 text
-have recode && add recode_latin fresh_latin "\`recode latin1..ibmpc text\`" \
-  -- recode latin1..ibmpc text
 have iconv && add iconv_latin fresh_latin \
   "\`iconv -c -f ISO-8859-1 -t CP437 text \\| sed 's/\$/\\r/' > out\`" \
   -- sh -c 'iconv -c -f ISO-8859-1 -t CP437 text | sed "s/\$/\r/" > out'

@@ -23,16 +23,26 @@ using BlockWriter = void (*)(char letter, FileReplacement& out);
 struct ToolProfile {
     const char* display_name;  // in the banner: "UNREMARK"
     const char* version;
-    // Printed in order; the second takes the dictionary directory for its %s.
+    const char* intro_name;  // how the question before the run names the tool: "Unremark"
+    // What the tool does, printed in order after "<intro_name> va modifier..." and the directory.
     std::span<const char* const> intro_lines;
+    // Printed after them: what is done to a DOS text's line ends, where intro_lines do not say it.
+    std::span<const char* const> intro_closing = {};
     const char* executable_name;  // as installed, without the host's program suffix
     const char* progress_format;  // takes the letter for its %c
     LineRule line_rule;
-    BlockWriter write_header;  // null for the tools that frame nothing
-    BlockWriter write_footer;
+    BlockWriter write_header = nullptr;  // null for the tools that frame nothing
+    BlockWriter write_footer = nullptr;
     const char* help_summary;  // what the tool does, for --help; lines end with \n
 };
 
+// The three tools.
+extern const ToolProfile kHeadmark;
+extern const ToolProfile kNumstrip;
+extern const ToolProfile kUnremark;
+
+// A tool's whole program: --help and --version answered, or the run; returns the exit status.
+int dictionary_tool_main(const ToolProfile& profile, int argc, char** argv);
 // The whole run of a tool; returns the exit status, 0 or 1.
 int run_dictionary_tool(const ToolProfile& profile, const char* invocation_path);
 void print_version_banner(const ToolProfile& profile);

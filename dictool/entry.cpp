@@ -21,12 +21,13 @@ void print_version_banner(const ToolProfile& profile) {
 }
 
 Confirmation confirm_changes(const ToolProfile& profile) {
-    for (std::size_t i = 0; i < profile.intro_lines.size(); ++i) {
-        if (i == 1) {
-            std::printf(profile.intro_lines[i], console_text(dictionary_dir()).c_str());
-        } else {
-            std::fputs(profile.intro_lines[i], stdout);
-        }
+    std::printf("%s va modifier tous les fichiers [a-z].dic presents\n", profile.intro_name);
+    std::printf("dans le repertoire %s.\n\n", console_text(dictionary_dir()).c_str());
+    for (const char* line : profile.intro_lines) {
+        std::fputs(line, stdout);
+    }
+    for (const char* line : profile.intro_closing) {
+        std::fputs(line, stdout);
     }
     char answer[80];
     for (;;) {
@@ -58,6 +59,14 @@ Confirmation confirm_changes(const ToolProfile& profile) {
                 break;
         }
     }
+}
+
+int dictionary_tool_main(const ToolProfile& profile, int argc, char** argv) {
+    ProgramArguments arguments(argc, argv);
+    if (asks_help_or_version(arguments.count(), arguments.values())) {
+        return print_help_or_version(profile, arguments.values()[1]);
+    }
+    return run_dictionary_tool(profile, arguments.values()[0]);
 }
 
 int run_dictionary_tool(const ToolProfile& profile, const char* invocation_path) {

@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "case_label.h"
 #include "program_runner.h"
 #include "safefile/safe_file.h"
 #include "tools.h"
 
 namespace voxa {
 namespace {
+
+using testing::PrintTo;
 
 using testing::converted;
 using testing::converter_run;
@@ -108,11 +111,6 @@ struct NameCase {
     std::string argv0;
     Direction direction;
 };
-
-// Shown by the test runner instead of the raw bytes of the case.
-void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class InvocationName : public ::testing::TestWithParam<NameCase> {};
 
@@ -440,10 +438,6 @@ struct FormCase {
     std::string expected = {};  // what a converted file becomes, when spelled out; else by the rule
 };
 
-void PrintTo(const FormCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
 // Lines of `line`, `size` bytes or a little more: pairs of line ends cut by every read.
 std::string lines_of(std::size_t size, const std::string& line) {
     std::string text;
@@ -599,10 +593,6 @@ struct EncodingCase {
     std::string text;
     Seen seen;
 };
-
-void PrintTo(const EncodingCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 // ASCII up to `at`, then `bytes`, then ASCII lines again: a character across a block edge.
 std::string placed_at(std::size_t at, const std::string& bytes) {
@@ -927,10 +917,6 @@ struct BadNameCase {
     std::function<std::string(const ScratchDir&)> make;
     const char* message;  // after "Traitement de %s...", with the name for %s
 };
-
-void PrintTo(const BadNameCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class UnconvertibleName : public ::testing::TestWithParam<BadNameCase> {};
 

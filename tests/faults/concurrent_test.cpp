@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 struct Pair {
     const char* label;
@@ -18,10 +21,6 @@ struct Pair {
     const std::string* first;
     const std::string* second;
 };
-
-void PrintTo(const Pair& pair, std::ostream* os) {
-    *os << pair.label;
-}
 
 // The same files, laid out anew in any directory: for the converter texte0.txt, texte1.txt...
 // named in that order, so that it takes the last first.

@@ -75,10 +75,11 @@ class Fallback : public ::testing::TestWithParam<Param> {
         return dictionary() ? result.err : result.out;
     }
 
-    // Stopped by `stopped`, the run finds its named new file moved away and another user's
+    // Stopped by `stopping`, the run finds its named new file moved away and another user's
     // file under that name: hers is neither put in place nor removed, and ours goes.
-    void expect_swapped_temporary_file_kept(const RunFiles& files, const ProgramRun& stopped) {
-        ChildProgram child(stopped);
+    void expect_swapped_temporary_file_kept(ProgramRun (*stopping)(ProgramRun run)) {
+        const RunFiles files = lay_out();
+        ChildProgram child(stopping(files.run));
         wait_until_stopped(child.pid());
         const std::vector<std::string> named_files = temp_files(files.dir);
         ASSERT_EQ(named_files.size(), 1u) << "the new file has a name here";
@@ -104,14 +105,11 @@ class RenamePath : public Fallback {};
 // The same swap after the last look before the exchange was asked for: where the file system
 // refuses it, the look of the rename path must see it.
 TEST_P(RenamePath, ATemporaryFileSwappedBeforeTheRenameIsNeitherRenamedNorRemoved) {
-    RunFiles files = lay_out();
-    expect_swapped_temporary_file_kept(files, stopping_before_exchange(files.run));
+    expect_swapped_temporary_file_kept(stopping_before_exchange);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, RenamePath,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::Values(Offers::unnamed_only,
-                                                              Offers::neither)),
+                         each_tool_with(::testing::Values(Offers::unnamed_only, Offers::neither)),
                          param_name);
 
 // --- where the new file has a name from the start ------------------------------------------
@@ -121,8 +119,7 @@ class NamedNewFile : public Fallback {};
 // Another user who may write the directory moves our named new file away while it is flushed
 // and puts her own under its name: hers is not put in place, nor removed, and ours goes.
 TEST_P(NamedNewFile, ATemporaryFileSwappedMeanwhileIsNeitherRenamedNorRemoved) {
-    RunFiles files = lay_out();
-    expect_swapped_temporary_file_kept(files, stopping_before_flush(files.run));
+    expect_swapped_temporary_file_kept(stopping_before_flush);
 }
 
 // Ctrl-C, kill or a hang-up while the named new file is flushed: the name goes with the run.
@@ -145,9 +142,7 @@ TEST_P(NamedNewFile, AnInterruptionRemovesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, NamedNewFile,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::Values(Offers::exchange_only,
-                                                              Offers::neither)),
+                         each_tool_with(::testing::Values(Offers::exchange_only, Offers::neither)),
                          param_name);
 
 // --- every set ------------------------------------------------------------------------------
@@ -383,9 +378,7 @@ TEST_P(EverySet, ANewFileThatStaysIsNamed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, EverySet,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::ValuesIn(kEveryOffer)),
+INSTANTIATE_TEST_SUITE_P(Sets, EverySet, each_tool_with(::testing::ValuesIn(kEveryOffer)),
                          param_name);
 
 }  // namespace

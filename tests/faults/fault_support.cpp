@@ -90,48 +90,33 @@ ProgramRun with_preload_shim(ProgramRun run, const std::string& variable,
     return run;
 }
 
-ProgramRun stopping_before_rename(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_RENAME", "1");
-}
-
-ProgramRun stopping_before_flush(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_FLUSH", "1");
-}
-
-ProgramRun counting_reads(ProgramRun run, const std::string& count_file) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_COUNT_READS", count_file);
-}
-
-ProgramRun failing_with_eio(ProgramRun run, const std::string& call) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_EIO_IN", call);
-}
-
-ProgramRun stopping_before_exchange(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_EXCHANGE", "1");
-}
+// The shim's switches that are on or off, and those that name the file or call they act on: each
+// the function of the same name in fault_support.h.
+#define VOXA_SHIM_SWITCH(function, variable)                     \
+    ProgramRun function(ProgramRun run) {                        \
+        return with_preload_shim(std::move(run), variable, "1"); \
+    }
+#define VOXA_SHIM_SWITCH_ON(function, variable)                      \
+    ProgramRun function(ProgramRun run, const std::string& target) { \
+        return with_preload_shim(std::move(run), variable, target);  \
+    }
+VOXA_SHIM_SWITCH(stopping_before_rename, "VOXA_TEST_STOP_BEFORE_RENAME")
+VOXA_SHIM_SWITCH(stopping_before_flush, "VOXA_TEST_STOP_BEFORE_FLUSH")
+VOXA_SHIM_SWITCH(stopping_before_exchange, "VOXA_TEST_STOP_BEFORE_EXCHANGE")
+VOXA_SHIM_SWITCH(stopping_after_rename, "VOXA_TEST_STOP_AFTER_RENAME")
+VOXA_SHIM_SWITCH(signalling_lease_break_before_flush, "VOXA_TEST_SIGIO_BEFORE_FLUSH")
+VOXA_SHIM_SWITCH(stopping_before_unlink, "VOXA_TEST_STOP_BEFORE_UNLINK")
+VOXA_SHIM_SWITCH(stopping_after_unlink, "VOXA_TEST_STOP_AFTER_UNLINK")
+VOXA_SHIM_SWITCH(stopping_after_lease, "VOXA_TEST_STOP_AFTER_LEASE")
+VOXA_SHIM_SWITCH(stopping_before_closing_nameless, "VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS")
+VOXA_SHIM_SWITCH_ON(counting_reads, "VOXA_TEST_COUNT_READS")
+VOXA_SHIM_SWITCH_ON(failing_with_eio, "VOXA_TEST_EIO_IN")
+VOXA_SHIM_SWITCH_ON(replacing_after_look, "VOXA_TEST_SWAP_AFTER_LOOK")
+VOXA_SHIM_SWITCH_ON(replacing_file_after_look, "VOXA_TEST_SWAP_FILE_AFTER_LOOK")
+VOXA_SHIM_SWITCH_ON(no_lease_for, "VOXA_TEST_NO_LEASE_FOR")
 
 ProgramRun stopping_before_new_file(ProgramRun run, int n) {
     return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_NEW_FILE", std::to_string(n));
-}
-
-ProgramRun stopping_after_rename(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_RENAME", "1");
-}
-
-ProgramRun replacing_after_look(ProgramRun run, const std::string& name) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_SWAP_AFTER_LOOK", name);
-}
-
-ProgramRun replacing_file_after_look(ProgramRun run, const std::string& name) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_SWAP_FILE_AFTER_LOOK", name);
-}
-
-ProgramRun no_lease_for(ProgramRun run, const std::string& name) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_NO_LEASE_FOR", name);
-}
-
-ProgramRun signalling_lease_break_before_flush(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_SIGIO_BEFORE_FLUSH", "1");
 }
 
 ProgramRun no_room_for_new_files(ProgramRun run, int from, bool until_placed) {
@@ -178,22 +163,6 @@ ProgramRun offering(ProgramRun run, Offers offers) {
     return run;
 }
 
-ProgramRun stopping_before_unlink(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_UNLINK", "1");
-}
-
-ProgramRun stopping_after_unlink(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_UNLINK", "1");
-}
-
-ProgramRun stopping_after_lease(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_LEASE", "1");
-}
-
-ProgramRun stopping_before_closing_nameless(ProgramRun run) {
-    return with_preload_shim(std::move(run), "VOXA_TEST_STOP_BEFORE_CLOSING_NAMELESS", "1");
-}
-
 ProgramRun stopping_after_look(ProgramRun run, const std::string& name, int nth) {
     return with_preload_shim(std::move(run), "VOXA_TEST_STOP_AFTER_LOOK",
                              name + ":" + std::to_string(nth));
@@ -219,6 +188,20 @@ void wait_until_stopped(pid_t pid) {
     siginfo_t info = {};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
     ASSERT_EQ(info.si_code, CLD_STOPPED) << "the run ended before its first rename";
+}
+
+void take_another_user(uid_t& her, const char* moves) {
+    const std::optional<uid_t> user = unprivileged_user();
+    if (!user) {
+        GTEST_SKIP() << "needs root, to stage another user's " << moves << " a run of root's";
+    }
+    her = *user;
+}
+
+void make_shared_directory(const std::string& dir, uid_t her) {
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(chown(dir.c_str(), her, her), 0);
+    chmod(dir.c_str(), 0755);
 }
 
 std::string word_list_text(std::size_t size, unsigned seed) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -106,6 +108,13 @@ ProgramRun stopping_before_closing_nameless(ProgramRun run);
 ProgramRun stopping_after_look(ProgramRun run, const std::string& name, int nth);
 // The run stopped just before its first rename; returns once it is.
 void wait_until_stopped(pid_t pid);
+
+// Another user, into `her`, for a test that stages her moves against a run of root's: without
+// one (the tests do not run as root) the test is skipped, as needing root for her `moves`.
+void take_another_user(uid_t& her, const char* moves);
+// `dir` made as a folder another user shares: `her` owns it, all may read it. Fails the test
+// when it cannot be given to her.
+void make_shared_directory(const std::string& dir, uid_t her);
 // Returns once `signal` waits for process `pid`, stopped, to take it: a writer has met its lease.
 void wait_until_signal_pending(pid_t pid, int signal);
 
@@ -149,6 +158,16 @@ enum class Tool { unremark, dos2lat };
 // "unremark" or "dos2lat", which also names each test's case.
 const char* tool_name(Tool tool);
 void PrintTo(Tool tool, std::ostream* os);
+
+// Each tool with each of `values` (::testing::Values or ValuesIn), for INSTANTIATE_TEST_SUITE_P.
+template <typename Values>
+auto each_tool_with(Values values) {
+    return ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat), values);
+}
+// The name of such a test: the tool's, then the label of its case.
+inline constexpr auto tool_and_label = [](const auto& info) {
+    return std::string(tool_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).label;
+};
 
 // The program to run as `user`: a copy in `dir` when there is one, since the build tree may be
 // out of that user's reach; the program itself otherwise.

@@ -21,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -55,10 +58,6 @@ struct FileSystem {
     Stores stores;
 };
 
-void PrintTo(const FileSystem& file_system, std::ostream* os) {
-    *os << file_system.label;
-}
-
 constexpr Stores kEverything = {true, true, true, true, true};
 
 const FileSystem kFileSystems[] = {
@@ -80,16 +79,6 @@ const FileSystem kFileSystems[] = {
     {"exFAT", Mounting::fuse_block, {"mkfs.exfat"}, 16, {"mount.exfat-fuse"}, {}},
 };
 
-std::string host_program_path(const std::string& name) {
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
-}
-
 // Runs a tool of the machine, mkfs or losetup; stdout and stderr come back for the messages.
 ProgramResult host(const std::vector<std::string>& words) {
     ProgramRun run;
@@ -98,14 +87,6 @@ ProgramResult host(const std::vector<std::string>& words) {
     run.no_input = true;
     run.host_program = true;
     return run_program(run);
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
 }
 
 // The mounts and loop devices of one test, undone in reverse order when it ends, passed or

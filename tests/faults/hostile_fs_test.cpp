@@ -15,11 +15,14 @@
 #include <tuple>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -73,10 +76,6 @@ struct HostileCase {
     // What must still hold afterwards, beyond the content of that file.
     std::function<void(const Place&)> check = [](const Place&) {};
 };
-
-void PrintTo(const HostileCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 struct FileKind {
     mode_t type = 0;
@@ -374,12 +373,7 @@ TEST_P(HostileFileSystem, ClearMessageAndNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileFileSystem,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::ValuesIn(kHostileCases)),
-                         [](const auto& info) {
-                             return std::string(tool_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).label;
-                         });
+                         each_tool_with(::testing::ValuesIn(kHostileCases)), tool_and_label);
 
 // --- names and paths ------------------------------------------------------------------------
 
@@ -387,10 +381,6 @@ struct NameCase {
     const char* label;
     std::string name;
 };
-
-void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 const NameCase kNames[] = {
     {"Blanks", "avec des  blancs"},
@@ -452,13 +442,8 @@ TEST_P(OddName, IsTakenLiterally) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, OddName,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::ValuesIn(kNames)),
-                         [](const auto& info) {
-                             return std::string(tool_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).label;
-                         });
+INSTANTIATE_TEST_SUITE_P(Names, OddName, each_tool_with(::testing::ValuesIn(kNames)),
+                         tool_and_label);
 
 // Paths past PATH_MAX cannot be used whole: these walk them one directory at a time.
 int open_directory_at(const std::string& root, const std::string& relative) {

@@ -16,10 +16,13 @@
 #include <tuple>
 #include <vector>
 
+#include "case_label.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -223,10 +226,6 @@ struct InjectedCase {
         message;
     std::function<void(const std::string& path)> check = [](const std::string&) {};
 };
-
-void PrintTo(const InjectedCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 bool nothing_to_prepare(const std::string&) {
     return true;
@@ -453,12 +452,7 @@ TEST_P(InjectedFailure, IsReportedAndTheFilesAreAsSaid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InjectedFailure,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::ValuesIn(kInjectedCases)),
-                         [](const auto& info) {
-                             return std::string(tool_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).label;
-                         });
+                         each_tool_with(::testing::ValuesIn(kInjectedCases)), tool_and_label);
 
 }  // namespace
 }  // namespace voxa::testing

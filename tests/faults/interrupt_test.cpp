@@ -15,11 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,10 +88,6 @@ struct LoadCase {
     Workload (*make)(const ScratchDir&);
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
 const LoadCase kLoads[] = {{"unremark", large_dictionary}, {"dos2lat", large_conversion}};
 
 class KilledAtRandom : public ::testing::TestWithParam<LoadCase> {};
@@ -148,10 +147,6 @@ struct SignalCase {
     int signal;
     const std::string* program;
 };
-
-void PrintTo(const SignalCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 // A first file big enough that its rewrite is sure to be under way when the signal comes.
 constexpr std::size_t kBigFirstFile = 48 * kMiB;

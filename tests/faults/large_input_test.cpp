@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 #include "line_reference.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 // Content too large to hold in memory, as pieces each repeated a number of times. The test
 // keeps its own memory small: the programs' peak is measured from a fork of it.
@@ -198,10 +201,6 @@ struct LongLineCase {
     Pieces output;
 };
 
-void PrintTo(const LongLineCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
 class LongLine : public ::testing::TestWithParam<LongLineCase> {};
 
 // A line is kept or dropped whole, and nothing of it is mistaken for a line of its own.
@@ -255,10 +254,6 @@ struct ToolRule {
     LineRule rule;
 };
 
-void PrintTo(const ToolRule& t, std::ostream* os) {
-    *os << t.label;
-}
-
 class OddBytes : public ::testing::TestWithParam<ToolRule> {};
 
 // Every byte value in every place of a line, and megabytes of random bytes: the tool's output
@@ -296,10 +291,6 @@ struct EdgeCase {
     std::string at_edge;  // the block's last bytes run up to the end of this
     std::string tail;     // the next block's first bytes, the end of the file
 };
-
-void PrintTo(const EdgeCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 const EdgeCase kEdges[] = {
     {"CrLfSplit", "mot\r", "\nsuite\n"},

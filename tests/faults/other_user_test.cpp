@@ -94,15 +94,12 @@ void expect_nothing_for_her(const std::string& dir) {
 class OtherUser : public ::testing::TestWithParam<Tool> {
   protected:
     void SetUp() override {
-        const std::optional<uid_t> user = unprivileged_user();
-        if (!user) {
-            GTEST_SKIP() << "needs root, to stage another user's attack on a run of root's";
+        take_another_user(her_, "attack on");
+        if (IsSkipped()) {
+            return;
         }
-        her_ = *user;
         dir_ = scratch_ / "partage";
-        fs::create_directory(dir_);
-        ASSERT_EQ(chown(dir_.c_str(), her_, her_), 0);
-        chmod(dir_.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(make_shared_directory(dir_, her_));
         if (GetParam() == Tool::unremark) {
             for (char letter = 'a'; letter <= 'z'; ++letter) {
                 her_file(slot(letter), std::string(1, letter) + "mot\r\n", her_);

@@ -252,6 +252,55 @@ void expect_left(const Job& job, const CommitStep& step, const HandleChange& way
     EXPECT_EQ(temp_files(job.files.dir), std::vector<std::string>{});
 }
 
+// The run stopped at `step`, the file changed through `handle_path` meanwhile: what the run said.
+using ChangeDuring = ProgramResult (*)(const Job& job, const CommitStep& step,
+                                       const HandleChange& way, const std::string& handle_path);
+
+// The writer waits on the stopped run's lease until the run hears its break.
+ProgramResult change_under_the_lease(const Job& job, const CommitStep& step,
+                                     const HandleChange& way, const std::string& handle_path) {
+    ChildProgram child(step.stopping(offering(job.files.run, step.offers)));
+    wait_until_stopped(child.pid());
+    std::thread writer(way.change, handle_path);
+    wait_until_signal_pending(child.pid(), SIGIO);
+    child.send(SIGCONT);
+    writer.join();
+    return child.wait().result;
+}
+
+ProgramResult change_without_a_lease(const Job& job, const CommitStep& step,
+                                     const HandleChange& way, const std::string& handle_path) {
+    ProgramRun run = offering(job.files.run, step.offers);
+    run.env.emplace_back("VOXA_TEST_NO_LEASE", "1");
+    ChildProgram child(step.stopping(run));
+    wait_until_stopped(child.pid());
+    way.change(handle_path);
+    child.send(SIGCONT);
+    return child.wait().result;
+}
+
+// Each way to change the first file through a handle held on it, at each step of the commit
+// (`with_lease` false: not those only a lease hears), a fresh job each time; what is left checked.
+void change_at_each_step(Tool tool, bool with_lease, ChangeDuring change_during) {
+    for (const CommitStep& step : kCommitSteps) {
+        if (step.heard_only_by_a_lease && !with_lease) {
+            continue;  // a writer after the last look: what is left, said in the README
+        }
+        for (const HandleChange& way : kHandleChanges) {
+            SCOPED_TRACE(std::string(step.label) + " " + way.label);
+            ScratchDir scratch;
+            Job job = job_for(tool, scratch);
+            job.files.record_after();
+            const int handle = open(job.files.paths[0].c_str(), O_PATH | O_CLOEXEC);
+            ASSERT_GE(handle, 0);
+            const ProgramResult result =
+                change_during(job, step, way, "/proc/self/fd/" + std::to_string(handle));
+            close(handle);
+            expect_left(job, step, way, result);
+        }
+    }
+}
+
 // The change is tried at every step from the exchange or rename to the end of the commit, when
 // the old file may already have no name: the lease's break is heard at each, and the file is
 // left as the other program made it (swapped back, or its content put back), or, where it was
@@ -260,27 +309,7 @@ TEST_P(OtherWriter, AChangeThroughAHeldHandleAtAnyStepOfTheCommitIsKeptOrTold) {
     if (!can_stop_before_rename()) {
         GTEST_SKIP() << kCannotStop;
     }
-    for (const CommitStep& step : kCommitSteps) {
-        for (const HandleChange& way : kHandleChanges) {
-            SCOPED_TRACE(std::string(step.label) + " " + way.label);
-            ScratchDir scratch;
-            Job job = job_for(GetParam(), scratch);
-            job.files.record_after();
-            const int handle = open(job.files.paths[0].c_str(), O_PATH | O_CLOEXEC);
-            ASSERT_GE(handle, 0);
-            const std::string handle_path = "/proc/self/fd/" + std::to_string(handle);
-            ChildProgram child(step.stopping(offering(job.files.run, step.offers)));
-            wait_until_stopped(child.pid());
-            // the writer waits on the stopped run's lease until the run hears its break
-            std::thread writer(way.change, handle_path);
-            wait_until_signal_pending(child.pid(), SIGIO);
-            child.send(SIGCONT);
-            writer.join();
-            const ProgramResult result = child.wait().result;
-            close(handle);
-            expect_left(job, step, way, result);
-        }
-    }
+    change_at_each_step(GetParam(), true, change_under_the_lease);
 }
 
 // The same without a lease (another user's file, NFS): the old file is looked at once more once
@@ -289,28 +318,7 @@ TEST_P(OtherWriter, AChangeWithoutALeaseAtAnyStepOfTheCommitIsKeptOrTold) {
     if (!can_stop_before_rename()) {
         GTEST_SKIP() << kCannotStop;
     }
-    for (const CommitStep& step : kCommitSteps) {
-        if (step.heard_only_by_a_lease) {
-            continue;  // a writer after the last look: what is left, said in the README
-        }
-        for (const HandleChange& way : kHandleChanges) {
-            SCOPED_TRACE(std::string(step.label) + " " + way.label);
-            ScratchDir scratch;
-            Job job = job_for(GetParam(), scratch);
-            job.files.record_after();
-            const int handle = open(job.files.paths[0].c_str(), O_PATH | O_CLOEXEC);
-            ASSERT_GE(handle, 0);
-            ProgramRun run = offering(job.files.run, step.offers);
-            run.env.emplace_back("VOXA_TEST_NO_LEASE", "1");
-            ChildProgram child(step.stopping(run));
-            wait_until_stopped(child.pid());
-            way.change("/proc/self/fd/" + std::to_string(handle));
-            child.send(SIGCONT);
-            const ProgramResult result = child.wait().result;
-            close(handle);
-            expect_left(job, step, way, result);
-        }
-    }
+    change_at_each_step(GetParam(), false, change_without_a_lease);
 }
 
 // A writer breaks the lease in the instant after it is granted, before the run has noted that it

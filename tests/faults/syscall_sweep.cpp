@@ -40,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "tool_run.h"
+
 namespace {
 
 constexpr int kSkipped = 77;
@@ -676,43 +678,38 @@ class Sweep {
     std::size_t reached_ = 0;
 };
 
-bool parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--expect-violation") {
-            o.expect_violation = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
+// The options read here rather than by read_command_line.
+bool take_option(Options& o, const std::string& name, const std::string& value) {
+    if (name == "--show") {
+        o.shown = std::stoul(value);
+    } else if (name == "--interrupt") {
+        o.interrupt = value;
+        const std::map<std::string, int> numbers = {
+            {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
+        const auto found = numbers.find(value);
+        if (found == numbers.end()) {
             return false;
         }
-        const std::string value = argv[++i];
-        if (name == "--tool") {
-            o.tool = value;
-        } else if (name == "--program") {
-            o.program = value;
-        } else if (name == "--words") {
-            o.words = value;
-        } else if (name == "--preload") {
-            o.preload = value;
-        } else if (name == "--show") {
-            o.shown = std::stoul(value);
-        } else if (name == "--interrupt") {
-            o.interrupt = value;
-            const std::map<std::string, int> numbers = {
-                {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
-            const auto found = numbers.find(value);
-            if (found == numbers.end()) {
-                return false;
-            }
-            o.interrupt_number = found->second;
-        } else if (name == "--jobs") {
-            o.jobs = static_cast<unsigned>(std::stoul(value));
-        } else {
-            return false;
-        }
+        o.interrupt_number = found->second;
+    } else if (name == "--jobs") {
+        o.jobs = static_cast<unsigned>(std::stoul(value));
+    } else {
+        return false;
     }
-    return !o.tool.empty() && !o.program.empty() && !o.words.empty();
+    return true;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    const voxa::powerloss::CommandLine<Options> line = {
+        .flags = {{"--expect-violation", &Options::expect_violation}},
+        .words = {{"--tool", &Options::tool},
+                  {"--program", &Options::program},
+                  {"--words", &Options::words},
+                  {"--preload", &Options::preload}},
+        .other = take_option,
+    };
+    return voxa::powerloss::read_command_line(argc, argv, line, o) && !o.tool.empty() &&
+           !o.program.empty() && !o.words.empty();
 }
 
 }  // namespace

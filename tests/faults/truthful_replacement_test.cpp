@@ -127,20 +127,36 @@ TEST(Leftovers, AreNamedBesideEachFileOfARunOverSeveralDirectories) {
     EXPECT_EQ(result.out, expected);
 }
 
-class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
+// Root's run in `partage`, a directory that another user owns and may change things in.
+template <typename Param>
+class InHerDirectory : public ::testing::TestWithParam<Param> {
   protected:
     void SetUp() override {
-        const std::optional<uid_t> user = unprivileged_user();
-        if (!user) {
-            GTEST_SKIP() << "needs root, to stage another user's moves against a run of root's";
+        take_another_user(her_, "moves against");
+        if (this->IsSkipped()) {
+            return;
         }
-        her_ = *user;
+        // her runs and moves are made as her: she must reach her directory
         chmod(scratch_.path().c_str(), 0755);
         dir_ = scratch_ / "partage";
-        fs::create_directory(dir_);
-        ASSERT_EQ(chown(dir_.c_str(), her_, her_), 0);
-        chmod(dir_.c_str(), 0755);
-        fill(dir_);
+        ASSERT_NO_FATAL_FAILURE(make_shared_directory(dir_, her_));
+    }
+
+    // After SetUp: whether the test goes on
+    bool ready() const { return !this->IsSkipped() && !this->HasFatalFailure(); }
+
+    ScratchDir scratch_;
+    uid_t her_ = 0;
+    std::string dir_;
+};
+
+class TruthfulReplacement : public InHerDirectory<Tool> {
+  protected:
+    void SetUp() override {
+        InHerDirectory::SetUp();
+        if (ready()) {
+            fill(dir_);
+        }
     }
 
     bool dictionary() const { return GetParam() == Tool::unremark; }
@@ -196,10 +212,6 @@ class TruthfulReplacement : public ::testing::TestWithParam<Tool> {
                    : "Traitement de " + path + "...Fichier " + path +
                          " est un lien d'un autre utilisateur, laisse intact !\n";
     }
-
-    ScratchDir scratch_;
-    uid_t her_ = 0;
-    std::string dir_;
 };
 
 // Her directory's default list would give her rights on every new file in it: root's file, which
@@ -347,22 +359,16 @@ bool as_user(uid_t user, Act act) {
 
 // Root's files in her directory, a run of root's on them, and what she or bad luck changes
 // while that run is stopped.
-class MidRunRights : public ::testing::TestWithParam<std::tuple<Tool, MidRunCase>> {
+class MidRunRights : public InHerDirectory<std::tuple<Tool, MidRunCase>> {
   protected:
     void SetUp() override {
         if (!can_stop_before_rename()) {
             GTEST_SKIP() << kCannotStop;
         }
-        const std::optional<uid_t> user = unprivileged_user();
-        if (!user) {
-            GTEST_SKIP() << "needs root, to stage another user's moves against a run of root's";
+        InHerDirectory::SetUp();
+        if (!ready()) {
+            return;
         }
-        her_ = *user;
-        chmod(scratch_.path().c_str(), 0755);
-        dir_ = scratch_ / "partage";
-        fs::create_directory(dir_);
-        ASSERT_EQ(chown(dir_.c_str(), her_, her_), 0);
-        chmod(dir_.c_str(), 0755);
         if (dictionary()) {
             for (char letter = 'a'; letter <= 'z'; ++letter) {
                 paths_.push_back(dir_ + "/" + letter + ".dic");
@@ -397,9 +403,6 @@ class MidRunRights : public ::testing::TestWithParam<std::tuple<Tool, MidRunCase
                             : converted(before, Direction::dos2lat);
     }
 
-    ScratchDir scratch_;
-    uid_t her_ = 0;
-    std::string dir_;
     std::vector<std::string> paths_;  // in the order the run takes them
     std::vector<std::string> before_;
 };
@@ -478,9 +481,7 @@ const MidRunCase kMidRunCases[] = {
     {"AModeOnTheSecondFileBeforeItIsOpened", MidRunChange::a_mode_on_the_second, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Changes, MidRunRights,
-                         ::testing::Combine(::testing::Values(Tool::unremark, Tool::dos2lat),
-                                            ::testing::ValuesIn(kMidRunCases)),
+INSTANTIATE_TEST_SUITE_P(Changes, MidRunRights, each_tool_with(::testing::ValuesIn(kMidRunCases)),
                          [](const auto& info) {
                              return std::string(tool_name(std::get<0>(info.param))) +
                                     std::get<1>(info.param).name;

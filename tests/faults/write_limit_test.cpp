@@ -13,11 +13,14 @@
 #include <tuple>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "fault_support.h"
 
 namespace voxa::testing {
 namespace {
+
+using testing::PrintTo;
 
 enum class Sigxfsz { ignored, by_default };
 
@@ -65,6 +68,14 @@ std::size_t first_too_big(const RunFiles& files, long long limit) {
     return i;
 }
 
+// The files' run with each file's writes limited to `limit` bytes.
+ProgramResult run_limited(const RunFiles& files, long long limit, Sigxfsz sigxfsz) {
+    ProgramRun run = files.run;
+    run.file_size_limit = limit;
+    run.ignore_sigxfsz = sigxfsz == Sigxfsz::ignored;
+    return run_measured(run).result;
+}
+
 std::vector<std::size_t> output_sizes(const RunFiles& files) {
     std::vector<std::size_t> sizes;
     for (const std::string& content : files.after) {
@@ -82,10 +93,6 @@ struct DictionaryTool {
     LineRule rule;
     bool framed;  // headmark puts its frame around the lines it keeps
 };
-
-void PrintTo(const DictionaryTool& tool, std::ostream* os) {
-    *os << tool.label;
-}
 
 const DictionaryTool kDictionaryTools[] = {
     {"unremark", &kUnremark, "Nettoie", LineRule::drop_comments_and_empty, false},
@@ -119,10 +126,7 @@ TEST_P(DictionaryWriteLimit, EachLetterIsOldOrNewAndAFailureIsReported) {
 
     for (long long limit : sweep_limits(output_sizes(letters))) {
         SCOPED_TRACE("write limit " + std::to_string(limit));
-        ProgramRun run = letters.run;
-        run.file_size_limit = limit;
-        run.ignore_sigxfsz = sigxfsz == Sigxfsz::ignored;
-        const ProgramResult result = run_measured(run).result;
+        const ProgramResult result = run_limited(letters, limit, sigxfsz);
         const std::size_t failing = first_too_big(letters, limit);
         letters.expect_done_before(failing);
         if (failing == letters.paths.size()) {
@@ -167,10 +171,6 @@ struct ConverterName {
     Direction direction;
 };
 
-void PrintTo(const ConverterName& name, std::ostream* os) {
-    *os << name.label;
-}
-
 const ConverterName kConverterNames[] = {{"dos2lat", &kDos2lat, Direction::dos2lat},
                                          {"lat2dos", &kLat2dos, Direction::lat2dos}};
 
@@ -197,10 +197,7 @@ TEST_P(ConverterWriteLimit, EachFileIsOldOrNewAndAFailureIsReported) {
 
     for (long long limit : sweep_limits(output_sizes(files))) {
         SCOPED_TRACE("write limit " + std::to_string(limit));
-        ProgramRun limited = files.run;
-        limited.file_size_limit = limit;
-        limited.ignore_sigxfsz = sigxfsz == Sigxfsz::ignored;
-        const ProgramResult result = run_measured(limited).result;
+        const ProgramResult result = run_limited(files, limit, sigxfsz);
         const std::size_t failing = first_too_big(files, limit);
         files.expect_done_before(failing);
         std::string done;

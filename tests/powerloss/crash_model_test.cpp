@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "case_label.h"
 #include "crash_model.h"
 #include "program_runner.h"
 
 namespace voxa::powerloss {
 namespace {
+
+using testing::PrintTo;
 
 std::string hex(const std::string& text) {
     if (text.empty()) {
@@ -177,10 +180,6 @@ struct Sequence {
     const char* label;
     Replacement replace;
 };
-
-void PrintTo(const Sequence& sequence, std::ostream* os) {
-    *os << sequence.label;
-}
 
 class EverySequence : public ::testing::TestWithParam<Sequence> {
   protected:

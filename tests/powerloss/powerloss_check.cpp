@@ -49,56 +49,41 @@ struct Arguments {
     CheckOptions check;
 };
 
+// The options read here rather than by read_command_line.
+bool take_option(Arguments& args, const std::string& name, const std::string& value) {
+    if (name == "--ordering" && (value == "subset" || value == "prefix")) {
+        args.model.ordering = value == "prefix" ? Ordering::prefix : Ordering::consistent_subset;
+    } else if (name == "--block") {
+        args.model.block_size = std::stoul(value);
+    } else if (name == "--limit") {
+        args.check.exhaustive_limit = std::stoul(value);
+    } else if (name == "--sample") {
+        args.check.sample_count = std::stoul(value);
+    } else if (name == "--seed") {
+        args.check.seed = std::stoull(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool parse_arguments(int argc, char** argv, Arguments& args) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--keep") {
-            args.keep = true;
-            continue;
-        }
-        if (name == "--static") {
-            args.programs_static = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return false;
-        }
-        const std::string value = argv[++i];
-        if (name == "--tool") {
-            args.tool = value;
-        } else if (name == "--program") {
-            args.program = value;
-        } else if (name == "--recorder") {
-            args.recorder = value;
-        } else if (name == "--preload-first") {
-            args.preload_first = value;
-        } else if (name == "--words") {
-            args.words = value;
-        } else if (name == "--expect") {
-            args.expect = value;
-        } else if (name == "--ordering" && (value == "subset" || value == "prefix")) {
-            args.model.ordering =
-                value == "prefix" ? Ordering::prefix : Ordering::consistent_subset;
-        } else if (name == "--block") {
-            args.model.block_size = std::stoul(value);
-        } else if (name == "--limit") {
-            args.check.exhaustive_limit = std::stoul(value);
-        } else if (name == "--sample") {
-            args.check.sample_count = std::stoul(value);
-        } else if (name == "--seed") {
-            args.check.seed = std::stoull(value);
-        } else {
-            return false;
-        }
+    const CommandLine<Arguments> line = {
+        .flags = {{"--keep", &Arguments::keep}, {"--static", &Arguments::programs_static}},
+        .words = {{"--tool", &Arguments::tool},
+                  {"--program", &Arguments::program},
+                  {"--recorder", &Arguments::recorder},
+                  {"--preload-first", &Arguments::preload_first},
+                  {"--words", &Arguments::words},
+                  {"--expect", &Arguments::expect}},
+        .other = take_option,
+    };
+    if (!read_command_line(argc, argv, line, args)) {
+        return false;
     }
     // the program starts in the directory it works on; links are kept, its name tells
     // lat2dos from dos2lat
-    for (std::string* path : {&args.program, &args.recorder, &args.preload_first, &args.words}) {
-        char cwd[PATH_MAX];
-        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
-            *path = std::string(cwd) + "/" + *path;
-        }
-    }
+    make_absolute({&args.program, &args.recorder, &args.preload_first, &args.words});
     return !args.tool.empty() && !args.program.empty() && !args.recorder.empty() &&
            args.model.block_size > 0;
 }
@@ -164,14 +149,8 @@ int run(const Arguments& args, const Fixture& fixture, const std::string& scratc
     const std::string log = scratch + "/trace.log";
     const std::string in = scratch + "/in.txt";
     write_all(in, fixture.input);
-    std::vector<std::string> env;
-    for (char** at = environ; *at != nullptr; ++at) {
-        const std::string entry = *at;
-        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("VOXA=", 0) != 0 &&
-            entry.rfind("VOXA_POWERLOSS_LOG=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
-            env.push_back(entry);
-        }
-    }
+    std::vector<std::string> env =
+        environment_without({"LD_PRELOAD", "VOXA", "VOXA_POWERLOSS_LOG", "ASAN_OPTIONS"});
     env.push_back("LD_PRELOAD=" + (args.preload_first.empty() ? "" : args.preload_first + ":") +
                   args.recorder);
     env.push_back("VOXA_POWERLOSS_LOG=" + log);
@@ -180,18 +159,10 @@ int run(const Arguments& args, const Fixture& fixture, const std::string& scratc
     if (fixture.dictionary) {
         env.push_back("VOXA=" + fixture.dir);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = null_ended(env);
     std::vector<std::string> words = {args.program};
     words.insert(words.end(), fixture.args.begin(), fixture.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = null_ended(words);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

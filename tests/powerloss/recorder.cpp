@@ -250,6 +250,11 @@ bool needs_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// The mode after the flags of an open, there only when they make a file.
+mode_t mode_argument(int flags, va_list& args) {
+    return needs_mode(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
 void log_write(int fd, const void* data, std::size_t size, long long offset) {
     if (size == 0 || log_fd < 0) {
         return;
@@ -342,90 +347,89 @@ void log_unlink(int flags, const std::string& path) {
     emit(line);
 }
 
+// An open made by `call`, under the lock where it may give or change a name, then logged.
+template <typename Call>
+int logged_open(int dir, const char* path, int flags, Call call) {
+    const Serialized serialized(changes_names(flags));
+    const int fd = call();
+    log_open_at(fd, dir, path, flags);
+    return fd;
+}
+
+// A rename or link made by `call` under the lock, both paths taken before it and given to `log`
+// once it succeeded.
+template <typename Call, typename Log>
+int logged_naming(int from_dir, const char* from, int to_dir, const char* to, Call call, Log log) {
+    const Serialized serialized;
+    const std::string from_path = at_path(from_dir, from);
+    const std::string to_path = at_path(to_dir, to);
+    const int status = call();
+    if (status == 0) {
+        log(from_path, to_path);
+    }
+    return status;
+}
+
+// The log of a rename with `flags`.
+auto renamed_with(unsigned flags) {
+    return [flags](const std::string& from, const std::string& to) { log_rename(flags, from, to); };
+}
+
 }  // namespace
 
 extern "C" {
 
 // Every name glibc offers for an open: the programs are built with 64-bit offsets and
 // fortified, so they call openat64, open64 and the __open*_2 checks as much as openat.
-#define VOXA_OPEN(name)                                                       \
-    int name(const char* path, int flags, ...) {                              \
-        mode_t mode = 0;                                                      \
-        if (needs_mode(flags)) {                                              \
-            va_list args;                                                     \
-            va_start(args, flags);                                            \
-            mode = static_cast<mode_t>(va_arg(args, int));                    \
-            va_end(args);                                                     \
-        }                                                                     \
-        static const auto next = real<int (*)(const char*, int, ...)>(#name); \
-        const Serialized serialized(changes_names(flags));                    \
-        const int fd = next(path, flags, mode);                               \
-        log_open_at(fd, AT_FDCWD, path, flags);                               \
-        return fd;                                                            \
+#define VOXA_OPEN(name)                                                                     \
+    int name(const char* path, int flags, ...) {                                            \
+        va_list args;                                                                       \
+        va_start(args, flags);                                                              \
+        const mode_t mode = mode_argument(flags, args);                                     \
+        va_end(args);                                                                       \
+        static const auto next = real<int (*)(const char*, int, ...)>(#name);               \
+        return logged_open(AT_FDCWD, path, flags, [&] { return next(path, flags, mode); }); \
     }
 VOXA_OPEN(open)
 VOXA_OPEN(open64)
 
-#define VOXA_OPENAT(name)                                                          \
-    int name(int dir, const char* path, int flags, ...) {                          \
-        mode_t mode = 0;                                                           \
-        if (needs_mode(flags)) {                                                   \
-            va_list args;                                                          \
-            va_start(args, flags);                                                 \
-            mode = static_cast<mode_t>(va_arg(args, int));                         \
-            va_end(args);                                                          \
-        }                                                                          \
-        static const auto next = real<int (*)(int, const char*, int, ...)>(#name); \
-        const Serialized serialized(changes_names(flags));                         \
-        const int fd = next(dir, path, flags, mode);                               \
-        log_open_at(fd, dir, path, flags);                                         \
-        return fd;                                                                 \
+#define VOXA_OPENAT(name)                                                                   \
+    int name(int dir, const char* path, int flags, ...) {                                   \
+        va_list args;                                                                       \
+        va_start(args, flags);                                                              \
+        const mode_t mode = mode_argument(flags, args);                                     \
+        va_end(args);                                                                       \
+        static const auto next = real<int (*)(int, const char*, int, ...)>(#name);          \
+        return logged_open(dir, path, flags, [&] { return next(dir, path, flags, mode); }); \
     }
 VOXA_OPENAT(openat)
 VOXA_OPENAT(openat64)
 
-int __open_2(const char* path, int flags) {
-    static const auto next = real<int (*)(const char*, int)>("__open_2");
-    const Serialized serialized(changes_names(flags));
-    const int fd = next(path, flags);
-    log_open_at(fd, AT_FDCWD, path, flags);
-    return fd;
-}
-int __open64_2(const char* path, int flags) {
-    static const auto next = real<int (*)(const char*, int)>("__open64_2");
-    const Serialized serialized(changes_names(flags));
-    const int fd = next(path, flags);
-    log_open_at(fd, AT_FDCWD, path, flags);
-    return fd;
-}
-int __openat_2(int dir, const char* path, int flags) {
-    static const auto next = real<int (*)(int, const char*, int)>("__openat_2");
-    const Serialized serialized(changes_names(flags));
-    const int fd = next(dir, path, flags);
-    log_open_at(fd, dir, path, flags);
-    return fd;
-}
-int __openat64_2(int dir, const char* path, int flags) {
-    static const auto next = real<int (*)(int, const char*, int)>("__openat64_2");
-    const Serialized serialized(changes_names(flags));
-    const int fd = next(dir, path, flags);
-    log_open_at(fd, dir, path, flags);
-    return fd;
-}
-int creat(const char* path, mode_t mode) {
-    static const auto next = real<int (*)(const char*, mode_t)>("creat");
-    const Serialized serialized;
-    const int fd = next(path, mode);
-    log_open_at(fd, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC);
-    return fd;
-}
-int creat64(const char* path, mode_t mode) {
-    static const auto next = real<int (*)(const char*, mode_t)>("creat64");
-    const Serialized serialized;
-    const int fd = next(path, mode);
-    log_open_at(fd, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC);
-    return fd;
-}
+#define VOXA_OPEN_CHECKED(name)                                                       \
+    int name(const char* path, int flags) {                                           \
+        static const auto next = real<int (*)(const char*, int)>(#name);              \
+        return logged_open(AT_FDCWD, path, flags, [&] { return next(path, flags); }); \
+    }
+VOXA_OPEN_CHECKED(__open_2)
+VOXA_OPEN_CHECKED(__open64_2)
+
+#define VOXA_OPENAT_CHECKED(name)                                                     \
+    int name(int dir, const char* path, int flags) {                                  \
+        static const auto next = real<int (*)(int, const char*, int)>(#name);         \
+        return logged_open(dir, path, flags, [&] { return next(dir, path, flags); }); \
+    }
+VOXA_OPENAT_CHECKED(__openat_2)
+VOXA_OPENAT_CHECKED(__openat64_2)
+
+// creat: an open with O_CREAT | O_WRONLY | O_TRUNC
+#define VOXA_CREAT(name)                                                    \
+    int name(const char* path, mode_t mode) {                               \
+        static const auto next = real<int (*)(const char*, mode_t)>(#name); \
+        return logged_open(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC,    \
+                           [&] { return next(path, mode); });               \
+    }
+VOXA_CREAT(creat)
+VOXA_CREAT(creat64)
 
 ssize_t write(int fd, const void* data, size_t size) {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
@@ -436,24 +440,18 @@ ssize_t write(int fd, const void* data, size_t size) {
     }
     return done;
 }
-ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-    static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    const Serialized serialized(is_regular(fd));
-    const ssize_t done = next(fd, data, size, offset);
-    if (done > 0) {
-        log_write(fd, data, static_cast<std::size_t>(done), offset);
+#define VOXA_PWRITE(name, offset_type)                                                            \
+    ssize_t name(int fd, const void* data, size_t size, offset_type offset) {                     \
+        static const auto next = real<ssize_t (*)(int, const void*, size_t, offset_type)>(#name); \
+        const Serialized serialized(is_regular(fd));                                              \
+        const ssize_t done = next(fd, data, size, offset);                                        \
+        if (done > 0) {                                                                           \
+            log_write(fd, data, static_cast<std::size_t>(done), offset);                          \
+        }                                                                                         \
+        return done;                                                                              \
     }
-    return done;
-}
-ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
-    static const auto next = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-    const Serialized serialized(is_regular(fd));
-    const ssize_t done = next(fd, data, size, offset);
-    if (done > 0) {
-        log_write(fd, data, static_cast<std::size_t>(done), offset);
-    }
-    return done;
-}
+VOXA_PWRITE(pwrite, off_t)
+VOXA_PWRITE(pwrite64, off64_t)
 ssize_t writev(int fd, const struct iovec* vector, int count) {
     static const auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
     const Serialized serialized(is_regular(fd));
@@ -463,75 +461,57 @@ ssize_t writev(int fd, const struct iovec* vector, int count) {
     }
     return done;
 }
-ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset) {
-    static const auto next = real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
-    const Serialized serialized(is_regular(fd));
-    const ssize_t done = next(fd, vector, count, offset);
-    log_vector(fd, vector, count, done, offset);
-    return done;
-}
-ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset) {
-    static const auto next = real<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
-    const Serialized serialized(is_regular(fd));
-    const ssize_t done = next(fd, vector, count, offset);
-    log_vector(fd, vector, count, done, offset);
-    return done;
-}
+#define VOXA_PWRITEV(name, offset_type)                                               \
+    ssize_t name(int fd, const struct iovec* vector, int count, offset_type offset) { \
+        static const auto next =                                                      \
+            real<ssize_t (*)(int, const struct iovec*, int, offset_type)>(#name);     \
+        const Serialized serialized(is_regular(fd));                                  \
+        const ssize_t done = next(fd, vector, count, offset);                         \
+        log_vector(fd, vector, count, done, offset);                                  \
+        return done;                                                                  \
+    }
+VOXA_PWRITEV(pwritev, off_t)
+VOXA_PWRITEV(pwritev64, off64_t)
 
-int ftruncate(int fd, off_t size) {
-    static const auto next = real<int (*)(int, off_t)>("ftruncate");
-    const Serialized serialized;
-    const int status = next(fd, size);
-    if (status == 0) {
-        log_fd_record("trunc", fd, size, 0, 0, 1);
+#define VOXA_FTRUNCATE(name, offset_type)                                \
+    int name(int fd, offset_type size) {                                 \
+        static const auto next = real<int (*)(int, offset_type)>(#name); \
+        const Serialized serialized;                                     \
+        const int status = next(fd, size);                               \
+        if (status == 0) {                                               \
+            log_fd_record("trunc", fd, size, 0, 0, 1);                   \
+        }                                                                \
+        return status;                                                   \
     }
-    return status;
-}
-int ftruncate64(int fd, off64_t size) {
-    static const auto next = real<int (*)(int, off64_t)>("ftruncate64");
-    const Serialized serialized;
-    const int status = next(fd, size);
-    if (status == 0) {
-        log_fd_record("trunc", fd, size, 0, 0, 1);
+VOXA_FTRUNCATE(ftruncate, off_t)
+VOXA_FTRUNCATE(ftruncate64, off64_t)
+
+#define VOXA_FALLOCATE(name, offset_type)                                                  \
+    int name(int fd, int mode, offset_type offset, offset_type length) {                   \
+        static const auto next = real<int (*)(int, int, offset_type, offset_type)>(#name); \
+        const Serialized serialized;                                                       \
+        const int status = next(fd, mode, offset, length);                                 \
+        if (status == 0) {                                                                 \
+            log_fd_record("alloc", fd, mode, offset, length, 3);                           \
+        }                                                                                  \
+        return status;                                                                     \
     }
-    return status;
-}
-int fallocate(int fd, int mode, off_t offset, off_t length) {
-    static const auto next = real<int (*)(int, int, off_t, off_t)>("fallocate");
-    const Serialized serialized;
-    const int status = next(fd, mode, offset, length);
-    if (status == 0) {
-        log_fd_record("alloc", fd, mode, offset, length, 3);
+VOXA_FALLOCATE(fallocate, off_t)
+VOXA_FALLOCATE(fallocate64, off64_t)
+
+#define VOXA_POSIX_FALLOCATE(name, offset_type)                                       \
+    int name(int fd, offset_type offset, offset_type length) {                        \
+        static const auto next = real<int (*)(int, offset_type, offset_type)>(#name); \
+        const Serialized serialized;                                                  \
+        const int status = next(fd, offset, length);                                  \
+        if (status == 0) {                                                            \
+            log_fd_record("alloc", fd, 0, offset, length, 3);                         \
+        }                                                                             \
+        return status;                                                                \
     }
-    return status;
-}
-int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-    static const auto next = real<int (*)(int, int, off64_t, off64_t)>("fallocate64");
-    const Serialized serialized;
-    const int status = next(fd, mode, offset, length);
-    if (status == 0) {
-        log_fd_record("alloc", fd, mode, offset, length, 3);
-    }
-    return status;
-}
-int posix_fallocate(int fd, off_t offset, off_t length) {
-    static const auto next = real<int (*)(int, off_t, off_t)>("posix_fallocate");
-    const Serialized serialized;
-    const int status = next(fd, offset, length);
-    if (status == 0) {
-        log_fd_record("alloc", fd, 0, offset, length, 3);
-    }
-    return status;
-}
-int posix_fallocate64(int fd, off64_t offset, off64_t length) {
-    static const auto next = real<int (*)(int, off64_t, off64_t)>("posix_fallocate64");
-    const Serialized serialized;
-    const int status = next(fd, offset, length);
-    if (status == 0) {
-        log_fd_record("alloc", fd, 0, offset, length, 3);
-    }
-    return status;
-}
+VOXA_POSIX_FALLOCATE(posix_fallocate, off_t)
+VOXA_POSIX_FALLOCATE(posix_fallocate64, off64_t)
+
 int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
     static const auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
     const Serialized serialized;
@@ -542,24 +522,18 @@ int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) 
     return status;
 }
 
-int fsync(int fd) {
-    static const auto next = real<int (*)(int)>("fsync");
-    const Serialized serialized;
-    const int status = next(fd);
-    if (status == 0) {
-        log_sync("fsync", fd);
+#define VOXA_FSYNC(name)                                    \
+    int name(int fd) {                                      \
+        static const auto next = real<int (*)(int)>(#name); \
+        const Serialized serialized;                        \
+        const int status = next(fd);                        \
+        if (status == 0) {                                  \
+            log_sync(#name, fd);                            \
+        }                                                   \
+        return status;                                      \
     }
-    return status;
-}
-int fdatasync(int fd) {
-    static const auto next = real<int (*)(int)>("fdatasync");
-    const Serialized serialized;
-    const int status = next(fd);
-    if (status == 0) {
-        log_sync("fdatasync", fd);
-    }
-    return status;
-}
+VOXA_FSYNC(fsync)
+VOXA_FSYNC(fdatasync)
 void sync() {
     static const auto next = real<void (*)()>("sync");
     const Serialized serialized;
@@ -580,63 +554,36 @@ int syncfs(int fd) {
 
 int rename(const char* from, const char* to) {
     static const auto next = real<int (*)(const char*, const char*)>("rename");
-    const Serialized serialized;
-    const std::string from_path = at_path(AT_FDCWD, from);
-    const std::string to_path = at_path(AT_FDCWD, to);
-    const int status = next(from, to);
-    if (status == 0) {
-        log_rename(0, from_path, to_path);
-    }
-    return status;
+    return logged_naming(
+        AT_FDCWD, from, AT_FDCWD, to, [&] { return next(from, to); }, renamed_with(0));
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-    const Serialized serialized;
-    const std::string from_path = at_path(from_dir, from);
-    const std::string to_path = at_path(to_dir, to);
-    const int status = next(from_dir, from, to_dir, to);
-    if (status == 0) {
-        log_rename(0, from_path, to_path);
-    }
-    return status;
+    return logged_naming(
+        from_dir, from, to_dir, to, [&] { return next(from_dir, from, to_dir, to); },
+        renamed_with(0));
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     static const auto next =
         real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    const Serialized serialized;
-    const std::string from_path = at_path(from_dir, from);
-    const std::string to_path = at_path(to_dir, to);
-    const int status = next(from_dir, from, to_dir, to, flags);
-    if (status == 0) {
-        log_rename(flags, from_path, to_path);
-    }
-    return status;
+    return logged_naming(
+        from_dir, from, to_dir, to, [&] { return next(from_dir, from, to_dir, to, flags); },
+        renamed_with(flags));
 }
 
 int link(const char* from, const char* to) {
     static const auto next = real<int (*)(const char*, const char*)>("link");
-    const Serialized serialized;
-    const std::string from_path = at_path(AT_FDCWD, from);
-    const std::string to_path = at_path(AT_FDCWD, to);
-    const int status = next(from, to);
-    if (status == 0) {
-        log_link(from_path, to_path);
-    }
-    return status;
+    return logged_naming(
+        AT_FDCWD, from, AT_FDCWD, to, [&] { return next(from, to); }, log_link);
 }
 // Also how an O_TMPFILE file gets a name: linkat(AT_FDCWD, "/proc/self/fd/N", dir, name,
 // AT_SYMLINK_FOLLOW) or linkat(fd, "", dir, name, AT_EMPTY_PATH). The new name is looked at
 // once linked, so the inode logged is the one it holds whichever way the source was given.
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
-    const Serialized serialized;
-    const std::string from_path = at_path(from_dir, from);
-    const std::string to_path = at_path(to_dir, to);
-    const int status = next(from_dir, from, to_dir, to, flags);
-    if (status == 0) {
-        log_link(from_path, to_path);
-    }
-    return status;
+    return logged_naming(
+        from_dir, from, to_dir, to, [&] { return next(from_dir, from, to_dir, to, flags); },
+        log_link);
 }
 
 int unlink(const char* path) {

@@ -1,7 +1,12 @@
 #include "tool_run.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+
+extern char** environ;
 
 namespace voxa::powerloss {
 
@@ -65,6 +70,39 @@ std::set<std::string> files_done(std::string_view out) {
         }
     }
     return done;
+}
+
+void make_absolute(std::initializer_list<std::string*> paths) {
+    for (std::string* path : paths) {
+        char cwd[PATH_MAX];
+        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+            *path = std::string(cwd) + "/" + *path;
+        }
+    }
+}
+
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> dropped) {
+    std::vector<std::string> env;
+    for (char** at = environ; *at != nullptr; ++at) {
+        const std::string_view entry = *at;
+        bool kept = true;
+        for (std::string_view name : dropped) {
+            kept = kept && !(entry.starts_with(name) && entry.substr(name.size()).starts_with('='));
+        }
+        if (kept) {
+            env.emplace_back(entry);
+        }
+    }
+    return env;
+}
+
+std::vector<char*> null_ended(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 }  // namespace voxa::powerloss

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "crash_model.h"
+#include "program_runner.h"
 #include "tool_run.h"
 
 extern char** environ;
@@ -50,11 +51,18 @@ extern char** environ;
 namespace voxa::replay {
 namespace {
 
+using powerloss::CommandLine;
+using powerloss::environment_without;
 using powerloss::files_done;
 using powerloss::letters_done;
+using powerloss::make_absolute;
+using powerloss::null_ended;
+using powerloss::read_command_line;
 using powerloss::read_whole;
 using powerloss::text_of;
 using powerloss::write_all;
+using testing::host_program_path;
+using testing::joined;
 
 constexpr int kSkipped = 77;
 constexpr unsigned long long kMiB = 1024 * 1024;
@@ -97,66 +105,46 @@ struct Arguments {
     long long state = -1;
 };
 
-bool parse_arguments(int argc, char** argv, Arguments& args) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--keep" || name == "--expect-failure") {
-            (name == "--keep" ? args.keep : args.expect_failure) = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return false;
-        }
-        const std::string value = argv[++i];
-        if (name == "--file-system") {
-            for (const FileSystem& file_system : kFileSystems) {
-                if (value == file_system.name) {
-                    args.file_system = &file_system;
-                }
+// The options read here rather than by read_command_line.
+bool take_option(Arguments& args, const std::string& name, const std::string& value) {
+    if (name == "--file-system") {
+        for (const FileSystem& file_system : kFileSystems) {
+            if (value == file_system.name) {
+                args.file_system = &file_system;
             }
-        } else if (name == "--tool") {
-            args.tool = value;
-        } else if (name == "--program") {
-            args.program = value;
-        } else if (name == "--recorder") {
-            args.recorder = value;
-        } else if (name == "--words") {
-            args.words = value;
-        } else if (name == "--preload") {
-            args.preload = value;
-        } else if (name == "--replay") {
-            args.replay = value;
-        } else if (name == "--seed") {
-            args.seed = std::stoull(value);
-        } else if (name == "--extra") {
-            args.extra = std::stoul(value);
-        } else if (name == "--state") {
-            args.state = std::stoll(value);
-        } else {
-            return false;
         }
+    } else if (name == "--seed") {
+        args.seed = std::stoull(value);
+    } else if (name == "--extra") {
+        args.extra = std::stoul(value);
+    } else if (name == "--state") {
+        args.state = std::stoll(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parse_arguments(int argc, char** argv, Arguments& args) {
+    const CommandLine<Arguments> line = {
+        .flags = {{"--keep", &Arguments::keep}, {"--expect-failure", &Arguments::expect_failure}},
+        .words = {{"--tool", &Arguments::tool},
+                  {"--program", &Arguments::program},
+                  {"--recorder", &Arguments::recorder},
+                  {"--words", &Arguments::words},
+                  {"--preload", &Arguments::preload},
+                  {"--replay", &Arguments::replay}},
+        .other = take_option,
+    };
+    if (!read_command_line(argc, argv, line, args)) {
+        return false;
     }
     // the tool starts in the volume it works on
-    for (std::string* path : {&args.program, &args.recorder, &args.words, &args.preload}) {
-        char cwd[PATH_MAX];
-        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
-            *path = std::string(cwd) + "/" + *path;
-        }
-    }
+    make_absolute({&args.program, &args.recorder, &args.words, &args.preload});
     const bool known_tool =
         args.tool == "dos2lat_batch" || args.tool == "lat2dos_large" || args.tool == "unremark";
     return args.file_system != nullptr && known_tool &&
            (!args.replay.empty() || (!args.program.empty() && !args.recorder.empty()));
-}
-
-std::string program_path(const std::string& name) {
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
 }
 
 // Runs a program of the machine; its standard output and error come back in `output`.
@@ -201,20 +189,17 @@ int run_host(const std::vector<std::string>& words, std::string* output = nullpt
     return WEXITSTATUS(status);
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
-}
+// What holds a loop device, a mount or a process of ours: made empty, never copied, since only
+// one may undo it.
+struct Unique {
+    Unique() = default;
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+};
 
 // A loop device of ours, freed when it goes; never one found attached already.
-class LoopDevice {
+class LoopDevice : Unique {
   public:
-    LoopDevice() = default;
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
     ~LoopDevice() { detach(); }
     bool attach(const std::string& image, bool direct_io, std::string& error) {
         std::vector<std::string> words = {"losetup", "--find", "--show"};
@@ -243,11 +228,8 @@ class LoopDevice {
 };
 
 // A mount of ours, undone when it goes (lazily if it is still busy).
-class Mount {
+class Mount : Unique {
   public:
-    Mount() = default;
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
     ~Mount() { unmount(); }
     bool mount(const std::string& source, const std::string& dir, const char* type,
                const char* options, unsigned long flags, std::string& error) {
@@ -286,11 +268,8 @@ class Mount {
 };
 
 // The recorder's process and FUSE mount.
-class Recorder {
+class Recorder : Unique {
   public:
-    Recorder() = default;
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
     ~Recorder() { stop(); }
     bool start(const std::string& program, const std::string& backing, const std::string& log,
                const std::string& dir, std::string& error) {
@@ -847,7 +826,7 @@ std::string missing_means(const FileSystem& file_system) {
     }
     for (const std::string& program : {std::string("losetup"), file_system.make.front(),
                                        file_system.check.front(), std::string("setfacl")}) {
-        if (program_path(program).empty()) {
+        if (host_program_path(program).empty()) {
             return program + " is not installed";
         }
     }
@@ -864,14 +843,7 @@ int run_tool(const Arguments& args, const Fixture& fixture, const std::string& v
         error = "cannot open " + marker_path + ": " + std::strerror(errno);
         return -1;
     }
-    std::vector<std::string> env;
-    for (char** at = environ; *at != nullptr; ++at) {
-        const std::string entry = *at;
-        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("VOXA=", 0) != 0 &&
-            entry.rfind("ASAN_OPTIONS=", 0) != 0) {
-            env.push_back(entry);
-        }
-    }
+    std::vector<std::string> env = environment_without({"LD_PRELOAD", "VOXA", "ASAN_OPTIONS"});
     if (!args.preload.empty()) {
         env.push_back("LD_PRELOAD=" + args.preload);
         // the sanitizers' runtime would refuse to come after a preloaded library
@@ -880,18 +852,10 @@ int run_tool(const Arguments& args, const Fixture& fixture, const std::string& v
     if (fixture.dictionary) {
         env.push_back("VOXA=" + volume);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = null_ended(env);
     std::vector<std::string> words = {args.program};
     words.insert(words.end(), fixture.args.begin(), fixture.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = null_ended(words);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         close(marker);

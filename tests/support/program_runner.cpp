@@ -37,4 +37,12 @@ std::string install_help(const std::string& program) {
            "    - Dans le repertoire courant.\n\n";
 }
 
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
 }  // namespace voxa::testing

@@ -98,7 +98,14 @@ pid_t start_program(const ExecCommand& command, char* const* envp,
 // file-size limit, then its user. Each ends the child (status 126, 125) when it cannot be had.
 void enter_run_directory_and_limits(const ProgramRun& run);
 void become_run_user(const ProgramRun& run);
+
+// Where a program of the machine (mkfs.ext4, losetup) is installed, searched in the system's
+// directories; "" when it is not there.
+std::string host_program_path(const std::string& name);
 #endif
+
+// A command's words as one line, for its messages.
+std::string joined(const std::vector<std::string>& words);
 
 // The host's own form of a path: on Windows absolute with backslashes, as a user starting the
 // program from the console gives it (Z:\tmp\x\HEADMARK.EXE under Wine); elsewhere as it is.

@@ -232,4 +232,14 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::string host_program_path(const std::string& name) {
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
 }  // namespace voxa::testing

@@ -1,4 +1,4 @@
-#include "headmark/frame.h"
+#include "dictool/frame.h"
 
 #include <gtest/gtest.h>
 

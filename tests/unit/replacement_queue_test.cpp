@@ -9,16 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "case_label.h"
 #include "program_runner.h"
 #include "safefile/safe_file.h"
 
-namespace voxa {
+namespace voxa::testing {
 namespace {
 
-using testing::list_dir;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using testing::PrintTo;
+
 using Pace = ReplacementQueue::Pace;
 
 // Writes each file's name in capitals after its old content, and keeps all it is told, in order.
@@ -81,46 +80,51 @@ const char* pace_name(Pace pace) {
     return pace == Pace::together ? "together" : "one by one";
 }
 
-// Three files taken whole, in order, announced as each pace says.
-TEST(ReplacementQueue, PutsFilesInPlaceInOrderAndTellsEach) {
+// `check` at each pace, on a fresh queue that a, b and c were handed over to.
+template <typename Check>
+void at_each_pace_with_three(Check check) {
     for (Pace pace : {Pace::together, Pace::one_by_one}) {
         SCOPED_TRACE(pace_name(pace));
         ScratchDir dir;
         RecordingRun run;
         ReplacementQueue queue(pace, run);
         ASSERT_TRUE(hand_over_three(dir, run, queue));
-        // nothing is in place before the end of the run
-        if (kBatched) {
-            EXPECT_EQ(read_file(dir / "a"), "a\n");
-        }
-        ASSERT_TRUE(queue.finish());
-        for (const std::string& name : run.names) {
-            EXPECT_EQ(read_file(dir / name), after(name + "\n", name));
-        }
-        const std::vector<std::string> expected =
-            !kBatched ? std::vector<std::string>{"write 0", "announce 0", "report 0 done",
-                                                 "write 1", "announce 1", "report 1 done",
-                                                 "write 2", "announce 2", "report 2 done"}
-            : pace == Pace::together
-                ? std::vector<std::string>{"write 0",      "write 1",       "write 2",
-                                           "announce 0",   "report 0 done", "report 1 done",
-                                           "report 2 done"}
-                : std::vector<std::string>{"write 0",       "write 1",       "write 2",
-                                           "announce 0",    "report 0 done", "announce 1",
-                                           "report 1 done", "announce 2",    "report 2 done"};
-        EXPECT_EQ(run.events, expected);
-        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+        check(pace, dir, run, queue);
     }
+}
+
+// Three files taken whole, in order, announced as each pace says.
+TEST(ReplacementQueue, PutsFilesInPlaceInOrderAndTellsEach) {
+    at_each_pace_with_three(
+        [](Pace pace, const ScratchDir& dir, RecordingRun& run, ReplacementQueue& queue) {
+            // nothing is in place before the end of the run
+            if (kBatched) {
+                EXPECT_EQ(read_file(dir / "a"), "a\n");
+            }
+            ASSERT_TRUE(queue.finish());
+            for (const std::string& name : run.names) {
+                EXPECT_EQ(read_file(dir / name), after(name + "\n", name));
+            }
+            const std::vector<std::string> expected =
+                !kBatched ? std::vector<std::string>{"write 0", "announce 0", "report 0 done",
+                                                     "write 1", "announce 1", "report 1 done",
+                                                     "write 2", "announce 2", "report 2 done"}
+                : pace == Pace::together
+                    ? std::vector<std::string>{"write 0",      "write 1",       "write 2",
+                                               "announce 0",   "report 0 done", "report 1 done",
+                                               "report 2 done"}
+                    : std::vector<std::string>{"write 0",       "write 1",       "write 2",
+                                               "announce 0",    "report 0 done", "announce 1",
+                                               "report 1 done", "announce 2",    "report 2 done"};
+            EXPECT_EQ(run.events, expected);
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+        });
 }
 
 struct ChangeCase {
     const char* label;
     std::size_t changed;  // the file another writer changes while the others are written
 };
-
-void PrintTo(const ChangeCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class ChangeWhileWaiting : public ::testing::TestWithParam<ChangeCase> {};
 
@@ -131,29 +135,25 @@ TEST_P(ChangeWhileWaiting, StopsTheRunAtThatFile) {
         GTEST_SKIP() << kNoBatch;
     }
     const std::size_t changed = GetParam().changed;
-    for (Pace pace : {Pace::together, Pace::one_by_one}) {
-        SCOPED_TRACE(pace_name(pace));
-        ScratchDir dir;
-        RecordingRun run;
-        ReplacementQueue queue(pace, run);
-        ASSERT_TRUE(hand_over_three(dir, run, queue));
-        write_file(dir / run.names[changed], "autre ecrivain\n");
-        EXPECT_FALSE(queue.finish());
-        for (std::size_t i = 0; i < 3; ++i) {
-            const std::string& name = run.names[i];
-            const std::string expected = i < changed    ? after(name + "\n", name)
-                                         : i == changed ? "autre ecrivain\n"
-                                                        : name + "\n";
-            EXPECT_EQ(read_file(dir / name), expected) << name;
-        }
-        ASSERT_EQ(run.outcomes.size(), changed + 1);
-        EXPECT_EQ(run.outcomes.back().first, changed);
-        EXPECT_EQ(run.outcomes.back().second.status, ReplaceStatus::changed);
-        EXPECT_FALSE(run.outcomes.back().second.run_goes_on());
-        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
-        // the queue takes nothing more once the run stopped
-        EXPECT_FALSE(queue.replace(3, dir / "a"));
-    }
+    at_each_pace_with_three(
+        [changed](Pace, const ScratchDir& dir, RecordingRun& run, ReplacementQueue& queue) {
+            write_file(dir / run.names[changed], "autre ecrivain\n");
+            EXPECT_FALSE(queue.finish());
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::string& name = run.names[i];
+                const std::string expected = i < changed    ? after(name + "\n", name)
+                                             : i == changed ? "autre ecrivain\n"
+                                                            : name + "\n";
+                EXPECT_EQ(read_file(dir / name), expected) << name;
+            }
+            ASSERT_EQ(run.outcomes.size(), changed + 1);
+            EXPECT_EQ(run.outcomes.back().first, changed);
+            EXPECT_EQ(run.outcomes.back().second.status, ReplaceStatus::changed);
+            EXPECT_FALSE(run.outcomes.back().second.run_goes_on());
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+            // the queue takes nothing more once the run stopped
+            EXPECT_FALSE(queue.replace(3, dir / "a"));
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangeWhileWaiting,
@@ -291,4 +291,4 @@ TEST(ReplacementQueue, ALargeFileGoesAloneAnnouncedFirst) {
 }
 
 }  // namespace
-}  // namespace voxa
+}  // namespace voxa::testing

@@ -4,20 +4,19 @@
 
 #include <string>
 
+#include "case_label.h"
 #include "platform/platform.h"
 
 namespace voxa {
 namespace {
+
+using testing::PrintTo;
 
 struct ShownCase {
     const char* label;
     std::string name;
     std::string shown;
 };
-
-void PrintTo(const ShownCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class ShownName : public ::testing::TestWithParam<ShownCase> {};
 

@@ -79,6 +79,17 @@ std::string directory_for_path_length(const std::string& root, std::size_t lengt
 
 class LongPath : public ::testing::TestWithParam<std::size_t> {
   protected:
+    // dir\t.txt, holding `before`, given as `given`: converted to `after`, alone in `dir`.
+    void expect_converted(const std::string& dir, const std::string& given,
+                          const std::string& before, const std::string& after) {
+        write_file(dir + "\\t.txt", before);
+        ProgramResult result = convert({given}, scratch_.path());
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, done(given));
+        EXPECT_EQ(read_file(dir + "\\t.txt"), after);
+        EXPECT_EQ(list_dir(dir), std::vector<std::string>{"t.txt"});
+    }
+
     ScratchDir scratch_;
 };
 
@@ -86,38 +97,21 @@ TEST_P(LongPath, TheConverterReplacesTheFile) {
     const std::string dir = directory_for_path_length(scratch_.path(), GetParam(), "t.txt");
     const std::string file = dir + "\\t.txt";
     ASSERT_EQ(file.size(), GetParam());
-    write_file(file, "\x82t\x82\r\n");
-    ProgramResult result = convert({file}, scratch_.path());
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, done(file));
-    EXPECT_EQ(read_file(file), "\xe9t\xe9\n");
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"t.txt"});
+    expect_converted(dir, file, "\x82t\x82\r\n", "\xe9t\xe9\n");
 }
 
 // Relative, through "..": the program makes it absolute before it takes the long form.
 TEST_P(LongPath, TheConverterTakesARelativePathThroughDotDot) {
     const std::string dir = directory_for_path_length(scratch_.path(), GetParam(), "t.txt");
-    write_file(dir + "\\t.txt", "\x85\r\n");
     const std::string below = dir.substr(scratch_.path().size() + 1);
     const std::string first = below.substr(0, below.find('\\'));
-    const std::string relative = first + "\\..\\" + below + "\\t.txt";
-    ProgramResult result = convert({relative}, scratch_.path());
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, done(relative));
-    EXPECT_EQ(read_file(dir + "\\t.txt"), "\xe0\n");
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"t.txt"});
+    expect_converted(dir, first + "\\..\\" + below + "\\t.txt", "\x85\r\n", "\xe0\n");
 }
 
 // As GetFinalPathNameByHandle and other programs hand it on.
 TEST_P(LongPath, TheConverterTakesAPathAlreadyInTheLongForm) {
     const std::string dir = directory_for_path_length(scratch_.path(), GetParam(), "t.txt");
-    write_file(dir + "\\t.txt", "\x94\r\n");
-    const std::string long_form = "\\\\?\\" + dir + "\\t.txt";
-    ProgramResult result = convert({long_form}, scratch_.path());
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, done(long_form));
-    EXPECT_EQ(read_file(dir + "\\t.txt"), "\xf6\n");
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"t.txt"});
+    expect_converted(dir, "\\\\?\\" + dir + "\\t.txt", "\x94\r\n", "\xf6\n");
 }
 
 TEST_P(LongPath, ADictionaryToolRewritesTheWordList) {
