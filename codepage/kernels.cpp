@@ -73,7 +73,7 @@ namespace {
 #if VOXA_X86
 
 // What the vector implementation is compiled for; the same list decides where it runs.
-#define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
+#define VOXA_AVX2_KERNELS "avx2,bmi,bmi2,popcnt"
 
 // The vector kernels convert in one pass: each vector is mapped in registers, and the first CR
 // (LF) in it is dropped (inserted) without a branch, by one blend with the vector shifted by one
@@ -380,10 +380,8 @@ VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256
     // the part closes at its last byte: the lanes up to it
     const unsigned in_part = kPartBytes - g.part_bytes;
     signs.upper += g.part_bytes - g.counted + k;
-    std::uint32_t last = upper;
-    for (unsigned r = in_part; r > 1; --r) {
-        last &= last - 1;
-    }
+    // the in_part-th upper byte, in one deposit of a single bit
+    const std::uint32_t last = _pdep_u32(1U << (in_part - 1), upper);
     const auto at = static_cast<unsigned>(__builtin_ctz(last));
     const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - at));
     g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, _mm256_andnot_si256(after, w)));
@@ -398,7 +396,7 @@ VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256
         return true;
     }
     // another part closes in this vector: the rest one by one
-    for (std::uint32_t m = last & (last - 1); m != 0; m &= m - 1) {
+    for (std::uint32_t m = upper & ~(last | (last - 1)); m != 0; m &= m - 1) {
         add_weight(signs, kLetterWeights[in[__builtin_ctz(m)] - 0x80]);
     }
     g.part_bytes = g.counted = signs.part_bytes;
