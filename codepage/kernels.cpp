@@ -73,7 +73,7 @@ namespace {
 #if VOXA_X86
 
 // What the vector implementation is compiled for; the same list decides where it runs.
-#define VOXA_AVX2_KERNELS "avx2,bmi,bmi2,popcnt"
+#define VOXA_AVX2_KERNELS "avx2,bmi,popcnt"
 
 // The vector kernels convert in one pass: each vector is mapped in registers, and the first CR
 // (LF) in it is dropped (inserted) without a branch, by one blend with the vector shifted by one
@@ -138,6 +138,10 @@ VectorTable make_vector_table(const ByteTable& table, unsigned char hot_base) {
     return v;
 }
 
+// The hot rows of each direction: where the small accented letters of its input are.
+constexpr unsigned char kIbmHotBase = 0x80;
+constexpr unsigned char kLatinHotBase = 0xE0;
+
 // One table of each direction, with its vector form.
 struct Mapping {
     const ByteTable& table;
@@ -145,18 +149,19 @@ struct Mapping {
 };
 
 Mapping ibm_to_latin_mapping() {
-    static const VectorTable vectors = make_vector_table(kIbmToLatinTable, 0x80);
+    static const VectorTable vectors = make_vector_table(kIbmToLatinTable, kIbmHotBase);
     return {kIbmToLatinTable, vectors};
 }
 
 Mapping latin_to_ibm_mapping() {
-    static const VectorTable vectors = make_vector_table(kLatinToIbmTable, 0xE0);
+    static const VectorTable vectors = make_vector_table(kLatinToIbmTable, kLatinHotBase);
     return {kLatinToIbmTable, vectors};
 }
 
 // The letters' weights in the same vector form, with the hot rows of the direction's mapping:
 // the text a direction is given draws on the same rows. The lower half is the identity, so the
-// form is always usable; a lookup of a byte below 0x80 means nothing and is cleared.
+// form is always usable; a lookup of a byte below 0x80 means nothing and is cleared, unless the
+// hot rows start at 0x80, which such a byte's indexes never reach.
 VectorTable make_weight_table(unsigned char hot_base) {
     ByteTable table{};
     for (int b = 0; b < 0x80; ++b) {
@@ -169,12 +174,12 @@ VectorTable make_weight_table(unsigned char hot_base) {
 }
 
 const VectorTable& dos_weights() {
-    static const VectorTable vectors = make_weight_table(0x80);
+    static const VectorTable vectors = make_weight_table(kIbmHotBase);
     return vectors;
 }
 
 const VectorTable& latin_weights() {
-    static const VectorTable vectors = make_weight_table(0xE0);
+    static const VectorTable vectors = make_weight_table(kLatinHotBase);
     return vectors;
 }
 
@@ -200,7 +205,7 @@ alignas(64) constexpr unsigned char kSlide[66] = {
 
 struct Avx2Map {
     __m256i rows[8];
-    __m256i hot0, hot1, hot_base, hot_base_16;
+    __m256i hot0, hot1, hot_base;
     __m256i at0, at1, to0, to1;
     // constants the loop would otherwise make anew for each vector
     __m256i sixteen, thirty_one;
@@ -214,7 +219,6 @@ VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t) {
     a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
     a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
     a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
-    a.hot_base_16 = _mm256_set1_epi8(static_cast<char>(t.hot_base + 16));
     a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
     a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
     a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
@@ -225,7 +229,9 @@ VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t) {
 }
 
 // A vector's indexes into the two hot rows, and whether every upper-half byte lies in them. The
-// weights of a direction have the hot rows of its mapping, so one look serves both.
+// weights of a direction have the hot rows of its mapping, so one look serves both. The second
+// index is the first less 16, saturated: a byte whose first index has its top bit set reaches
+// neither row.
 struct Avx2Hot {
     __m256i index0, index1;
     bool all;
@@ -234,17 +240,19 @@ struct Avx2Hot {
 VOXA_AVX2_INLINE inline Avx2Hot avx2_hot(__m256i v, const Avx2Map& a) {
     const __m256i index0 = _mm256_sub_epi8(v, a.hot_base);
     const __m256i in_hot = _mm256_cmpeq_epi8(_mm256_min_epu8(index0, a.thirty_one), index0);
-    return {index0, _mm256_sub_epi8(v, a.hot_base_16),
+    return {index0, _mm256_subs_epi8(index0, a.sixteen),
             _mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v)) == 0};
 }
 
-// The table's values of the upper-half bytes of v; anything in the lanes of the others. The two
-// hot rows, or all eight when a byte of another row is there.
-VOXA_AVX2_INLINE inline __m256i avx2_upper(__m256i v, const Avx2Map& a, const Avx2Hot& hot) {
-    if (__builtin_expect(hot.all, true)) {
-        return _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot.index0),
-                                _mm256_shuffle_epi8(a.hot1, hot.index1));
-    }
+// The table's values of the hot bytes of v, by their indexes.
+VOXA_AVX2_INLINE inline __m256i avx2_hot_values(const Avx2Map& a, const Avx2Hot& hot) {
+    return _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot.index0),
+                            _mm256_shuffle_epi8(a.hot1, hot.index1));
+}
+
+// The table's values of the upper-half bytes of v through all eight rows; anything in the lanes
+// of the others.
+VOXA_AVX2_INLINE inline __m256i avx2_row_values(__m256i v, const Avx2Map& a) {
     __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
     __m256i upper = _mm256_shuffle_epi8(a.rows[0], index);
     for (int k = 1; k < 8; ++k) {
@@ -254,8 +262,17 @@ VOXA_AVX2_INLINE inline __m256i avx2_upper(__m256i v, const Avx2Map& a, const Av
     return upper;
 }
 
-VOXA_AVX2_INLINE inline __m256i avx2_map(__m256i v, const Avx2Map& a, const Avx2Hot& hot) {
-    const __m256i upper = avx2_upper(v, a, hot);
+// The table's values of the upper-half bytes of v; anything in the lanes of the others. The two
+// hot rows, or all eight when a byte of another row is there.
+VOXA_AVX2_INLINE inline __m256i avx2_upper(__m256i v, const Avx2Map& a, const Avx2Hot& hot) {
+    if (__builtin_expect(hot.all, true)) {
+        return avx2_hot_values(a, hot);
+    }
+    return avx2_row_values(v, a);
+}
+
+// v mapped, given the table's values of its upper-half bytes.
+VOXA_AVX2_INLINE inline __m256i avx2_map_with(__m256i v, const Avx2Map& a, __m256i upper) {
     __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
     lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
     // the top bit of each input byte picks its half
@@ -263,7 +280,7 @@ VOXA_AVX2_INLINE inline __m256i avx2_map(__m256i v, const Avx2Map& a, const Avx2
 }
 
 VOXA_AVX2_INLINE inline __m256i avx2_map(__m256i v, const Avx2Map& a) {
-    return avx2_map(v, a, avx2_hot(v, a));
+    return avx2_map_with(v, a, avx2_upper(v, a, avx2_hot(v, a)));
 }
 
 // c with its byte p dropped: the bytes after it move down by one (p = 32: c as it is).
@@ -303,27 +320,22 @@ VOXA_AVX2 inline std::uint32_t avx2_marked(__m256i v) {
 }
 
 // Once the text is proven not UTF-8, the signs of a vector are its letters' weights, summed in
-// registers and read out only where a part closes. The sums are of 16 bits: between two read-outs
-// fewer than two parts' bytes are summed, each weighing at most 40. A vector with 0xA0, whose
-// weight its neighbours decide, goes byte by byte.
+// registers: a part is whole vectors, but for the one where it ends, split there by a mask. No
+// count of upper bytes: text that is not UTF-8 has one already. The
+// sums are of 16 bits: each lane takes at most 80 a vector, and a part at most
+// kPartSpan / 32 + 1 vectors. A vector with 0xA0, whose weight its neighbours decide, goes byte
+// by byte.
 struct Avx2Weigher {
-    __m256i sums;    // of the weights since the signs' sums were last brought up
+    __m256i sums;    // of the weights of the part signs.part since they were last brought up
     __m256i lowest;  // each lane's lowest byte so far: 0 where there was a NUL
     __m256i ones;    // constants the loop would otherwise make anew for each vector
     __m256i ones_16;
     __m256i no_break_space;
-    unsigned part_bytes;  // the signs' own count while the weigher runs
-    unsigned counted;     // ... as it was when the signs' count of upper bytes was last brought up
 };
 
-VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of(const TextSigns& signs) {
-    Avx2Weigher g{_mm256_setzero_si256(),
-                  _mm256_set1_epi8(-1),
-                  _mm256_set1_epi8(1),
-                  _mm256_set1_epi16(1),
-                  _mm256_set1_epi8(static_cast<char>(0xA0)),
-                  signs.part_bytes,
-                  signs.part_bytes};
+VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of() {
+    Avx2Weigher g{_mm256_setzero_si256(), _mm256_set1_epi8(-1), _mm256_set1_epi8(1),
+                  _mm256_set1_epi16(1), _mm256_set1_epi8(static_cast<char>(0xA0))};
     // kept in a register: the compiler would make the constant again at each use
     __asm__("" : "+x"(g.ones), "+x"(g.ones_16));
     return g;
@@ -334,24 +346,16 @@ VOXA_AVX2_INLINE inline __m256i avx2_pair_sums(const Avx2Weigher& g, __m256i wei
     return _mm256_maddubs_epi16(g.ones, weights);
 }
 
-// The weights summed since the signs' sums were last brought up, and the sums emptied.
-VOXA_AVX2_INLINE inline std::int32_t avx2_take_sum(Avx2Weigher& g) {
+// The weights summed since the signs' sums were last brought up go to them, and the sums empty.
+VOXA_AVX2_INLINE inline void avx2_bring_up(TextSigns& signs, Avx2Weigher& g) {
     const __m256i quads = _mm256_madd_epi16(g.sums, g.ones_16);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     g.sums = _mm256_setzero_si256();
-    return _mm_cvtsi128_si32(s);
-}
-
-// The signs as the byte-by-byte scan would have them here.
-VOXA_AVX2_INLINE inline void avx2_bring_up(TextSigns& signs, Avx2Weigher& g) {
-    const std::int32_t sum = avx2_take_sum(g);
+    const std::int32_t sum = _mm_cvtsi128_si32(s);
     signs.weight += sum;
     signs.part_weight += sum;
-    signs.part_bytes = g.part_bytes;
-    signs.upper += g.part_bytes - g.counted;
-    g.counted = g.part_bytes;
 }
 
 VOXA_AVX2_INLINE inline void avx2_finish(TextSigns& signs, Avx2Weigher& g) {
@@ -361,171 +365,187 @@ VOXA_AVX2_INLINE inline void avx2_finish(TextSigns& signs, Avx2Weigher& g) {
     }
 }
 
-// The weights of the upper bytes `upper` of the vector v at `in`; false, having done nothing,
-// when it must go byte by byte.
-VOXA_AVX2_INLINE inline bool avx2_weigh(TextSigns& signs, Avx2Weigher& g, __m256i v,
-                                        std::uint32_t upper, const Avx2Hot& hot,
-                                        const Avx2Map& weights, const unsigned char* in) {
-    // the hot rows of both directions leave 0xA0 out
-    if (!hot.all && _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g.no_break_space)) != 0) {
-        return false;
-    }
-    const __m256i w = _mm256_blendv_epi8(_mm256_setzero_si256(), avx2_upper(v, weights, hot), v);
-    const auto k = static_cast<unsigned>(__builtin_popcount(upper));
-    if (__builtin_expect(g.part_bytes + k < kPartBytes, true)) {
-        g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, w));
-        g.part_bytes += k;
-        return true;
-    }
-    // the part closes at its last byte: the lanes up to it
-    const unsigned in_part = kPartBytes - g.part_bytes;
-    signs.upper += g.part_bytes - g.counted + k;
-    // the in_part-th upper byte, in one deposit of a single bit
-    const std::uint32_t last = _pdep_u32(1U << (in_part - 1), upper);
-    const auto at = static_cast<unsigned>(__builtin_ctz(last));
-    const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - at));
-    g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, _mm256_andnot_si256(after, w)));
-    const std::int32_t sum = avx2_take_sum(g);
-    signs.weight += sum;
-    signs.part_weight += sum;
-    close_part(signs);
-    const unsigned rest = k - in_part;
-    if (rest < kPartBytes) {
-        g.sums = avx2_pair_sums(g, _mm256_and_si256(after, w));
-        g.part_bytes = g.counted = rest;
-        return true;
-    }
-    // another part closes in this vector: the rest one by one
-    for (std::uint32_t m = upper & ~(last | (last - 1)); m != 0; m &= m - 1) {
-        add_weight(signs, kLetterWeights[in[__builtin_ctz(m)] - 0x80]);
-    }
-    g.part_bytes = g.counted = signs.part_bytes;
-    return true;
-}
-
-// The signs of the vector v at in + i, block of n bytes, once the text is not UTF-8.
-VOXA_AVX2_INLINE inline void avx2_sign_not_utf8(TextSigns& signs, Avx2Weigher& g, __m256i v,
-                                                std::uint32_t upper, const Avx2Hot& hot,
-                                                const Avx2Map& weights, const unsigned char* in,
-                                                std::size_t i, std::size_t n,
-                                                std::size_t& signed_to) {
-    if (!avx2_weigh(signs, g, v, upper, hot, weights, in + i)) {
+// The weights of a vector, 0 in the lanes of bytes below 0x80, into the sums; where the part
+// ends in it (kEnds), at byte `ends`, the part is closed there and the next one begun.
+template <bool kEnds>
+VOXA_AVX2_INLINE inline void avx2_add_weights(TextSigns& signs, Avx2Weigher& g, __m256i weights,
+                                              std::size_t ends) {
+    if constexpr (!kEnds) {
+        g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, weights));
+    } else {
+        const __m256i next =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 33 - ends));
+        g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, _mm256_andnot_si256(next, weights)));
         avx2_bring_up(signs, g);
-        sign_vector(signs, in, i, avx2_marked(v), n, signed_to);
-        g.part_bytes = g.counted = signs.part_bytes;
+        close_part(signs);
+        ++signs.part;
+        g.sums = avx2_pair_sums(g, _mm256_and_si256(next, weights));
     }
 }
 
-VOXA_AVX2_INLINE inline std::size_t avx2_dos_to_unix_vector(__m256i v, const Avx2Map& a,
-                                                            const Avx2Hot& hot,
-                                                            unsigned char* out) {
-    const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
-    const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-    __m256i c = avx2_drop_at(avx2_map(v, a, hot), first_bit(crs, 32));
-    std::uint32_t rest = crs & (crs - 1);
-    for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-        c = avx2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
+// What differs between the directions, for the loop that both share.
+struct Avx2ToUnix {
+    static constexpr unsigned char kHotBase = kIbmHotBase;
+    // the bytes past a vector's start that its conversion loads
+    static constexpr std::size_t kReach = 32;
+    static const VectorTable& mapping() { return ibm_to_latin_mapping().vectors; }
+    static const VectorTable& weights() { return dos_weights(); }
+
+    VOXA_AVX2_INLINE static std::size_t vector(__m256i v, const Avx2Map& a, __m256i upper,
+                                               const unsigned char* /*in*/, unsigned char* out) {
+        const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+        const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+        __m256i c = avx2_drop_at(avx2_map_with(v, a, upper), first_bit(crs, 32));
+        std::uint32_t rest = crs & (crs - 1);
+        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
+            c = avx2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), c);
+        return 32 - static_cast<unsigned>(__builtin_popcount(crs));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), c);
-    return 32 - static_cast<unsigned>(__builtin_popcount(crs));
+
+    static std::size_t tail(const unsigned char* in, std::size_t from, std::size_t n,
+                            unsigned char* out, TextSigns& signs) {
+        return dos_to_unix_from(in, from, n, out, signs);
+    }
+};
+
+struct Avx2ToDos {
+    static constexpr unsigned char kHotBase = kLatinHotBase;
+    // the loads of a further LF's tail stay below the vector's start + 64
+    static constexpr std::size_t kReach = 64;
+    static const VectorTable& mapping() { return latin_to_ibm_mapping().vectors; }
+    static const VectorTable& weights() { return latin_weights(); }
+
+    VOXA_AVX2_INLINE static std::size_t vector(__m256i v, const Avx2Map& a, __m256i upper,
+                                               const unsigned char* in, unsigned char* out) {
+        const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
+        const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
+        const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
+        const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
+        const __m256i m = avx2_map_with(v, a, upper);
+        // a CR at the first LF, the bytes from the LF on one up: the 33rd byte comes from the
+        // store of m one byte up
+        const unsigned p = first_bit(lfs, 32);
+        const __m256i low = _mm256_permute2x128_si256(m, m, 0x08);  // [0, m.lo]
+        const __m256i up = _mm256_alignr_epi8(m, low, 15);          // up[j] = m[j - 1]
+        const __m256i with_cr = _mm256_xor_si256(m, _mm256_and_si256(is_lf, lf_to_cr));
+        const __m256i after_p =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1), m);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_blendv_epi8(with_cr, up, after_p));
+        // each further LF: its CR, and the bytes from it on mapped again from the input
+        std::uint32_t rest = lfs & (lfs - 1);
+        for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
+            const unsigned q = static_cast<unsigned>(__builtin_ctz(rest));
+            out[q + j] = kCr;
+            const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + q));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q + j + 1), avx2_map(tail, a));
+        }
+        return 32 + static_cast<unsigned>(__builtin_popcount(lfs));
+    }
+
+    static std::size_t tail(const unsigned char* in, std::size_t from, std::size_t n,
+                            unsigned char* out, TextSigns& signs) {
+        return unix_to_dos_from(in, from, n, out, signs);
+    }
+};
+
+// The vector at in + i converted to out and weighed, once the text is not UTF-8; kEnds: the part
+// ends in it, at in + ends.
+template <class Way, bool kEnds>
+VOXA_AVX2_INLINE inline std::size_t avx2_weigh_and_convert(TextSigns& signs, Avx2Weigher& g,
+                                                           const Avx2Map& a, const Avx2Map& weights,
+                                                           const unsigned char* in, std::size_t i,
+                                                           std::size_t n, std::size_t ends,
+                                                           std::size_t& signed_to,
+                                                           unsigned char* out) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    g.lowest = _mm256_min_epu8(g.lowest, v);
+    const Avx2Hot hot = avx2_hot(v, a);
+    __m256i upper;
+    if (__builtin_expect(hot.all, true)) {
+        upper = avx2_hot_values(a, hot);
+        __m256i w = avx2_hot_values(weights, hot);
+        if constexpr (Way::kHotBase != 0x80) {
+            // the indexes of bytes below 0x80 reach the hot rows
+            w = _mm256_blendv_epi8(_mm256_setzero_si256(), w, v);
+        }
+        avx2_add_weights<kEnds>(signs, g, w, ends - i);
+    } else {
+        upper = avx2_row_values(v, a);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g.no_break_space)) == 0) {
+            const __m256i w =
+                _mm256_blendv_epi8(_mm256_setzero_si256(), avx2_row_values(v, weights), v);
+            avx2_add_weights<kEnds>(signs, g, w, ends - i);
+        } else {
+            const std::uint64_t next = signs.part + 1;
+            avx2_bring_up(signs, g);
+            sign_vector(signs, in, i, avx2_marked(v), n, signed_to);
+            if constexpr (kEnds) {
+                open_part(signs, next);
+            }
+        }
+    }
+    return Way::vector(v, a, upper, in + i, out);
 }
 
-VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out,
-                                       TextSigns& signs) {
-    const Avx2Map a = avx2_map_of(ibm_to_latin_mapping().vectors);
+// Both directions: the vectors, then the last bytes by the reference's loop.
+template <class Way>
+VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsigned char* out,
+                                   TextSigns& signs) {
+    const Avx2Map a = avx2_map_of(Way::mapping());
     begin_signs(signs, in, n);
     std::size_t signed_to = 0;
     std::size_t w = 0;
     std::size_t i = 0;
     // while the text may be UTF-8, every marked byte goes through the UTF-8 scan
-    for (; i + 32 <= n && !signs.utf8.invalid; i += 32) {
+    for (; i + Way::kReach <= n && !signs.utf8.invalid; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
             sign_vector(signs, in, i, marked, n, signed_to);
         }
-        w += avx2_dos_to_unix_vector(v, a, avx2_hot(v, a), out + w);
+        w += Way::vector(v, a, avx2_upper(v, a, avx2_hot(v, a)), in + i, out + w);
     }
-    const Avx2Map weights = avx2_map_of(dos_weights());
-    Avx2Weigher g = avx2_weigher_of(signs);
-    for (; i + 32 <= n; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        g.lowest = _mm256_min_epu8(g.lowest, v);
-        const auto upper = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-        const Avx2Hot hot = avx2_hot(v, a);
-        if (upper != 0) {
-            avx2_sign_not_utf8(signs, g, v, upper, hot, weights, in, i, n, signed_to);
+    if (i + Way::kReach <= n) {
+        const Avx2Map weights = avx2_map_of(Way::weights());
+        Avx2Weigher g = avx2_weigher_of();
+        open_part(signs, (signs.at + i) / kPartSpan);
+        // where the part ends in the block: after i, since i is in it
+        std::size_t ends = static_cast<std::size_t>((signs.part + 1) * kPartSpan - signs.at);
+        // the vectors run while i + kReach <= n
+        const std::size_t limit = n - Way::kReach + 32;
+        for (;;) {
+            const std::size_t stop = ends < limit ? ends : limit;
+            for (; i + 32 <= stop; i += 32) {
+                w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                        signed_to, out + w);
+            }
+            if (i + 32 > limit) {
+                break;
+            }
+            w += avx2_weigh_and_convert<Way, true>(signs, g, a, weights, in, i, n, ends, signed_to,
+                                                   out + w);
+            i += 32;
+            ends += kPartSpan;
         }
-        w += avx2_dos_to_unix_vector(v, a, hot, out + w);
+        avx2_finish(signs, g);
     }
-    avx2_finish(signs, g);
     sign_gap_before(signs, in, i, signed_to);
-    w += dos_to_unix_from(in, i, n, out + w, signs);
+    w += Way::tail(in, i, n, out + w, signs);
     end_signs(signs, in, n);
     return w;
 }
 
-// The vector at in + i converted to out; its loads stay below in + i + 64.
-VOXA_AVX2_INLINE inline std::size_t avx2_unix_to_dos_vector(__m256i v, const Avx2Map& a,
-                                                            const Avx2Hot& hot,
-                                                            const unsigned char* in,
-                                                            unsigned char* out) {
-    const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
-    const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
-    const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
-    const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
-    const __m256i m = avx2_map(v, a, hot);
-    // a CR at the first LF, the bytes from the LF on one up: the 33rd byte comes from the
-    // store of m one byte up
-    const unsigned p = first_bit(lfs, 32);
-    const __m256i low = _mm256_permute2x128_si256(m, m, 0x08);  // [0, m.lo]
-    const __m256i up = _mm256_alignr_epi8(m, low, 15);          // up[j] = m[j - 1]
-    const __m256i with_cr = _mm256_xor_si256(m, _mm256_and_si256(is_lf, lf_to_cr));
-    const __m256i after_p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - p));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1), m);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(with_cr, up, after_p));
-    // each further LF: its CR, and the bytes from it on mapped again from the input
-    std::uint32_t rest = lfs & (lfs - 1);
-    for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
-        const unsigned q = static_cast<unsigned>(__builtin_ctz(rest));
-        out[q + j] = kCr;
-        const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + q));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q + j + 1), avx2_map(tail, a));
-    }
-    return 32 + static_cast<unsigned>(__builtin_popcount(lfs));
+VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out,
+                                       TextSigns& signs) {
+    return avx2_convert<Avx2ToUnix>(in, n, out, signs);
 }
 
 VOXA_AVX2 std::size_t avx2_unix_to_dos(const unsigned char* in, std::size_t n, unsigned char* out,
                                        TextSigns& signs) {
-    const Avx2Map a = avx2_map_of(latin_to_ibm_mapping().vectors);
-    begin_signs(signs, in, n);
-    std::size_t signed_to = 0;
-    std::size_t w = 0;
-    std::size_t i = 0;
-    // the loads of a further LF's tail stay below i + 64
-    for (; i + 64 <= n && !signs.utf8.invalid; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
-            sign_vector(signs, in, i, marked, n, signed_to);
-        }
-        w += avx2_unix_to_dos_vector(v, a, avx2_hot(v, a), in + i, out + w);
-    }
-    const Avx2Map weights = avx2_map_of(latin_weights());
-    Avx2Weigher g = avx2_weigher_of(signs);
-    for (; i + 64 <= n; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        g.lowest = _mm256_min_epu8(g.lowest, v);
-        const auto upper = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-        const Avx2Hot hot = avx2_hot(v, a);
-        if (upper != 0) {
-            avx2_sign_not_utf8(signs, g, v, upper, hot, weights, in, i, n, signed_to);
-        }
-        w += avx2_unix_to_dos_vector(v, a, hot, in + i, out + w);
-    }
-    avx2_finish(signs, g);
-    sign_gap_before(signs, in, i, signed_to);
-    w += unix_to_dos_from(in, i, n, out + w, signs);
-    end_signs(signs, in, n);
-    return w;
+    return avx2_convert<Avx2ToDos>(in, n, out, signs);
 }
 
 const Implementation<ConversionKernels> kAll[] = {

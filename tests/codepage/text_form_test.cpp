@@ -82,8 +82,9 @@ TEST(TextSigns, TheLettersTellTheCodePageAndWhatCannotBeConverted) {
         std::string text;
         TextVerdict verdict;
     };
-    const std::string dos_part(32, '\x82');    // e acute in code page 437
-    const std::string latin_part(32, '\xe9');  // in ISO 8859-1
+    // a part of the file each: e acute in code page 437, then in ISO 8859-1
+    const std::string dos_part(kPartSpan, '\x82');
+    const std::string latin_part(kPartSpan, '\xe9');
     const Case cases[] = {
         {"le chat\r\n", TextVerdict::ascii},
         {"caf\x82 d\x82j\x85 tr\x8as", TextVerdict::ibm},
@@ -109,6 +110,8 @@ TEST(TextSigns, TheLettersTellTheCodePageAndWhatCannotBeConverted) {
         {dos_part + "\n" + latin_part + "\n", TextVerdict::parts_disagree},
         // a few words of the other side are no part of it
         {dos_part + dos_part + dos_part + dos_part + "\n" + latin_part, TextVerdict::ibm},
+        // ... nor are letters of both sides within one span
+        {std::string(20, '\xe9') + std::string(20, '\x82'), TextVerdict::ibm},
         {"l\xe2\x80\x99\xc3\xa9t\xc3\xa9", TextVerdict::utf8},
         {"\xef\xbb\xbfplain", TextVerdict::utf8},
         {"\xef\xbb\xbf"
