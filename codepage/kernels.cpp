@@ -321,21 +321,31 @@ VOXA_AVX2 inline std::uint32_t avx2_marked(__m256i v) {
 
 // Once the text is proven not UTF-8, the signs of a vector are its letters' weights, summed in
 // registers: a part is whole vectors, but for the one where it ends, split there by a mask. No
-// count of upper bytes: text that is not UTF-8 has one already. The
-// sums are of 16 bits: each lane takes at most 80 a vector, and a part at most
-// kPartSpan / 32 + 1 vectors. A vector with 0xA0, whose weight its neighbours decide, goes byte
-// by byte.
+// count of upper bytes: text that is not UTF-8 has one already. The sums are of 16 bits, since a
+// part weighs at most 128 * 40. A closed part's sums wait with those of the next ones, and eight
+// are added up and weighed at once. A vector with 0xA0, whose weight its neighbours decide, goes
+// byte by byte.
+constexpr unsigned kWaitingParts = 8;
+static_assert(kPartSpan * 40 < 32768);
+
 struct Avx2Weigher {
-    __m256i sums;    // of the weights of the part signs.part since they were last brought up
+    __m256i sums;    // of the weights of the open part: signs.part + waiting
     __m256i lowest;  // each lane's lowest byte so far: 0 where there was a NUL
     __m256i ones;    // constants the loop would otherwise make anew for each vector
     __m256i ones_16;
     __m256i no_break_space;
+    __m256i waiting_sums[kWaitingParts];  // of the parts closed since the signs were brought up
+    unsigned waiting;
 };
 
 VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of() {
-    Avx2Weigher g{_mm256_setzero_si256(), _mm256_set1_epi8(-1), _mm256_set1_epi8(1),
-                  _mm256_set1_epi16(1), _mm256_set1_epi8(static_cast<char>(0xA0))};
+    Avx2Weigher g{_mm256_setzero_si256(),
+                  _mm256_set1_epi8(-1),
+                  _mm256_set1_epi8(1),
+                  _mm256_set1_epi16(1),
+                  _mm256_set1_epi8(static_cast<char>(0xA0)),
+                  {},
+                  0};
     // kept in a register: the compiler would make the constant again at each use
     __asm__("" : "+x"(g.ones), "+x"(g.ones_16));
     return g;
@@ -346,8 +356,50 @@ VOXA_AVX2_INLINE inline __m256i avx2_pair_sums(const Avx2Weigher& g, __m256i wei
     return _mm256_maddubs_epi16(g.ones, weights);
 }
 
-// The weights summed since the signs' sums were last brought up go to them, and the sums empty.
+// The open part's weight so far goes to the sums, which hold the whole part from now on.
+VOXA_AVX2_INLINE inline void avx2_take_up(TextSigns& signs, Avx2Weigher& g) {
+    g.sums = _mm256_setr_epi16(static_cast<short>(signs.part_weight), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0, 0, 0, 0, 0);
+    signs.weight -= signs.part_weight;
+    signs.part_weight = 0;
+}
+
+// The waiting parts closed in the signs, in one go: each part's 16 sums added in pairs three
+// times over, its two halves added, and the weights of the parts strong enough summed by side.
+VOXA_AVX2_INLINE inline void avx2_close_waiting(TextSigns& signs, Avx2Weigher& g) {
+    for (unsigned k = g.waiting; k < kWaitingParts; ++k) {
+        g.waiting_sums[k] = _mm256_setzero_si256();
+    }
+    const __m256i* w = g.waiting_sums;
+    const __m256i quarters =
+        _mm256_hadd_epi16(_mm256_hadd_epi16(w[0], w[1]), _mm256_hadd_epi16(w[2], w[3]));
+    const __m256i more =
+        _mm256_hadd_epi16(_mm256_hadd_epi16(w[4], w[5]), _mm256_hadd_epi16(w[6], w[7]));
+    const __m256i halves = _mm256_hadd_epi16(quarters, more);
+    // part k's weight in lane k
+    const __m256i parts = _mm256_cvtepi16_epi32(
+        _mm_add_epi16(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1)));
+    const __m256i dos =
+        _mm256_and_si256(parts, _mm256_cmpgt_epi32(parts, _mm256_set1_epi32(kPartWeight - 1)));
+    const __m256i latin =
+        _mm256_and_si256(parts, _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kPartWeight), parts));
+    // [dos, latin, all, 0], a half in each lane
+    const __m256i sides = _mm256_hadd_epi32(_mm256_hadd_epi32(dos, latin),
+                                            _mm256_hadd_epi32(parts, _mm256_setzero_si256()));
+    const __m128i sums =
+        _mm_add_epi32(_mm256_castsi256_si128(sides), _mm256_extracti128_si256(sides, 1));
+    signs.dos_parts += _mm_cvtsi128_si32(sums);
+    signs.latin_parts -= _mm_extract_epi32(sums, 1);
+    signs.weight += _mm_extract_epi32(sums, 2);
+    signs.part += g.waiting;
+    g.waiting = 0;
+}
+
+// The signs as the byte-by-byte scan would have them here, the sums empty.
 VOXA_AVX2_INLINE inline void avx2_bring_up(TextSigns& signs, Avx2Weigher& g) {
+    if (g.waiting > 0) {
+        avx2_close_waiting(signs, g);
+    }
     const __m256i quads = _mm256_madd_epi16(g.sums, g.ones_16);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
@@ -365,6 +417,14 @@ VOXA_AVX2_INLINE inline void avx2_finish(TextSigns& signs, Avx2Weigher& g) {
     }
 }
 
+// The open part, whose sums are `sums`, closed: it waits with the others.
+VOXA_AVX2_INLINE inline void avx2_close_part(TextSigns& signs, Avx2Weigher& g, __m256i sums) {
+    g.waiting_sums[g.waiting] = sums;
+    if (++g.waiting == kWaitingParts) {
+        avx2_close_waiting(signs, g);
+    }
+}
+
 // The weights of a vector, 0 in the lanes of bytes below 0x80, into the sums; where the part
 // ends in it (kEnds), at byte `ends`, the part is closed there and the next one begun.
 template <bool kEnds>
@@ -375,10 +435,9 @@ VOXA_AVX2_INLINE inline void avx2_add_weights(TextSigns& signs, Avx2Weigher& g, 
     } else {
         const __m256i next =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 33 - ends));
-        g.sums = _mm256_add_epi16(g.sums, avx2_pair_sums(g, _mm256_andnot_si256(next, weights)));
-        avx2_bring_up(signs, g);
-        close_part(signs);
-        ++signs.part;
+        avx2_close_part(
+            signs, g,
+            _mm256_add_epi16(g.sums, avx2_pair_sums(g, _mm256_andnot_si256(next, weights))));
         g.sums = avx2_pair_sums(g, _mm256_and_si256(next, weights));
     }
 }
@@ -480,12 +539,13 @@ VOXA_AVX2_INLINE inline std::size_t avx2_weigh_and_convert(TextSigns& signs, Avx
                 _mm256_blendv_epi8(_mm256_setzero_si256(), avx2_row_values(v, weights), v);
             avx2_add_weights<kEnds>(signs, g, w, ends - i);
         } else {
-            const std::uint64_t next = signs.part + 1;
             avx2_bring_up(signs, g);
+            const std::uint64_t next = signs.part + 1;
             sign_vector(signs, in, i, avx2_marked(v), n, signed_to);
             if constexpr (kEnds) {
                 open_part(signs, next);
             }
+            avx2_take_up(signs, g);
         }
     }
     return Way::vector(v, a, upper, in + i, out);
@@ -512,10 +572,23 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
         const Avx2Map weights = avx2_map_of(Way::weights());
         Avx2Weigher g = avx2_weigher_of();
         open_part(signs, (signs.at + i) / kPartSpan);
+        avx2_take_up(signs, g);
         // where the part ends in the block: after i, since i is in it
         std::size_t ends = static_cast<std::size_t>((signs.part + 1) * kPartSpan - signs.at);
         // the vectors run while i + kReach <= n
         const std::size_t limit = n - Way::kReach + 32;
+        if ((signs.at + i) % 32 == 0) {
+            // each part starts at a vector, as in a file read in blocks of whole vectors
+            for (; i + 32 <= limit; i += 32) {
+                if (i == ends) {
+                    avx2_close_part(signs, g, g.sums);
+                    g.sums = _mm256_setzero_si256();
+                    ends += kPartSpan;
+                }
+                w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                        signed_to, out + w);
+            }
+        }
         for (;;) {
             const std::size_t stop = ends < limit ? ends : limit;
             for (; i + 32 <= stop; i += 32) {
