@@ -271,12 +271,20 @@ VOXA_AVX2_INLINE inline __m256i avx2_upper(__m256i v, const Avx2Map& a, const Av
     return avx2_row_values(v, a);
 }
 
+// The bytes of b where the top bit of mask is set, of a elsewhere. In assembly: the compiler
+// makes a mask that is no compare's result into one, an instruction more for each vector.
+VOXA_AVX2_INLINE inline __m256i avx2_blend(__m256i a, __m256i b, __m256i mask) {
+    __m256i blended;
+    __asm__("vpblendvb %3, %2, %1, %0" : "=x"(blended) : "x"(a), "xm"(b), "x"(mask));
+    return blended;
+}
+
 // v mapped, given the table's values of its upper-half bytes.
 VOXA_AVX2_INLINE inline __m256i avx2_map_with(__m256i v, const Avx2Map& a, __m256i upper) {
     __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
     lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
     // the top bit of each input byte picks its half
-    return _mm256_blendv_epi8(lower, upper, v);
+    return avx2_blend(lower, upper, v);
 }
 
 VOXA_AVX2_INLINE inline __m256i avx2_map(__m256i v, const Avx2Map& a) {
@@ -288,7 +296,7 @@ VOXA_AVX2 inline __m256i avx2_drop_at(__m256i c, unsigned p) {
     const __m256i high = _mm256_permute2x128_si256(c, c, 0x81);  // [c.hi, 0]
     const __m256i down = _mm256_alignr_epi8(high, c, 1);         // down[j] = c[j + 1]
     const __m256i from_p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 33 - p));
-    return _mm256_blendv_epi8(c, down, from_p);
+    return avx2_blend(c, down, from_p);
 }
 
 // The marked bytes of the vector at in + i, by the bits of `marked`. `signed_to` is where the
@@ -492,8 +500,7 @@ struct Avx2ToDos {
         const __m256i after_p =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSlide + 32 - p));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1), m);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_blendv_epi8(with_cr, up, after_p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), avx2_blend(with_cr, up, after_p));
         // each further LF: its CR, and the bytes from it on mapped again from the input
         std::uint32_t rest = lfs & (lfs - 1);
         for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
@@ -529,14 +536,13 @@ VOXA_AVX2_INLINE inline std::size_t avx2_weigh_and_convert(TextSigns& signs, Avx
         __m256i w = avx2_hot_values(weights, hot);
         if constexpr (Way::kHotBase != 0x80) {
             // the indexes of bytes below 0x80 reach the hot rows
-            w = _mm256_blendv_epi8(_mm256_setzero_si256(), w, v);
+            w = avx2_blend(_mm256_setzero_si256(), w, v);
         }
         avx2_add_weights<kEnds>(signs, g, w, ends - i);
     } else {
         upper = avx2_row_values(v, a);
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g.no_break_space)) == 0) {
-            const __m256i w =
-                _mm256_blendv_epi8(_mm256_setzero_si256(), avx2_row_values(v, weights), v);
+            const __m256i w = avx2_blend(_mm256_setzero_si256(), avx2_row_values(v, weights), v);
             avx2_add_weights<kEnds>(signs, g, w, ends - i);
         } else {
             avx2_bring_up(signs, g);
