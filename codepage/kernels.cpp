@@ -203,28 +203,42 @@ alignas(64) constexpr unsigned char kSlide[66] = {
 // what the loop runs for every vector: a call would keep its vectors in memory
 #define VOXA_AVX2_INLINE VOXA_AVX2 __attribute__((always_inline))
 
-struct Avx2Map {
-    __m256i rows[8];
-    __m256i hot0, hot1, hot_base;
-    __m256i at0, at1, to0, to1;
-    // constants the loop would otherwise make anew for each vector
+// The constants each vector compares with, subtracts or blends in: read from memory at each use,
+// which costs nothing as an instruction's operand, so that the registers hold the rows, which a
+// shuffle cannot take from memory.
+struct Avx2Constants {
+    __m256i hot_base, at0, at1, to0, to1;
     __m256i sixteen, thirty_one;
+    __m256i cr, lf, lf_to_cr;
 };
 
-VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t) {
+struct Avx2Map {
+    __m256i rows[8];
+    __m256i hot0, hot1;
+    const Avx2Constants* k;
+};
+
+// `constants` is the caller's, and lives while the map is used.
+VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t, Avx2Constants& constants) {
     Avx2Map a;
     for (int k = 0; k < 8; ++k) {
         a.rows[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.rows[k]));
     }
     a.hot0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[0]));
     a.hot1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hot[1]));
-    a.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
-    a.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
-    a.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
-    a.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
-    a.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
-    a.sixteen = _mm256_set1_epi8(16);
-    a.thirty_one = _mm256_set1_epi8(31);
+    constants.hot_base = _mm256_set1_epi8(static_cast<char>(t.hot_base));
+    constants.at0 = _mm256_set1_epi8(static_cast<char>(t.fix_at[0]));
+    constants.at1 = _mm256_set1_epi8(static_cast<char>(t.fix_at[1]));
+    constants.to0 = _mm256_set1_epi8(static_cast<char>(t.fix_to[0]));
+    constants.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
+    constants.sixteen = _mm256_set1_epi8(16);
+    constants.thirty_one = _mm256_set1_epi8(31);
+    constants.cr = _mm256_set1_epi8(static_cast<char>(kCr));
+    constants.lf = _mm256_set1_epi8(static_cast<char>(kLf));
+    constants.lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
+    a.k = &constants;
+    // the compiler no longer knows what the stores of the output leave there, and reads them anew
+    __asm__("" : "+r"(a.k) : : "memory");
     return a;
 }
 
@@ -238,16 +252,20 @@ struct Avx2Hot {
 };
 
 VOXA_AVX2_INLINE inline Avx2Hot avx2_hot(__m256i v, const Avx2Map& a) {
-    const __m256i index0 = _mm256_sub_epi8(v, a.hot_base);
-    const __m256i in_hot = _mm256_cmpeq_epi8(_mm256_min_epu8(index0, a.thirty_one), index0);
-    return {index0, _mm256_subs_epi8(index0, a.sixteen),
+    const __m256i index0 = _mm256_sub_epi8(v, a.k->hot_base);
+    const __m256i in_hot = _mm256_cmpeq_epi8(_mm256_min_epu8(index0, a.k->thirty_one), index0);
+    return {index0, _mm256_subs_epi8(index0, a.k->sixteen),
             _mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v)) == 0};
 }
 
 // The table's values of the hot bytes of v, by their indexes.
+VOXA_AVX2_INLINE inline __m256i avx2_hot_values(__m256i hot0, __m256i hot1, const Avx2Hot& hot) {
+    return _mm256_xor_si256(_mm256_shuffle_epi8(hot0, hot.index0),
+                            _mm256_shuffle_epi8(hot1, hot.index1));
+}
+
 VOXA_AVX2_INLINE inline __m256i avx2_hot_values(const Avx2Map& a, const Avx2Hot& hot) {
-    return _mm256_xor_si256(_mm256_shuffle_epi8(a.hot0, hot.index0),
-                            _mm256_shuffle_epi8(a.hot1, hot.index1));
+    return avx2_hot_values(a.hot0, a.hot1, hot);
 }
 
 // The table's values of the upper-half bytes of v through all eight rows; anything in the lanes
@@ -256,7 +274,7 @@ VOXA_AVX2_INLINE inline __m256i avx2_row_values(__m256i v, const Avx2Map& a) {
     __m256i index = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
     __m256i upper = _mm256_shuffle_epi8(a.rows[0], index);
     for (int k = 1; k < 8; ++k) {
-        index = _mm256_sub_epi8(index, a.sixteen);
+        index = _mm256_sub_epi8(index, a.k->sixteen);
         upper = _mm256_xor_si256(upper, _mm256_shuffle_epi8(a.rows[k], index));
     }
     return upper;
@@ -281,8 +299,8 @@ VOXA_AVX2_INLINE inline __m256i avx2_blend(__m256i a, __m256i b, __m256i mask) {
 
 // v mapped, given the table's values of its upper-half bytes.
 VOXA_AVX2_INLINE inline __m256i avx2_map_with(__m256i v, const Avx2Map& a, __m256i upper) {
-    __m256i lower = _mm256_blendv_epi8(v, a.to0, _mm256_cmpeq_epi8(v, a.at0));
-    lower = _mm256_blendv_epi8(lower, a.to1, _mm256_cmpeq_epi8(v, a.at1));
+    __m256i lower = _mm256_blendv_epi8(v, a.k->to0, _mm256_cmpeq_epi8(v, a.k->at0));
+    lower = _mm256_blendv_epi8(lower, a.k->to1, _mm256_cmpeq_epi8(v, a.k->at1));
     // the top bit of each input byte picks its half
     return avx2_blend(lower, upper, v);
 }
@@ -342,16 +360,23 @@ struct Avx2Weigher {
     __m256i ones;    // constants the loop would otherwise make anew for each vector
     __m256i ones_16;
     __m256i no_break_space;
+    // the hot rows of the mapping and of the weights, copied here where the compiler keeps them in
+    // registers
+    __m256i map_hot0, map_hot1, weight_hot0, weight_hot1;
     __m256i waiting_sums[kWaitingParts];  // of the parts closed since the signs were brought up
     unsigned waiting;
 };
 
-VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of() {
+VOXA_AVX2_INLINE inline Avx2Weigher avx2_weigher_of(const Avx2Map& a, const Avx2Map& weights) {
     Avx2Weigher g{_mm256_setzero_si256(),
                   _mm256_set1_epi8(-1),
                   _mm256_set1_epi8(1),
                   _mm256_set1_epi16(1),
                   _mm256_set1_epi8(static_cast<char>(0xA0)),
+                  a.hot0,
+                  a.hot1,
+                  weights.hot0,
+                  weights.hot1,
                   {},
                   0};
     // kept in a register: the compiler would make the constant again at each use
@@ -460,7 +485,7 @@ struct Avx2ToUnix {
 
     VOXA_AVX2_INLINE static std::size_t vector(__m256i v, const Avx2Map& a, __m256i upper,
                                                const unsigned char* /*in*/, unsigned char* out) {
-        const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+        const __m256i cr = a.k->cr;
         const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
         __m256i c = avx2_drop_at(avx2_map_with(v, a, upper), first_bit(crs, 32));
         std::uint32_t rest = crs & (crs - 1);
@@ -486,8 +511,8 @@ struct Avx2ToDos {
 
     VOXA_AVX2_INLINE static std::size_t vector(__m256i v, const Avx2Map& a, __m256i upper,
                                                const unsigned char* in, unsigned char* out) {
-        const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
-        const __m256i lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
+        const __m256i lf = a.k->lf;
+        const __m256i lf_to_cr = a.k->lf_to_cr;
         const __m256i is_lf = _mm256_cmpeq_epi8(v, lf);
         const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
         const __m256i m = avx2_map_with(v, a, upper);
@@ -532,8 +557,8 @@ VOXA_AVX2_INLINE inline std::size_t avx2_weigh_and_convert(TextSigns& signs, Avx
     const Avx2Hot hot = avx2_hot(v, a);
     __m256i upper;
     if (__builtin_expect(hot.all, true)) {
-        upper = avx2_hot_values(a, hot);
-        __m256i w = avx2_hot_values(weights, hot);
+        upper = avx2_hot_values(g.map_hot0, g.map_hot1, hot);
+        __m256i w = avx2_hot_values(g.weight_hot0, g.weight_hot1, hot);
         if constexpr (Way::kHotBase != 0x80) {
             // the indexes of bytes below 0x80 reach the hot rows
             w = avx2_blend(_mm256_setzero_si256(), w, v);
@@ -561,7 +586,8 @@ VOXA_AVX2_INLINE inline std::size_t avx2_weigh_and_convert(TextSigns& signs, Avx
 template <class Way>
 VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsigned char* out,
                                    TextSigns& signs) {
-    const Avx2Map a = avx2_map_of(Way::mapping());
+    Avx2Constants constants;
+    const Avx2Map a = avx2_map_of(Way::mapping(), constants);
     begin_signs(signs, in, n);
     std::size_t signed_to = 0;
     std::size_t w = 0;
@@ -575,8 +601,9 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
         w += Way::vector(v, a, avx2_upper(v, a, avx2_hot(v, a)), in + i, out + w);
     }
     if (i + Way::kReach <= n) {
-        const Avx2Map weights = avx2_map_of(Way::weights());
-        Avx2Weigher g = avx2_weigher_of();
+        Avx2Constants weight_constants;
+        const Avx2Map weights = avx2_map_of(Way::weights(), weight_constants);
+        Avx2Weigher g = avx2_weigher_of(a, weights);
         open_part(signs, (signs.at + i) / kPartSpan);
         avx2_take_up(signs, g);
         // where the part ends in the block: after i, since i is in it
