@@ -160,8 +160,8 @@ Mapping latin_to_ibm_mapping() {
 
 // The letters' weights in the same vector form, with the hot rows of the direction's mapping:
 // the text a direction is given draws on the same rows. The lower half is the identity, so the
-// form is always usable; a lookup of a byte below 0x80 means nothing and is cleared, unless the
-// hot rows start at 0x80, which such a byte's indexes never reach.
+// form is always usable; a lookup of a byte below 0x80 through all eight rows means nothing and
+// is cleared, and such a byte's hot indexes reach no row.
 VectorTable make_weight_table(unsigned char hot_base) {
     ByteTable table{};
     for (int b = 0; b < 0x80; ++b) {
@@ -181,11 +181,6 @@ const VectorTable& dos_weights() {
 const VectorTable& latin_weights() {
     static const VectorTable vectors = make_weight_table(kLatinHotBase);
     return vectors;
-}
-
-// The position of the lowest set bit of a vector's mask, or the vector width when none is set.
-inline unsigned first_bit(std::uint32_t mask, unsigned width) {
-    return static_cast<unsigned>(__builtin_ctzll(mask | (std::uint64_t{1} << width)));
 }
 
 // Sliding masks: the 32 bytes at kSlide + 33 - p are 0xFF from byte p on, those at
@@ -208,7 +203,7 @@ alignas(64) constexpr unsigned char kSlide[66] = {
 // shuffle cannot take from memory.
 struct Avx2Constants {
     __m256i hot_base, at0, at1, to0, to1;
-    __m256i sixteen, thirty_one;
+    __m256i sixteen, thirty_one, top, hot_offset;
     __m256i cr, lf, lf_to_cr;
 };
 
@@ -233,6 +228,8 @@ VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t, Avx2Constants& consta
     constants.to1 = _mm256_set1_epi8(static_cast<char>(t.fix_to[1]));
     constants.sixteen = _mm256_set1_epi8(16);
     constants.thirty_one = _mm256_set1_epi8(31);
+    constants.top = _mm256_set1_epi8(static_cast<char>(0x80));
+    constants.hot_offset = _mm256_set1_epi8(static_cast<char>(t.hot_base - 0x80));
     constants.cr = _mm256_set1_epi8(static_cast<char>(kCr));
     constants.lf = _mm256_set1_epi8(static_cast<char>(kLf));
     constants.lf_to_cr = _mm256_set1_epi8(static_cast<char>(kLf ^ kCr));
@@ -243,19 +240,31 @@ VOXA_AVX2 inline Avx2Map avx2_map_of(const VectorTable& t, Avx2Constants& consta
 }
 
 // A vector's indexes into the two hot rows, and whether every upper-half byte lies in them. The
-// weights of a direction have the hot rows of its mapping, so one look serves both. The second
-// index is the first less 16, saturated: a byte whose first index has its top bit set reaches
-// neither row.
+// weights of a direction have the hot rows of its mapping, so one look serves both. Every byte
+// out of the hot rows has the top bit of its first index set, and so of its second, the first
+// less 16, saturated: it reaches neither row, and its weight is 0.
 struct Avx2Hot {
     __m256i index0, index1;
     bool all;
 };
 
+// The hot rows are those of one direction or the other: just above 0x80, or at the top.
+template <unsigned char kHotBase>
 VOXA_AVX2_INLINE inline Avx2Hot avx2_hot(__m256i v, const Avx2Map& a) {
-    const __m256i index0 = _mm256_sub_epi8(v, a.k->hot_base);
-    const __m256i in_hot = _mm256_cmpeq_epi8(_mm256_min_epu8(index0, a.k->thirty_one), index0);
-    return {index0, _mm256_subs_epi8(index0, a.k->sixteen),
-            _mm256_movemask_epi8(_mm256_andnot_si256(in_hot, v)) == 0};
+    static_assert(kHotBase == 0x80 || kHotBase == 0xE0);
+    __m256i index0;
+    __m256i other_upper;
+    if constexpr (kHotBase == 0x80) {
+        index0 = _mm256_sub_epi8(v, a.k->hot_base);
+        // 0xA0 up: from 32 up, taken as signed
+        other_upper = _mm256_cmpgt_epi8(index0, a.k->thirty_one);
+    } else {
+        // 0x80 up made 0 up, then less 0x60: the bytes below 0xE0 end below 0, saturated
+        index0 = _mm256_subs_epi8(_mm256_xor_si256(v, a.k->top), a.k->hot_offset);
+        // 0x80 to 0xDF: below -32, taken as signed
+        other_upper = _mm256_cmpgt_epi8(a.k->hot_base, v);
+    }
+    return {index0, _mm256_subs_epi8(index0, a.k->sixteen), _mm256_movemask_epi8(other_upper) == 0};
 }
 
 // The table's values of the hot bytes of v, by their indexes.
@@ -305,8 +314,14 @@ VOXA_AVX2_INLINE inline __m256i avx2_map_with(__m256i v, const Avx2Map& a, __m25
     return avx2_blend(lower, upper, v);
 }
 
+template <unsigned char kHotBase>
 VOXA_AVX2_INLINE inline __m256i avx2_map(__m256i v, const Avx2Map& a) {
-    return avx2_map_with(v, a, avx2_upper(v, a, avx2_hot(v, a)));
+    return avx2_map_with(v, a, avx2_upper(v, a, avx2_hot<kHotBase>(v, a)));
+}
+
+// The position of the lowest set bit of a vector's mask, or 32 when none is set: tzcnt's own.
+VOXA_AVX2 inline unsigned avx2_first_bit(std::uint32_t mask) {
+    return _tzcnt_u32(mask);
 }
 
 // c with its byte p dropped: the bytes after it move down by one (p = 32: c as it is).
@@ -487,7 +502,7 @@ struct Avx2ToUnix {
                                                const unsigned char* /*in*/, unsigned char* out) {
         const __m256i cr = a.k->cr;
         const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-        __m256i c = avx2_drop_at(avx2_map_with(v, a, upper), first_bit(crs, 32));
+        __m256i c = avx2_drop_at(avx2_map_with(v, a, upper), avx2_first_bit(crs));
         std::uint32_t rest = crs & (crs - 1);
         for (unsigned j = 1; rest != 0; ++j, rest &= rest - 1) {
             c = avx2_drop_at(c, static_cast<unsigned>(__builtin_ctz(rest)) - j);
@@ -518,7 +533,7 @@ struct Avx2ToDos {
         const __m256i m = avx2_map_with(v, a, upper);
         // a CR at the first LF, the bytes from the LF on one up: the 33rd byte comes from the
         // store of m one byte up
-        const unsigned p = first_bit(lfs, 32);
+        const unsigned p = avx2_first_bit(lfs);
         const __m256i low = _mm256_permute2x128_si256(m, m, 0x08);  // [0, m.lo]
         const __m256i up = _mm256_alignr_epi8(m, low, 15);          // up[j] = m[j - 1]
         const __m256i with_cr = _mm256_xor_si256(m, _mm256_and_si256(is_lf, lf_to_cr));
@@ -532,7 +547,8 @@ struct Avx2ToDos {
             const unsigned q = static_cast<unsigned>(__builtin_ctz(rest));
             out[q + j] = kCr;
             const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + q));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q + j + 1), avx2_map(tail, a));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + q + j + 1),
+                                avx2_map<kHotBase>(tail, a));
         }
         return 32 + static_cast<unsigned>(__builtin_popcount(lfs));
     }
@@ -554,16 +570,12 @@ VOXA_AVX2_INLINE inline std::size_t avx2_weigh_and_convert(TextSigns& signs, Avx
                                                            unsigned char* out) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     g.lowest = _mm256_min_epu8(g.lowest, v);
-    const Avx2Hot hot = avx2_hot(v, a);
+    const Avx2Hot hot = avx2_hot<Way::kHotBase>(v, a);
     __m256i upper;
     if (__builtin_expect(hot.all, true)) {
         upper = avx2_hot_values(g.map_hot0, g.map_hot1, hot);
-        __m256i w = avx2_hot_values(g.weight_hot0, g.weight_hot1, hot);
-        if constexpr (Way::kHotBase != 0x80) {
-            // the indexes of bytes below 0x80 reach the hot rows
-            w = avx2_blend(_mm256_setzero_si256(), w, v);
-        }
-        avx2_add_weights<kEnds>(signs, g, w, ends - i);
+        avx2_add_weights<kEnds>(signs, g, avx2_hot_values(g.weight_hot0, g.weight_hot1, hot),
+                                ends - i);
     } else {
         upper = avx2_row_values(v, a);
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, g.no_break_space)) == 0) {
@@ -598,7 +610,7 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
         if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
             sign_vector(signs, in, i, marked, n, signed_to);
         }
-        w += Way::vector(v, a, avx2_upper(v, a, avx2_hot(v, a)), in + i, out + w);
+        w += Way::vector(v, a, avx2_upper(v, a, avx2_hot<Way::kHotBase>(v, a)), in + i, out + w);
     }
     if (i + Way::kReach <= n) {
         Avx2Constants weight_constants;
@@ -612,14 +624,27 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
         const std::size_t limit = n - Way::kReach + 32;
         if ((signs.at + i) % 32 == 0) {
             // each part starts at a vector, as in a file read in blocks of whole vectors
-            for (; i + 32 <= limit; i += 32) {
-                if (i == ends) {
-                    avx2_close_part(signs, g, g.sums);
-                    g.sums = _mm256_setzero_si256();
-                    ends += kPartSpan;
-                }
+            for (; i + 32 <= limit && i != ends; i += 32) {
                 w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
                                                         signed_to, out + w);
+            }
+            // whole parts, the last vector of each below the limit
+            for (; i + kPartSpan <= limit; ends += kPartSpan) {
+                avx2_close_part(signs, g, g.sums);
+                g.sums = _mm256_setzero_si256();
+                for (unsigned k = 0; k < kPartSpan / 32; ++k, i += 32) {
+                    w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                            signed_to, out + w);
+                }
+            }
+            if (i + 32 <= limit) {
+                avx2_close_part(signs, g, g.sums);
+                g.sums = _mm256_setzero_si256();
+                ends += kPartSpan;
+                for (; i + 32 <= limit; i += 32) {
+                    w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                            signed_to, out + w);
+                }
             }
         }
         for (;;) {
