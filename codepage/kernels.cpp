@@ -23,11 +23,7 @@ std::size_t dos_to_unix_from(const unsigned char* in, std::size_t from, std::siz
         // no branch: a CR is stored too, then overwritten by the next byte
         out[written] = ibm_to_latin(byte);
         written += byte != '\r';
-        if (is_marked(byte)) {
-            sign_marked_byte(signs, in, i, n);
-        } else {
-            sign_plain_byte(signs, byte);
-        }
+        sign_byte(signs, in, i, n);
     }
     return written;
 }
@@ -41,12 +37,20 @@ std::size_t unix_to_dos_from(const unsigned char* in, std::size_t from, std::siz
         out[written] = '\r';
         written += byte == '\n';
         out[written++] = latin_to_ibm(byte);
-        if (is_marked(byte)) {
-            sign_marked_byte(signs, in, i, n);
-        } else {
-            sign_plain_byte(signs, byte);
-        }
+        sign_byte(signs, in, i, n);
     }
+    return written;
+}
+
+// One of the loops above over a whole block, between the block's start and end of the signs.
+using ByteLoop = std::size_t (*)(const unsigned char* in, std::size_t from, std::size_t n,
+                                 unsigned char* out, TextSigns& signs);
+
+std::size_t whole_block(ByteLoop loop, const unsigned char* in, std::size_t n, unsigned char* out,
+                        TextSigns& signs) {
+    begin_signs(signs, in, n);
+    const std::size_t written = loop(in, 0, n, out, signs);
+    end_signs(signs, in, n);
     return written;
 }
 
@@ -54,18 +58,12 @@ std::size_t unix_to_dos_from(const unsigned char* in, std::size_t from, std::siz
 
 std::size_t dos_to_unix_reference(const unsigned char* in, std::size_t n, unsigned char* out,
                                   TextSigns& signs) {
-    begin_signs(signs, in, n);
-    const std::size_t written = dos_to_unix_from(in, 0, n, out, signs);
-    end_signs(signs, in, n);
-    return written;
+    return whole_block(dos_to_unix_from, in, n, out, signs);
 }
 
 std::size_t unix_to_dos_reference(const unsigned char* in, std::size_t n, unsigned char* out,
                                   TextSigns& signs) {
-    begin_signs(signs, in, n);
-    const std::size_t written = unix_to_dos_from(in, 0, n, out, signs);
-    end_signs(signs, in, n);
-    return written;
+    return whole_block(unix_to_dos_from, in, n, out, signs);
 }
 
 namespace {
@@ -490,14 +488,21 @@ VOXA_AVX2_INLINE inline void avx2_add_weights(TextSigns& signs, Avx2Weigher& g, 
     }
 }
 
-// What differs between the directions, for the loop that both share.
-struct Avx2ToUnix {
-    static constexpr unsigned char kHotBase = kIbmHotBase;
-    // the bytes past a vector's start that its conversion loads
-    static constexpr std::size_t kReach = 32;
-    static const VectorTable& mapping() { return ibm_to_latin_mapping().vectors; }
-    static const VectorTable& weights() { return dos_weights(); }
+// What differs between the directions, for the loop that both share: the hot rows, how far past
+// a vector's start its conversion loads, the tables, the reference's loop for the last bytes,
+// and the conversion of a vector (`vector`, in each direction's own type).
+template <unsigned char kBase, std::size_t kLoads, Mapping (*kMapping)(),
+          const VectorTable& (*kWeights)(), ByteLoop kTail>
+struct Avx2Direction {
+    static constexpr unsigned char kHotBase = kBase;
+    static constexpr std::size_t kReach = kLoads;
+    static const VectorTable& mapping() { return kMapping().vectors; }
+    static const VectorTable& weights() { return kWeights(); }
+    static constexpr ByteLoop tail = kTail;
+};
 
+struct Avx2ToUnix
+    : Avx2Direction<kIbmHotBase, 32, ibm_to_latin_mapping, dos_weights, dos_to_unix_from> {
     VOXA_AVX2_INLINE static std::size_t vector(__m256i v, const Avx2Map& a, __m256i upper,
                                                const unsigned char* /*in*/, unsigned char* out) {
         const __m256i cr = a.k->cr;
@@ -510,20 +515,11 @@ struct Avx2ToUnix {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), c);
         return 32 - static_cast<unsigned>(__builtin_popcount(crs));
     }
-
-    static std::size_t tail(const unsigned char* in, std::size_t from, std::size_t n,
-                            unsigned char* out, TextSigns& signs) {
-        return dos_to_unix_from(in, from, n, out, signs);
-    }
 };
 
-struct Avx2ToDos {
-    static constexpr unsigned char kHotBase = kLatinHotBase;
-    // the loads of a further LF's tail stay below the vector's start + 64
-    static constexpr std::size_t kReach = 64;
-    static const VectorTable& mapping() { return latin_to_ibm_mapping().vectors; }
-    static const VectorTable& weights() { return latin_weights(); }
-
+// the loads of a further LF's tail stay below the vector's start + 64
+struct Avx2ToDos
+    : Avx2Direction<kLatinHotBase, 64, latin_to_ibm_mapping, latin_weights, unix_to_dos_from> {
     VOXA_AVX2_INLINE static std::size_t vector(__m256i v, const Avx2Map& a, __m256i upper,
                                                const unsigned char* in, unsigned char* out) {
         const __m256i lf = a.k->lf;
@@ -551,11 +547,6 @@ struct Avx2ToDos {
                                 avx2_map<kHotBase>(tail, a));
         }
         return 32 + static_cast<unsigned>(__builtin_popcount(lfs));
-    }
-
-    static std::size_t tail(const unsigned char* in, std::size_t from, std::size_t n,
-                            unsigned char* out, TextSigns& signs) {
-        return unix_to_dos_from(in, from, n, out, signs);
     }
 };
 

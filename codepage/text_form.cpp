@@ -76,11 +76,7 @@ void sign_no_break_space(TextSigns& signs, const unsigned char* in, std::size_t 
 void sign_block_reference(TextSigns& signs, const unsigned char* in, std::size_t n) {
     begin_signs(signs, in, n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_marked(in[i])) {
-            sign_marked_byte(signs, in, i, n);
-        } else {
-            sign_plain_byte(signs, in[i]);
-        }
+        sign_byte(signs, in, i, n);
     }
     end_signs(signs, in, n);
 }

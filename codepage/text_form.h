@@ -125,6 +125,15 @@ inline void sign_plain_byte(TextSigns& signs, unsigned char byte) {
     }
 }
 
+// in[i] of the block of n bytes, whatever it is.
+inline void sign_byte(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n) {
+    if (is_marked(in[i])) {
+        sign_marked_byte(signs, in, i, n);
+    } else {
+        sign_plain_byte(signs, in[i]);
+    }
+}
+
 // The plain form of what the kernels gather: every byte in turn, a block of n bytes.
 void sign_block_reference(TextSigns& signs, const unsigned char* in, std::size_t n);
 
