@@ -593,7 +593,8 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
     const Avx2Map a = avx2_map_of(Way::mapping(), constants);
     begin_signs(signs, in, n);
     std::size_t signed_to = 0;
-    std::size_t w = 0;
+    // where the next vector's output goes
+    unsigned char* o = out;
     std::size_t i = 0;
     // while the text may be UTF-8, every marked byte goes through the UTF-8 scan
     for (; i + Way::kReach <= n && !signs.utf8.invalid; i += 32) {
@@ -601,7 +602,7 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
         if (const std::uint32_t marked = avx2_marked(v); marked != 0) {
             sign_vector(signs, in, i, marked, n, signed_to);
         }
-        w += Way::vector(v, a, avx2_upper(v, a, avx2_hot<Way::kHotBase>(v, a)), in + i, out + w);
+        o += Way::vector(v, a, avx2_upper(v, a, avx2_hot<Way::kHotBase>(v, a)), in + i, o);
     }
     if (i + Way::kReach <= n) {
         Avx2Constants weight_constants;
@@ -616,16 +617,16 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
         if ((signs.at + i) % 32 == 0) {
             // each part starts at a vector, as in a file read in blocks of whole vectors
             for (; i + 32 <= limit && i != ends; i += 32) {
-                w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
-                                                        signed_to, out + w);
+                o += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                        signed_to, o);
             }
             // whole parts, the last vector of each below the limit
             for (; i + kPartSpan <= limit; ends += kPartSpan) {
                 avx2_close_part(signs, g, g.sums);
                 g.sums = _mm256_setzero_si256();
                 for (unsigned k = 0; k < kPartSpan / 32; ++k, i += 32) {
-                    w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
-                                                            signed_to, out + w);
+                    o += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                            signed_to, o);
                 }
             }
             if (i + 32 <= limit) {
@@ -633,31 +634,31 @@ VOXA_AVX2 std::size_t avx2_convert(const unsigned char* in, std::size_t n, unsig
                 g.sums = _mm256_setzero_si256();
                 ends += kPartSpan;
                 for (; i + 32 <= limit; i += 32) {
-                    w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
-                                                            signed_to, out + w);
+                    o += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                            signed_to, o);
                 }
             }
         }
         for (;;) {
             const std::size_t stop = ends < limit ? ends : limit;
             for (; i + 32 <= stop; i += 32) {
-                w += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
-                                                        signed_to, out + w);
+                o += avx2_weigh_and_convert<Way, false>(signs, g, a, weights, in, i, n, ends,
+                                                        signed_to, o);
             }
             if (i + 32 > limit) {
                 break;
             }
-            w += avx2_weigh_and_convert<Way, true>(signs, g, a, weights, in, i, n, ends, signed_to,
-                                                   out + w);
+            o += avx2_weigh_and_convert<Way, true>(signs, g, a, weights, in, i, n, ends, signed_to,
+                                                   o);
             i += 32;
             ends += kPartSpan;
         }
         avx2_finish(signs, g);
     }
     sign_gap_before(signs, in, i, signed_to);
-    w += Way::tail(in, i, n, out + w, signs);
+    o += Way::tail(in, i, n, o, signs);
     end_signs(signs, in, n);
-    return w;
+    return static_cast<std::size_t>(o - out);
 }
 
 VOXA_AVX2 std::size_t avx2_dos_to_unix(const unsigned char* in, std::size_t n, unsigned char* out,
