@@ -365,7 +365,6 @@ VOXA_AVX2 inline std::uint32_t avx2_marked(__m256i v) {
 // are added up and weighed at once. A vector with 0xA0, whose weight its neighbours decide, goes
 // byte by byte.
 constexpr unsigned kWaitingParts = 8;
-static_assert(kPartSpan * 40 < 32768);
 
 struct Avx2Weigher {
     __m256i sums;    // of the weights of the open part: signs.part + waiting

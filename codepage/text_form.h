@@ -29,8 +29,9 @@ inline constexpr std::int64_t kVerdictMargin = 12;
 inline constexpr std::int32_t kPartWeight = 40;
 inline constexpr std::uint64_t kPartSpan = 128;
 inline constexpr std::int64_t kDisagreeingShare = 4;
-// the vector kernels close a part at most once a vector, and sum a part in 16-bit lanes
-static_assert(kPartSpan % 64 == 0 && kPartSpan <= 4096);
+// the vector kernels close a part at most once a vector, at a vector's start where the block
+// starts at one, and sum a part's weights in 16-bit lanes
+static_assert(kPartSpan % 32 == 0 && kPartSpan * 40 < 32768);
 
 struct TextSigns {
     std::uint64_t bytes = 0;
