@@ -49,7 +49,7 @@ void note_head(TextSigns& signs, const unsigned char* in, std::size_t n) {
 void begin_signs(TextSigns& signs, const unsigned char* in, std::size_t n) {
     if (signs.space_pending && n > 0) {
         signs.space_pending = false;
-        add_weight(signs, a0_weight(signs.space_before, in[0]));
+        add_weight(signs, signs.at - 1, a0_weight(signs.space_before, in[0]));
         signs.space_before = 0;
     }
 }
@@ -57,13 +57,16 @@ void begin_signs(TextSigns& signs, const unsigned char* in, std::size_t n) {
 void end_signs(TextSigns& signs, const unsigned char* in, std::size_t n) {
     if (n > 0) {
         signs.last = in[n - 1];
+        // the part of the last byte open, whatever kernel closed the parts before it and when
+        open_part(signs, (signs.at + n - 1) / kPartSpan);
     }
+    signs.at += n;
 }
 
 void sign_no_break_space(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n) {
     const unsigned char before = i > 0 ? in[i - 1] : signs.last;
     if (i + 1 < n) {
-        add_weight(signs, a0_weight(before, in[i + 1]));
+        add_weight(signs, signs.at + i, a0_weight(before, in[i + 1]));
     } else {
         signs.space_pending = true;
         signs.space_before = before;
@@ -73,11 +76,7 @@ void sign_no_break_space(TextSigns& signs, const unsigned char* in, std::size_t 
 void sign_block_reference(TextSigns& signs, const unsigned char* in, std::size_t n) {
     begin_signs(signs, in, n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_marked(in[i])) {
-            sign_marked_byte(signs, in, i, n);
-        } else {
-            sign_plain_byte(signs, in[i]);
-        }
+        sign_byte(signs, in, i, n);
     }
     end_signs(signs, in, n);
 }
@@ -112,13 +111,13 @@ TextVerdict verdict_of(const TextSigns& signs) {
     if (signs.utf8_then_other || (utf8_mark && !utf8_valid)) {
         return TextVerdict::utf8_then_other;
     }
-    if (signs.upper == 0) {
+    if (!signs.upper) {
         return TextVerdict::ascii;
     }
     // a no-break space that ends the file, and the part not yet closed, count too
     TextSigns whole = signs;
     if (whole.space_pending) {
-        add_weight(whole, a0_weight(whole.space_before, '\n'));
+        add_weight(whole, whole.at - 1, a0_weight(whole.space_before, '\n'));
     }
     close_part(whole);
     const std::int64_t weaker =

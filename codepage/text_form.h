@@ -20,21 +20,27 @@ extern const signed char kLetterWeights[128];
 extern const signed char kNoBreakSpaceWeight;
 extern const signed char kA0AfterNoLetterWeight;
 
-// A verdict needs this much weight, a part of the file kPartWeight over kPartBytes upper bytes.
-// The parts disagree when the strong parts of the weaker side weigh at least a quarter of those
-// of the other: a few words of the other side (a quote, a table of characters) are not enough.
+// A verdict needs this much weight, a part of the file kPartWeight. A part is the kPartSpan
+// bytes from a multiple of kPartSpan on: fixed spans close at vector ends, without counting
+// letters. The parts disagree when the strong parts of the weaker side weigh at least a quarter
+// of those of the other: a few words of the other side (a quote, a table of characters) are not
+// enough.
 inline constexpr std::int64_t kVerdictMargin = 12;
 inline constexpr std::int32_t kPartWeight = 40;
-inline constexpr unsigned kPartBytes = 16;
+inline constexpr std::uint64_t kPartSpan = 128;
 inline constexpr std::int64_t kDisagreeingShare = 4;
+// the vector kernels close a part at most once a vector, at a vector's start where the block
+// starts at one, and sum a part's weights in 16-bit lanes
+static_assert(kPartSpan % 32 == 0 && kPartSpan * 40 < 32768);
 
 struct TextSigns {
     std::uint64_t bytes = 0;
     unsigned char head[4] = {};    // the first bytes of the file, for a byte-order mark
-    std::uint64_t upper = 0;       // bytes from 0x80 up
+    std::uint64_t at = 0;          // the bytes signed: where in the file the next block starts
+    bool upper = false;            // a byte from 0x80 up
     std::int64_t weight = 0;       // their weights' sum
-    std::int32_t part_weight = 0;  // of the part being read
-    unsigned part_bytes = 0;
+    std::uint64_t part = 0;        // the part being summed, as its start over kPartSpan
+    std::int32_t part_weight = 0;  // ... and its weight so far
     std::int64_t dos_parts = 0;    // the weight of the parts whose letters say the DOS side
     std::int64_t latin_parts = 0;  // ... the Latin side, as a positive sum
     bool nul = false;              // a NUL byte: no text of one byte a character
@@ -61,7 +67,7 @@ inline bool is_marked(unsigned char byte) {
 void begin_signs(TextSigns& signs, const unsigned char* in, std::size_t n);
 void end_signs(TextSigns& signs, const unsigned char* in, std::size_t n);
 
-// The weight of each part goes to its side once it is long enough to tell.
+// The weight of each part goes to its side once it is strong enough to tell.
 inline void close_part(TextSigns& signs) {
     if (signs.part_weight >= kPartWeight) {
         signs.dos_parts += signs.part_weight;
@@ -69,15 +75,21 @@ inline void close_part(TextSigns& signs) {
         signs.latin_parts -= signs.part_weight;
     }
     signs.part_weight = 0;
-    signs.part_bytes = 0;
 }
 
-inline void add_weight(TextSigns& signs, int weight) {
+// The part `part` is the one summed from now on; a part without weights closes as nothing.
+inline void open_part(TextSigns& signs, std::uint64_t part) {
+    if (part != signs.part) {
+        close_part(signs);
+        signs.part = part;
+    }
+}
+
+// The weight of the byte at `offset` in the file.
+inline void add_weight(TextSigns& signs, std::uint64_t offset, int weight) {
+    open_part(signs, offset / kPartSpan);
     signs.weight += weight;
     signs.part_weight += weight;
-    if (++signs.part_bytes == kPartBytes) {
-        close_part(signs);
-    }
 }
 
 // in[i] = 0xA0, whose weight depends on the bytes around it.
@@ -97,12 +109,12 @@ inline void sign_marked_byte(TextSigns& signs, const unsigned char* in, std::siz
         signs.nul = true;
         return;
     }
-    ++signs.upper;
+    signs.upper = true;
     if (byte == 0xA0) {
         sign_no_break_space(signs, in, i, n);
         return;
     }
-    add_weight(signs, kLetterWeights[byte - 0x80]);
+    add_weight(signs, signs.at + i, kLetterWeights[byte - 0x80]);
 }
 
 // An unmarked byte: only a UTF-8 character it cuts needs it.
@@ -111,6 +123,15 @@ inline void sign_plain_byte(TextSigns& signs, unsigned char byte) {
         const bool had_characters = signs.utf8.multibyte;
         scan_utf8_byte(signs.utf8, byte);
         signs.utf8_then_other = signs.utf8.invalid && had_characters;
+    }
+}
+
+// in[i] of the block of n bytes, whatever it is.
+inline void sign_byte(TextSigns& signs, const unsigned char* in, std::size_t i, std::size_t n) {
+    if (is_marked(in[i])) {
+        sign_marked_byte(signs, in, i, n);
+    } else {
+        sign_plain_byte(signs, in[i]);
     }
 }
 

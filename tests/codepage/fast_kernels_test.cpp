@@ -27,12 +27,12 @@ std::size_t capacity(Direction direction, std::size_t n) {
 void append_signs(Bytes& out, const TextSigns& signs) {
     const std::string text =
         "|" + std::to_string(signs.upper) + " " + std::to_string(signs.weight) + " " +
-        std::to_string(signs.part_weight) + " " + std::to_string(signs.part_bytes) + " " +
+        std::to_string(signs.part_weight) + " " + std::to_string(signs.part) + " " +
         std::to_string(signs.dos_parts) + " " + std::to_string(signs.latin_parts) +
-        std::to_string(signs.nul) + std::to_string(signs.utf8_then_other) +
-        std::to_string(signs.space_pending) + std::to_string(signs.utf8.invalid) +
-        std::to_string(signs.utf8.need) + std::to_string(signs.utf8.multibyte) +
-        std::to_string(signs.last);
+        std::to_string(signs.at) + std::to_string(signs.nul) +
+        std::to_string(signs.utf8_then_other) + std::to_string(signs.space_pending) +
+        std::to_string(signs.utf8.invalid) + std::to_string(signs.utf8.need) +
+        std::to_string(signs.utf8.multibyte) + std::to_string(signs.last);
     out.insert(out.end(), text.begin(), text.end());
 }
 

@@ -77,13 +77,40 @@ TEST(TextSigns, EveryKernelAgreesWithThePlainScanOnRandomTextCutAnywhere) {
     }
 }
 
+// Long enough for many parts to close in each block, and cut where no part starts at a vector:
+// the letters of one side or both, a few other upper bytes and rare no-break spaces, so that most
+// vectors are weighed in registers.
+TEST(TextSigns, EveryKernelAgreesWithThePlainScanOnLongTextCutOffTheVectors) {
+    const char* const sides[] = {"\x82\x85\x8a\x88", "\xe9\xe0\xe8\xea", "\x82\x85\xe9\xe0"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 30; ++round) {
+        std::string text(3000 + random() % 6000, '\0');
+        const char* const letters = sides[round % 3];
+        const unsigned letters_in_1000 = 20 + random() % 300;
+        for (char& c : text) {
+            const unsigned r = random() % 1000;
+            c = static_cast<char>(r < 2                      ? 0xa0
+                                  : r < 2 + letters_in_1000  ? letters[random() % 4]
+                                  : r < 12 + letters_in_1000 ? 0x80 + random() % 128
+                                                             : 0x20 + random() % 95);
+        }
+        const TextSigns plain = signs_of(text, text.size());
+        for (std::size_t piece : {std::size_t{97}, std::size_t{1000}, std::size_t{4099}}) {
+            for (BlockKernel kernel : every_kernel()) {
+                EXPECT_TRUE(signs_of(text, piece, kernel) == plain) << round << " cut by " << piece;
+            }
+        }
+    }
+}
+
 TEST(TextSigns, TheLettersTellTheCodePageAndWhatCannotBeConverted) {
     struct Case {
         std::string text;
         TextVerdict verdict;
     };
-    const std::string dos_part(32, '\x82');    // e acute in code page 437
-    const std::string latin_part(32, '\xe9');  // in ISO 8859-1
+    // a part of the file each: e acute in code page 437, then in ISO 8859-1
+    const std::string dos_part(kPartSpan, '\x82');
+    const std::string latin_part(kPartSpan, '\xe9');
     const Case cases[] = {
         {"le chat\r\n", TextVerdict::ascii},
         {"caf\x82 d\x82j\x85 tr\x8as", TextVerdict::ibm},
@@ -109,6 +136,8 @@ TEST(TextSigns, TheLettersTellTheCodePageAndWhatCannotBeConverted) {
         {dos_part + "\n" + latin_part + "\n", TextVerdict::parts_disagree},
         // a few words of the other side are no part of it
         {dos_part + dos_part + dos_part + dos_part + "\n" + latin_part, TextVerdict::ibm},
+        // ... nor are letters of both sides within one span
+        {std::string(20, '\xe9') + std::string(20, '\x82'), TextVerdict::ibm},
         {"l\xe2\x80\x99\xc3\xa9t\xc3\xa9", TextVerdict::utf8},
         {"\xef\xbb\xbfplain", TextVerdict::utf8},
         {"\xef\xbb\xbf"
