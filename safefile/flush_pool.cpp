@@ -1,16 +1,19 @@
 #include "safefile/flush_pool.h"
 
 #ifndef _WIN32
+#include <linux/futex.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #endif
 
 namespace voxa::host {
@@ -24,40 +27,65 @@ void flush_one_by_one(const Handle* files, int* errors, std::size_t count) {
 
 #ifndef _WIN32
 
-// More threads merge no more flushes on one disk: they only cost their making.
-constexpr unsigned kDefaultMaxThreads = 8;
+// Beyond a few threads the flushes of one disk merge little more, and each thread woken costs
+// CPU time.
+constexpr unsigned kDefaultMaxThreads = 4;
 constexpr unsigned kMaxThreads = 16;
 // A worker calls fsync and little else; the default stack would reserve 8 MiB each.
 constexpr std::size_t kWorkerStackSize = 256 * 1024;
 
-// VOXA_FLUSH_THREADS when it is a number from 1 (the plain loop), else one a processor.
-unsigned wanted_threads() {
-    const char* asked = std::getenv("VOXA_FLUSH_THREADS");
-    if (asked != nullptr && *asked != '\0') {
-        char* end = nullptr;
-        const unsigned long count = std::strtoul(asked, &end, 10);
-        if (*end == '\0' && count >= 1) {
-            return static_cast<unsigned>(std::min<unsigned long>(count, kMaxThreads));
+// VOXA_FLUSH_THREADS when it is a number from 1 (the plain loop), for tests and comparisons;
+// 0 when it is not set, or not such a number.
+unsigned threads_asked() {
+    static const unsigned asked = [] {
+        const char* text = std::getenv("VOXA_FLUSH_THREADS");
+        if (text == nullptr || *text == '\0') {
+            return 0u;
         }
+        char* end = nullptr;
+        const unsigned long count = std::strtoul(text, &end, 10);
+        return *end == '\0' && count >= 1
+                   ? static_cast<unsigned>(std::min<unsigned long>(count, kMaxThreads))
+                   : 0u;
+    }();
+    return asked;
+}
+
+// Those asked for, else one a processor up to kDefaultMaxThreads.
+unsigned wanted_threads() {
+    if (threads_asked() != 0) {
+        return threads_asked();
     }
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     return processors > 1 ? static_cast<unsigned>(std::min<long>(processors, kDefaultMaxThreads))
                           : 1;
 }
 
+// Waits while `word` holds `expected`; returns at once where it no longer does.
+void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    // woken, interrupted or seeing another value, the caller looks again
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            nullptr, nullptr, 0);
+}
+
+void wake(std::atomic<std::uint32_t>& word, int waiters) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, waiters,
+            nullptr, nullptr, 0);
+}
+
 // Threads made once a run that flush the files of one batch at a time, taking the next file
-// from a shared count; they wake once a batch, and the last to finish wakes the caller.
+// from a shared count. A batch costs one wakeup of the workers, one wait of each, and one
+// wakeup of the caller by the last to finish: no lock, which eight threads woken at once would
+// fight over.
 class FlushPool {
   public:
     FlushPool() = default;
     FlushPool(const FlushPool&) = delete;
     FlushPool& operator=(const FlushPool&) = delete;
     ~FlushPool() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        work_came_.notify_all();
+        stopping_.store(true, std::memory_order_relaxed);
+        batch_.fetch_add(kBatchStep, std::memory_order_release);
+        wake(batch_, INT_MAX);
         for (unsigned i = 0; i < thread_count_; ++i) {
             pthread_join(threads_[i], nullptr);
         }
@@ -79,9 +107,12 @@ class FlushPool {
         if (sized) {
             pthread_attr_setstacksize(&attributes, kWorkerStackSize);
         }
-        while (thread_count_ < wanted &&
-               pthread_create(&threads_[thread_count_], sized ? &attributes : nullptr, work,
-                              this) == 0) {
+        while (thread_count_ < wanted) {
+            starts_[thread_count_] = {this, thread_count_};
+            if (pthread_create(&threads_[thread_count_], sized ? &attributes : nullptr, work,
+                               &starts_[thread_count_]) != 0) {
+                break;
+            }
             ++thread_count_;
         }
         if (sized) {
@@ -93,67 +124,87 @@ class FlushPool {
     unsigned thread_count() const { return thread_count_; }
 
     void flush(const Handle* files, int* errors, std::size_t count) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            files_ = files;
-            errors_ = errors;
-            count_ = count;
-            next_.store(0, std::memory_order_relaxed);
-            joining_ = static_cast<unsigned>(std::min<std::size_t>(thread_count_, count));
-            busy_ = joining_;
-            ++batch_;
+        const auto joining =
+            static_cast<std::uint32_t>(std::min<std::size_t>(thread_count_, count));
+        files_ = files;
+        errors_ = errors;
+        count_ = count;
+        next_.store(0, std::memory_order_relaxed);
+        busy_.store(joining, std::memory_order_relaxed);
+        // the number of the batch and how many workers take part in it, read together
+        const std::uint32_t batch =
+            (batch_.load(std::memory_order_relaxed) & ~kJoiningMask) + kBatchStep;
+        batch_.store(batch | joining, std::memory_order_release);
+        wake(batch_, INT_MAX);
+        for (std::uint32_t busy; (busy = busy_.load(std::memory_order_acquire)) != 0;) {
+            wait_while(busy_, busy);
         }
-        work_came_.notify_all();
-        std::unique_lock<std::mutex> guard(lock_);
-        work_done_.wait(guard, [this] { return busy_ == 0; });
     }
 
   private:
-    static void* work(void* pool) {
-        static_cast<FlushPool*>(pool)->serve(next_worker_index_.fetch_add(1));
+    struct Start {
+        FlushPool* pool;
+        unsigned index;
+    };
+
+    static void* work(void* start) {
+        const Start& at = *static_cast<const Start*>(start);
+        at.pool->serve(at.index);
         return nullptr;
     }
 
     void serve(unsigned index) {
-        std::unique_lock<std::mutex> guard(lock_);
-        std::uint64_t seen = 0;
+        std::uint32_t seen = 0;
         for (;;) {
-            work_came_.wait(guard, [&] { return stopping_ || batch_ != seen; });
-            if (stopping_) {
+            std::uint32_t batch = batch_.load(std::memory_order_acquire);
+            while (batch == seen) {
+                wait_while(batch_, seen);
+                batch = batch_.load(std::memory_order_acquire);
+            }
+            seen = batch;
+            if (stopping_.load(std::memory_order_relaxed)) {
                 return;
             }
-            seen = batch_;
-            if (index >= joining_) {
+            if (index >= (batch & kJoiningMask)) {
                 continue;  // a batch with fewer files than workers
             }
-            guard.unlock();
             for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
                 errors_[i] = flush_file(files_[i]);
             }
-            guard.lock();
-            if (--busy_ == 0) {
-                work_done_.notify_one();
+            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                wake(busy_, 1);
             }
         }
     }
 
-    static inline std::atomic<unsigned> next_worker_index_{0};
+    // batch_: a count of batches above, the workers taking part below
+    static constexpr std::uint32_t kJoiningMask = 0x1f;
+    static constexpr std::uint32_t kBatchStep = kJoiningMask + 1;
+    static_assert(kMaxThreads <= kJoiningMask);
 
     pthread_t threads_[kMaxThreads] = {};
+    Start starts_[kMaxThreads] = {};
     unsigned thread_count_ = 0;
-    std::mutex lock_;
-    std::condition_variable work_came_;
-    std::condition_variable work_done_;
-    // the batch, set under the lock before the workers are woken, stable until busy_ is 0
+    std::atomic<std::uint32_t> batch_{0};
+    std::atomic<std::uint32_t> busy_{0};  // the workers of this batch still flushing
+    std::atomic<bool> stopping_{false};
+    // the batch, set before batch_ says it is there, and stable until busy_ is 0
     const Handle* files_ = nullptr;
     int* errors_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
-    unsigned joining_ = 0;  // the workers that take part in this batch
-    unsigned busy_ = 0;     // those of them still flushing
-    std::uint64_t batch_ = 0;
-    bool stopping_ = false;
 };
+
+// Whether a flush to the file system of `file` writes anything: on tmpfs and ramfs it returns at
+// once, and threads would only cost their wakeups. Only a hint: a file system that cannot be
+// told is taken as one that writes.
+bool flushes_write(Handle file) {
+    struct statfs system;
+    if (fstatfs(static_cast<int>(file), &system) != 0) {
+        return true;
+    }
+    return system.f_type != TMPFS_MAGIC && system.f_type != RAMFS_MAGIC;
+}
 
 // The run's pool, made at the first batch of more than one file; null when threads are not
 // wanted or none could be made.
@@ -175,7 +226,8 @@ FlushPool* run_pool() {
 
 void flush_files(const Handle* files, int* errors, std::size_t count) {
 #ifndef _WIN32
-    if (count > 1) {
+    // threads asked for are had anywhere, so that the tests run them on tmpfs too
+    if (count > 1 && (threads_asked() > 1 || flushes_write(files[0]))) {
         if (FlushPool* pool = run_pool()) {
             pool->flush(files, errors, count);
             return;

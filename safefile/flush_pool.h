@@ -11,8 +11,10 @@ namespace voxa::host {
 
 // Flushes each of the `count` files to disk once, as flush_file does, and leaves its answer in
 // `errors` (0, or the error code). Where the host gives threads, a batch of more than one file is
-// flushed by a few threads made at the first such batch, which take no signal, while the calling
-// thread waits; elsewhere, or with VOXA_FLUSH_THREADS=1 in the environment, one after the other.
+// flushed by a few threads (one a processor, at most 4; VOXA_FLUSH_THREADS=N for N) made at the
+// first such batch, which take no signal, while the calling thread waits; elsewhere, on tmpfs
+// (whose flush writes nothing) unless threads were asked for, or with VOXA_FLUSH_THREADS=1, one
+// after the other.
 void flush_files(const Handle* files, int* errors, std::size_t count);
 
 }  // namespace voxa::host

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct FailingCase {
     Tool tool;
     bool last;  // the batch's last file fails, else its second
 };
+
+void PrintTo(const FailingCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const FailingCase kFailingCases[] = {
     {"unremark_second", Tool::unremark, false},

@@ -168,10 +168,13 @@ int run(const Arguments& args, const Fixture& fixture, const std::string& scratc
     for (char** at = environ; *at != nullptr; ++at) {
         const std::string entry = *at;
         if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("VOXA=", 0) != 0 &&
-            entry.rfind("VOXA_POWERLOSS_LOG=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
+            entry.rfind("VOXA_POWERLOSS_LOG=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0 &&
+            entry.rfind("VOXA_FLUSH_THREADS=", 0) != 0) {
             env.push_back(entry);
         }
     }
+    // a batch's files flushed by several threads at once, whatever file system the scratch is on
+    env.push_back("VOXA_FLUSH_THREADS=4");
     env.push_back("LD_PRELOAD=" + (args.preload_first.empty() ? "" : args.preload_first + ":") +
                   args.recorder);
     env.push_back("VOXA_POWERLOSS_LOG=" + log);
