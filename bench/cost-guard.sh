@@ -119,9 +119,9 @@ fresh_run() {
   esac
 }
 
-# The same few variables for every run, whatever the caller's: the programs read them. Four
-# threads flush a batch's files, the default on a machine of four processors or more, on any.
-clean_env=(env -i PATH=/usr/bin:/bin LC_ALL=C VOXA_KERNEL=avx2 VOXA_FLUSH_THREADS=4
+# The same few variables for every run, whatever the caller's: the programs read them. Eight
+# threads flush a batch's files, the default on a machine of eight processors or more, on any.
+clean_env=(env -i PATH=/usr/bin:/bin LC_ALL=C VOXA_KERNEL=avx2 VOXA_FLUSH_THREADS=8
   "VOXA=$scratch/run/lexique")
 
 # run_checked NAME EXPECTED_STATUS EXPECTED_OUTPUT COUNTER... -- PROGRAM ARGS...: PROGRAM under

@@ -27,9 +27,9 @@ void flush_one_by_one(const Handle* files, int* errors, std::size_t count) {
 
 #ifndef _WIN32
 
-// Beyond a few threads the flushes of one disk merge little more, and each thread woken costs
+// Beyond eight threads the flushes of one disk merge little more, and each thread woken costs
 // CPU time.
-constexpr unsigned kDefaultMaxThreads = 4;
+constexpr unsigned kDefaultMaxThreads = 8;
 constexpr unsigned kMaxThreads = 16;
 // A worker calls fsync and little else; the default stack would reserve 8 MiB each.
 constexpr std::size_t kWorkerStackSize = 256 * 1024;

@@ -11,7 +11,7 @@ namespace voxa::host {
 
 // Flushes each of the `count` files to disk once, as flush_file does, and leaves its answer in
 // `errors` (0, or the error code). Where the host gives threads, a batch of more than one file is
-// flushed by a few threads (one a processor, at most 4; VOXA_FLUSH_THREADS=N for N) made at the
+// flushed by a few threads (one a processor, at most 8; VOXA_FLUSH_THREADS=N for N) made at the
 // first such batch, which take no signal, while the calling thread waits; elsewhere, on tmpfs
 // (whose flush writes nothing) unless threads were asked for, or with VOXA_FLUSH_THREADS=1, one
 // after the other.
