@@ -123,8 +123,10 @@ fresh_run() {
   esac
 }
 
-# The same few variables for every run, whatever the caller's: the programs read them.
-clean_env=(env -i PATH=/usr/bin:/bin LC_ALL=C VOXA_KERNEL=avx2 "VOXA=$scratch/run/lexique")
+# The same few variables for every run, whatever the caller's: the programs read them. Eight
+# threads flush a batch's files, the default on a machine of eight processors or more, on any.
+clean_env=(env -i PATH=/usr/bin:/bin LC_ALL=C VOXA_KERNEL=avx2 VOXA_FLUSH_THREADS=8
+  "VOXA=$scratch/run/lexique")
 
 # run_checked NAME EXPECTED_STATUS EXPECTED_OUTPUT COUNTER... -- PROGRAM ARGS...: PROGRAM under
 # the counter in $scratch/run, its answer "o" on standard input; its exit status and the last

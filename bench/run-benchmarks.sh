@@ -378,16 +378,20 @@ fi
 # shellcheck disable=SC2016 # the $0 and $@ are the inner shell's
 in_many='cd many && exec "$0" "$@" *.txt >/dev/null'
 many_desc="$many files of 4 KB"
-# many_rows PROGRAM KIND PEER TEXT: ours, the same-work floor, ours one at a time, the plain
-# floor and the peer on the KIND (ibm or latin) files; TEXT names the peer's command
+# many_rows PROGRAM KIND PEER TEXT: ours (a batch's files flushed at once), the same-work floor,
+# ours flushing each file of a batch in turn, ours one at a time, the plain floor and the peer on
+# the KIND (ibm or latin) files; TEXT names the peer's command
 many_rows() {
   local program="$1" kind="$2" peer="$3" text="$4"
-  add "${program}_many" "fresh_many_$kind" "\`$program *.txt\`" -- sh -c "$in_many" \
-    "$build/codepage/$program"
+  add "${program}_many" "fresh_many_$kind" "\`$program *.txt\`, batch flushed at once" \
+    -- sh -c "$in_many" "$build/codepage/$program"
   add "floor_same_$kind" "fresh_many_$kind" "one process, $batch_files at a time: $same_work" \
     -- sh -c "$in_many" "${floor_bin}durable_same_work"
   [ -z "$against" ] || add "${program}_many_then" "fresh_many_$kind" \
     "\`$program *.txt\`, $then_label" -- sh -c "$in_many" "$against/codepage/$program"
+  add "${program}_many_plain" "fresh_many_$kind" \
+    "\`$program *.txt\`, each file of a batch flushed in turn (\`VOXA_FLUSH_THREADS=1\`)" \
+    -- sh -c "$in_many" env VOXA_FLUSH_THREADS=1 "$build/codepage/$program"
   [ -n "$alone" ] && add "${program}_many_alone" "fresh_many_$kind" \
     "\`$program *.txt\`, each file put in place alone" -- sh -c "$in_many" \
     "$alone/codepage/$program"
@@ -402,9 +406,8 @@ many_rows() {
     add "floor_many_${kind}_$variant" "fresh_many_$kind" "one process, $batch_files at a time: \
 ${floor_ways[$variant]}" -- sh -c "$in_many" "$floor_bin$variant"
   done
-  measure "${program}_many" "floor_same_$kind" "${program}_many_then" "floor_many_$kind" \
-    "${program}_many_alone" \
-    "${peer}_many" "${floor_order[@]/#/floor_many_${kind}_}"
+  measure "${program}_many" "floor_same_$kind" "${program}_many_then" "${program}_many_plain" \
+    "floor_many_$kind" "${program}_many_alone" "${peer}_many" "${floor_order[@]/#/floor_many_${kind}_}"
 }
 same_work="our durable work alone (a new file without a name, its write-back started; a flush \
 each; then name, exchange and removal each; one directory flush)"
@@ -563,9 +566,11 @@ table "lat2dos: $(mib "$text_size") MiB of ISO 8859-1 text with LF" lat2dos floo
   lat2dos_then cat_latin dd_latin unix2dos recode_latin iconv_latin
 list_desc="$(mib "$list_size") MiB word list in 26 letter files, code page 437 with CR LF"
 table "dos2lat: $many_desc of code page 437 text with CR LF" dos2lat_many floor_same_ibm \
-  dos2lat_many_then floor_many_ibm dos2lat_many_alone dos2unix_many "${floor_order[@]/#/floor_many_ibm_}"
+  dos2lat_many_then dos2lat_many_plain floor_many_ibm dos2lat_many_alone dos2unix_many \
+  "${floor_order[@]/#/floor_many_ibm_}"
 table "lat2dos: $many_desc of ISO 8859-1 text with LF" lat2dos_many floor_same_latin \
-  lat2dos_many_then floor_many_latin lat2dos_many_alone unix2dos_many "${floor_order[@]/#/floor_many_latin_}"
+  lat2dos_many_then lat2dos_many_plain floor_many_latin lat2dos_many_alone unix2dos_many \
+  "${floor_order[@]/#/floor_many_latin_}"
 [ ${#shared[@]} -gt 0 ] && shared_table "dos2lat: $many_desc of code page 437 text with CR LF, \
 pinned to CPUs 0 and 1, idle and beside a busy program pinned to each" "${shared[@]}"
 table "unremark: $list_desc" unremark floor1_list floor_list cat_list sed_unremark

@@ -30,8 +30,9 @@
 //              disk started (sync_file_range); the writer is free for the next file. It waits
 //              in the queue's entries_, in the order of the run.
 //   flushed    ReplacementQueue::flush_waiting: NewFile::flush (fsync), for every waiting
-//              file before any takes its place; an interruption still ends the run here, every
-//              file untouched. Holds: state_ flushed.
+//              file before any takes its place, the files of a batch all at once by the threads
+//              of flush_pool.cpp, their answers then read in order; an interruption still ends
+//              the run here, every file untouched. Holds: state_ flushed.
 //   in place   NewFile::take_place, in order, with interruptions held:
 //                5. a file without a name gets one (linkat), "<name>.tmp-XXXXXX";
 //                6. the input must still be as it was at the open, owner, mode and
@@ -74,6 +75,7 @@
 #include <cstring>
 #include <thread>
 
+#include "safefile/flush_pool.h"
 #include "safefile/host.h"
 
 namespace voxa {
@@ -548,7 +550,14 @@ ReplaceStatus NewFile::flush() {
     if (state_ != State::prepared) {
         return ReplaceStatus::replace_failed;  // not a whole new file: nothing to flush
     }
-    const int error = host::flush_file(temp_.get());
+    return flushed(host::flush_file(temp_.get()));
+}
+
+std::intptr_t NewFile::handle_to_flush() const {
+    return state_ == State::prepared ? temp_.get() : UniqueHandle::kNone;
+}
+
+ReplaceStatus NewFile::flushed(int error) {
     if (error != 0) {
         cause_ = write_cause(error);
         discard();
@@ -1272,12 +1281,25 @@ void ReplacementQueue::drop_all() {
 }
 
 std::size_t ReplacementQueue::flush_waiting() {
+    // every file's flush at once; then each answer read in the order of the run, as if each
+    // file had been flushed in turn
+    std::vector<host::Handle> handles;
+    for (const Entry& entry : entries_) {
+        if (entry.waiting && entry.file.handle_to_flush() != host::kNoHandle) {
+            handles.push_back(entry.file.handle_to_flush());
+        }
+    }
+    std::vector<int> errors(handles.size(), 0);
+    host::flush_files(handles.data(), errors.data(), handles.size());
+    std::size_t answered = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Entry& entry = entries_[i];
         if (!entry.waiting) {
             continue;
         }
-        const ReplaceStatus status = entry.file.flush();
+        const ReplaceStatus status = entry.file.handle_to_flush() != host::kNoHandle
+                                         ? entry.file.flushed(errors[answered++])
+                                         : entry.file.flush();
         if (status != ReplaceStatus::ok) {
             entry.outcome = outcome_at(Outcome::Step::flush, status, entry.file.cause_);
             note_unremoved(entry.outcome, entry.file.unremoved_path_, entry.file.unremoved_cause_);

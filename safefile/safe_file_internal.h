@@ -187,6 +187,10 @@ class NewFile {
 
     // "flushed" in the life at the top of safe_file.cpp: the flush to disk.
     ReplaceStatus flush();
+    // Whether flush() has a file to flush to disk, which the queue may flush beside others and
+    // hand the answer to flushed(): the new file's handle, or none.
+    std::intptr_t handle_to_flush() const;
+    ReplaceStatus flushed(int error);
     // "in place", steps 5 to 10, with interruptions held; the input is closed after.
     ReplaceStatus take_place();
     ReplaceStatus give_name();

@@ -302,8 +302,12 @@ std::string program_for(const std::string& program, const std::string& dir,
         return program;
     }
     std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
-    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
-    chmod(copy.c_str(), 0755);
+    // renamed over the copy an earlier run executed, which the kernel may still hold busy for
+    // writing for a moment after a program with threads has been waited for
+    const std::string fresh = copy + ".copy";
+    std::filesystem::copy_file(program, fresh, std::filesystem::copy_options::overwrite_existing);
+    chmod(fresh.c_str(), 0755);
+    std::filesystem::rename(fresh, copy);
     return copy;
 }
 

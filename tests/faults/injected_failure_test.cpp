@@ -90,6 +90,11 @@ std::vector<std::string> failing_directory_flush(const std::string& dir, const s
     return {"-P", dir, "-e", "trace=fsync", "-e", "inject=fsync:error=" + error + ":when=" + when};
 }
 
+ProgramRun one_flushing_thread(ProgramRun run) {
+    run.env.push_back({"VOXA_FLUSH_THREADS", "1"});
+    return run;
+}
+
 struct stat stat_of(const std::string& path) {
     struct stat st = {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -173,7 +178,9 @@ TEST_F(DirectoryFlush, TheConverterReportsAFileConvertedAlone) {
 
 // The flush to disk of the second file of a batch fails: the first is put in place and reported
 // done, the second is reported as not written, and those after it are neither touched nor
-// reported, as a run of one file at a time would have stopped there.
+// reported, as a run of one file at a time would have stopped there. strace counts each
+// thread's calls apart, so "the second flush" names a file only where one thread flushes them
+// all; the threads that flush a batch at once meet the same failure in batch_flush_test.cpp.
 TEST_F(DirectoryFlush, AFlushThatFailsInTheMiddleOfABatchStopsThere) {
     const std::vector<std::string> second_flush_fails = {"-e", "trace=fsync", "-e",
                                                          "inject=fsync:error=EIO:when=2"};
@@ -181,7 +188,8 @@ TEST_F(DirectoryFlush, AFlushThatFailsInTheMiddleOfABatchStopsThere) {
         SCOPED_TRACE("unremark");
         RunFiles files = word_list_files(scratch_ / "mots", kUnremark, {});
         files.record_after();
-        const ProgramResult result = run_program(injecting(files.run, second_flush_fails));
+        const ProgramResult result =
+            run_program(injecting(one_flushing_thread(files.run), second_flush_fails));
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, "Erreur d'ecriture pour fichier " + files.paths[1] +
                                   ", il reste intact ! (erreur d'entree-sortie)\n");
@@ -198,7 +206,8 @@ TEST_F(DirectoryFlush, AFlushThatFailsInTheMiddleOfABatchStopsThere) {
                                                           {"trois.txt", "\x85 trois\r\n"},
                                                           {"quatre.txt", "\x85 quatre\r\n"}});
         files.record_after();
-        const ProgramResult result = run_program(injecting(files.run, second_flush_fails));
+        const ProgramResult result =
+            run_program(injecting(one_flushing_thread(files.run), second_flush_fails));
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_TRUE(result.out ==
                     "Traitement de un.txt...termine.\n"

@@ -38,6 +38,11 @@
 //                                 file, as if another run had just put its new file there, or
 //                                 someone a FIFO;
 //   VOXA_TEST_COUNT_READS=FILE    the number of read() calls it made is written to FILE at exit;
+//   VOXA_TEST_COUNT_FLUSHES=FILE  the number of its fsync() calls on regular files and on
+//                                 directories, "<files> <directories>", the same;
+//   VOXA_TEST_EIO_IN_FLUSH_OF=TEXT  the flush (fsync) of a regular file whose content begins with
+//                                 TEXT fails with EIO, whichever thread flushes it and in
+//                                 whatever order;
 //   VOXA_TEST_EIO_IN=CALL[,CALL]  every call of each CALL (read, write, fsync, faccessat, fchmod,
 //                                 linkat, renameat2, renameat, unlinkat, fremovexattr,
 //                                 fgetxattr) fails
@@ -49,9 +54,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -68,6 +75,13 @@ Function next(const char* name) {
 void stop_once_if(const char* variable, bool& stopped) {
     if (!stopped && std::getenv(variable) != nullptr) {
         stopped = true;
+        raise(SIGSTOP);
+    }
+}
+
+// The same for a call that several threads make at once: only one of them stops the process.
+void stop_once_if(const char* variable, std::atomic<bool>& stopped) {
+    if (std::getenv(variable) != nullptr && !stopped.exchange(true)) {
         raise(SIGSTOP);
     }
 }
@@ -105,7 +119,9 @@ bool lease_stopped = false;
 bool nameless_close_stopped = false;
 bool look_stopped = false;
 long looks_at_name = 0;
-bool flush_stopped = false;
+std::atomic<bool> flush_stopped{false};
+std::atomic<long> file_flushes{0};
+std::atomic<long> directory_flushes{0};
 bool exchange_stopped = false;
 bool after_rename_stopped = false;
 std::atomic<long> reads{0};
@@ -147,6 +163,29 @@ __attribute__((destructor)) void report_reads() {
             fclose(out);
         }
     }
+    path = std::getenv("VOXA_TEST_COUNT_FLUSHES");
+    if (path != nullptr) {
+        if (FILE* out = fopen(path, "w")) {
+            fprintf(out, "%ld %ld\n", file_flushes.load(), directory_flushes.load());
+            fclose(out);
+        }
+    }
+}
+
+// Whether the regular file open as `fd` begins with `text`, read through a descriptor of our
+// own: the new file is open for writing only, and has no name yet.
+bool begins_with(int fd, const char* text) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const int reader = open(link, O_RDONLY | O_CLOEXEC);
+    if (reader < 0) {
+        return false;
+    }
+    char start[512];
+    const std::size_t length = std::min(std::strlen(text), sizeof start);
+    const ssize_t got = pread(reader, start, length, 0);
+    syscall(SYS_close, reader);  // not through our own close()
+    return got == static_cast<ssize_t>(length) && std::memcmp(start, text, length) == 0;
 }
 
 }  // namespace
@@ -299,11 +338,21 @@ extern "C" int fsync(int fd) {
     using Fsync = int (*)(int);
     static const auto real = next<Fsync>("fsync");
     stop_once_if("VOXA_TEST_STOP_BEFORE_FLUSH", flush_stopped);
+    const char* failing_content = std::getenv("VOXA_TEST_EIO_IN_FLUSH_OF");
+    // looked at only for the switches that need it, which add that call
+    const bool needs_kind = is_set("VOXA_TEST_SIGIO_BEFORE_FLUSH") ||
+                            is_set("VOXA_TEST_COUNT_FLUSHES") || failing_content != nullptr;
     struct stat st;
-    if (is_set("VOXA_TEST_SIGIO_BEFORE_FLUSH") && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        raise(SIGIO);
+    const bool regular = needs_kind && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    (regular ? file_flushes : directory_flushes).fetch_add(1, std::memory_order_relaxed);
+    if (is_set("VOXA_TEST_SIGIO_BEFORE_FLUSH") && regular) {
+        kill(getpid(), SIGIO);  // to the process, as a lease's break comes
     }
     if (fails_with_eio("fsync")) {
+        return -1;
+    }
+    if (failing_content != nullptr && regular && begins_with(fd, failing_content)) {
+        errno = EIO;
         return -1;
     }
     return real(fd);

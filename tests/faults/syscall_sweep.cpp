@@ -291,7 +291,8 @@ struct Outcome {
 
 // Starts the tool under strace in its directory; the caller waits.
 pid_t start(const Options& o, const Job& job, const std::vector<std::string>& strace_args) {
-    std::vector<std::string> words = {"strace", "-qq", "-o", job.root + "/trace",
+    // -f: the threads that flush a batch's files make their calls too
+    std::vector<std::string> words = {"strace", "-f",  "-qq", "-o", job.root + "/trace",
                                       "-s",     "300", "-y"};
     words.insert(words.end(), strace_args.begin(), strace_args.end());
     for (const std::string& variable : job.env) {
@@ -336,23 +337,45 @@ Outcome collect(const Job& job, int wait_status) {
 }
 
 struct Call {
+    std::string thread;  // its id, as strace -f puts it before each line
     std::string name;
-    std::string line;
+    std::string line;  // without the thread
 };
 
-// The calls of a trace in order.
+// A line of strace -f's trace cut into the thread's id and the rest.
+std::pair<std::string, std::string> split_thread(const std::string& line) {
+    const std::size_t digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos) {
+        return {"", line};
+    }
+    const std::size_t text = line.find_first_not_of(' ', digits);
+    return {line.substr(0, digits), text == std::string::npos ? "" : line.substr(text)};
+}
+
+// The calls of a trace in order; a call another thread's interrupted is known by its start.
 std::vector<Call> calls_of(const std::string& trace) {
     std::vector<Call> calls;
     std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
+    std::string whole;
+    while (std::getline(lines, whole)) {
+        auto [thread, line] = split_thread(whole);
         const std::size_t paren = line.find('(');
-        if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) {
+        if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---") ||
+            line.starts_with("<...")) {
             continue;
         }
-        calls.push_back({line.substr(0, paren), line});
+        calls.push_back({thread, line.substr(0, paren), line});
     }
     return calls;
+}
+
+// The flushing threads of a run (VOXA_FLUSH_THREADS). With them the main thread makes every call
+// it makes without them but the flushes of files, which the threads make.
+constexpr const char* kWithThreads = "4";
+constexpr const char* kOneThread = "1";
+
+bool is_flush(const std::string& name) {
+    return name == "fsync" || name == "fdatasync";
 }
 
 // Whether a call works on the run's files or speaks to the user: what the tool itself does.
@@ -370,9 +393,10 @@ bool tools_own(const Call& call, const Job& job) {
 
 struct Injection {
     std::string call;
-    unsigned nth;
+    unsigned nth;  // strace counts each thread's calls apart: the nth of every thread
     std::string error;
-    std::string line;  // the call's line in the clean run's trace
+    std::string line;     // the call's line in the clean run's trace
+    const char* threads;  // VOXA_FLUSH_THREADS
 };
 
 std::string describe(const Injection& i) {
@@ -399,15 +423,17 @@ class Sweep {
     }
 
   private:
-    int sweep() {
-        Job clean = make_job(o_, scratch_ + "/clean");
+    // Runs the tool without faults, its flushes made by `threads`: 0, or the sweep's status.
+    int clean_run(const std::string& name, const char* threads, Job& clean, Outcome& outcome) {
+        clean = make_job(o_, scratch_ + "/" + name);
+        clean.env.push_back(std::string("VOXA_FLUSH_THREADS=") + threads);
         before_ = contents_of(clean);
         int wait_status = 0;
         // without a preloaded library: what the tool does, not what breaks it
         const std::string preload = std::exchange(o_.preload, "");
         waitpid(start(o_, clean, {}), &wait_status, 0);
         o_.preload = preload;
-        const Outcome outcome = collect(clean, wait_status);
+        outcome = collect(clean, wait_status);
         if (outcome.status == 126) {
             std::printf("strace cannot run here: skipped\n");
             return kSkipped;
@@ -425,31 +451,81 @@ class Sweep {
                 return 1;
             }
         }
-        // strace counts the calls of each name from the start, the loader's included
-        std::map<std::string, unsigned> counts;
-        std::vector<Injection> injections;
-        const std::vector<Call> calls = calls_of(outcome.trace);
-        std::size_t own = 0;
+        return 0;
+    }
+
+    // The injections into the calls of a clean run made with `threads`. strace counts the calls
+    // of each name and thread from the start, the loader's included, and fails the nth of every
+    // thread: with the flushing threads, the main thread's calls but its flushes, and each
+    // thread's nth flush once, which fails the nth of every thread that makes that many; with
+    // one thread, only the flushes, all the main thread's.
+    void add_injections(const std::vector<Call>& calls, const Job& clean, const char* threads,
+                        std::vector<Injection>& injections, std::size_t& own) {
+        std::map<std::pair<std::string, std::string>, unsigned> counts;
+        std::set<std::pair<std::string, unsigned>> threads_calls;
+        const std::string main_thread = calls.empty() ? "" : calls.front().thread;
         for (const Call& call : calls) {
-            const unsigned nth = ++counts[call.name];
+            const unsigned nth = ++counts[{call.thread, call.name}];
             const auto errors = kErrors.find(call.name);
             if (!tools_own(call, clean) || errors == kErrors.end()) {
                 continue;  // not the tool's work, or cannot fail: exit_group, signals...
             }
+            const bool flushing_thread = call.thread != main_thread;
+            if (threads == kOneThread
+                    ? !is_flush(call.name)
+                    : !flushing_thread && is_flush(call.name) && o_.interrupt.empty()) {
+                continue;  // the other pass's
+            }
+            if (flushing_thread && !o_.interrupt.empty()) {
+                // a signal strace sends to that thread, which blocks every signal, never acts;
+                // one sent to the process goes to the main thread (batch_flush_test.cpp)
+                ++not_interrupted_;
+                continue;
+            }
+            if (flushing_thread && !threads_calls.insert({call.name, nth}).second) {
+                continue;
+            }
             ++own;
             if (!o_.interrupt.empty()) {
-                injections.push_back({call.name, nth, o_.interrupt, call.line});
+                injections.push_back({call.name, nth, o_.interrupt, call.line, threads});
                 continue;
             }
             for (const std::string& error : errors->second) {
-                injections.push_back({call.name, nth, error, call.line});
+                injections.push_back({call.name, nth, error, call.line, threads});
             }
         }
+    }
+
+    int sweep() {
+        // the flushes of a file with one thread, where each is the main thread's, and of the
+        // directories; then, with the flushing threads, every other call (the interruptions
+        // after a flush too, which the threads' flushes do not take)
+        std::vector<Injection> injections;
+        std::size_t own = 0;
+        std::size_t calls = 0;
+        Job clean;
+        Outcome outcome;
+        if (o_.interrupt.empty()) {
+            if (const int status = clean_run("clean-one-thread", kOneThread, clean, outcome)) {
+                return status;
+            }
+            const std::vector<Call> one_thread = calls_of(outcome.trace);
+            add_injections(one_thread, clean, kOneThread, injections, own);
+        }
+        if (const int status = clean_run("clean", kWithThreads, clean, outcome)) {
+            return status;
+        }
+        const std::vector<Call> with_threads = calls_of(outcome.trace);
+        calls = with_threads.size();
+        add_injections(with_threads, clean, kWithThreads, injections, own);
         run_all(injections);
         std::printf(
             "%s: %zu calls in a clean run, %zu of them on its files or to the user; %zu "
             "runs with one of them failed, %zu of which reached it; %zu violations\n",
-            o_.tool.c_str(), calls.size(), own, injections.size(), reached_, violations_.size());
+            o_.tool.c_str(), calls, own, injections.size(), reached_, violations_.size());
+        if (not_interrupted_ != 0) {
+            std::printf("%zu flushes of the flushing threads not interrupted\n", not_interrupted_);
+        }
         for (std::size_t i = 0; i < violations_.size() && i < o_.shown; ++i) {
             std::printf("  %s\n", violations_[i].c_str());
         }
@@ -478,6 +554,7 @@ class Sweep {
             while (next < injections.size() && running.size() < jobs) {
                 const Injection& i = injections[next];
                 Job job = make_job(o_, scratch_ + "/run-" + std::to_string(next));
+                job.env.push_back(std::string("VOXA_FLUSH_THREADS=") + i.threads);
                 const std::string action =
                     o_.interrupt.empty() ? ":error=" + i.error : ":signal=" + o_.interrupt;
                 const pid_t pid =
@@ -623,6 +700,12 @@ class Sweep {
                 violation(i, name + " reported done but not new", outcome);
             }
         }
+        for (const std::size_t f : unflushed_files(job, outcome.trace)) {
+            if (now[f] == after_[f] && before_[f] != after_[f]) {
+                violation(i, job.files[f] + " in place though its new file was not flushed",
+                          outcome);
+            }
+        }
         const std::string said = outcome.out + outcome.err;
         for (const std::string& name : names_in(job.dir)) {
             if (std::find(job.files.begin(), job.files.end(), name) == job.files.end() &&
@@ -660,14 +743,102 @@ class Sweep {
         }
     }
 
-    // Whether the failed call was a flush of the files' directory.
+    // The call whose result is on the line at `at`: that line, or where another thread's call
+    // came between, the line that began it; without the thread.
+    static std::string call_at(const std::string& trace, std::size_t at) {
+        const std::size_t start = trace.rfind('\n', at);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        auto [thread, text] = split_thread(trace.substr(from, at - from));
+        if (text.starts_with("<...")) {
+            const std::string begun = "\n" + thread + " ";
+            for (std::size_t before = trace.rfind(begun, from); before != std::string::npos;
+                 before = before == 0 ? std::string::npos : trace.rfind(begun, before - 1)) {
+                const std::size_t end = trace.find('\n', before + 1);
+                const std::string line = trace.substr(before + 1, end - before - 1);
+                if (line.find("<unfinished ...>") != std::string::npos) {
+                    return split_thread(line).second;
+                }
+            }
+        }
+        return text;
+    }
+
+    static bool is_flush_call(const std::string& text) {
+        return text.starts_with("fsync(") || text.starts_with("fdatasync(");
+    }
+
+    // Whether the first failed call was a flush of the files' directory.
     bool injected_on_directory(const Job& job, const std::string& trace) const {
-        const std::size_t at = trace.find("(INJECTED)");
-        const std::size_t line = trace.rfind('\n', at);
-        const std::string text = trace.substr(line == std::string::npos ? 0 : line + 1,
-                                              at - (line == std::string::npos ? 0 : line + 1));
-        return (text.starts_with("fsync(") || text.starts_with("fdatasync(")) &&
-               text.find("<" + job.dir + ">") != std::string::npos;
+        const std::string text = call_at(trace, trace.find("(INJECTED)"));
+        return is_flush_call(text) && text.find("<" + job.dir + ">") != std::string::npos;
+    }
+
+    // The bytes of a string as strace shows it, from its opening quote at `at` to its closing
+    // one or the end of what it shows.
+    static std::string shown_bytes(const std::string& text, std::size_t at) {
+        std::string bytes;
+        for (std::size_t i = at + 1; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] != '\\' || i + 1 >= text.size()) {
+                bytes += text[i];
+                continue;
+            }
+            const char c = text[++i];
+            if (c >= '0' && c <= '7') {
+                int value = 0;
+                for (int digits = 0;
+                     digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7';
+                     ++digits, ++i) {
+                    value = value * 8 + (text[i] - '0');
+                }
+                --i;
+                bytes += static_cast<char>(value);
+            } else if (c == 'x' && i + 2 < text.size()) {
+                bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                bytes += c == 'n'   ? '\n'
+                         : c == 'r' ? '\r'
+                         : c == 't' ? '\t'
+                         : c == 'v' ? '\v'
+                         : c == 'f' ? '\f'
+                                    : c;
+            }
+        }
+        return bytes;
+    }
+
+    // The files whose new file the run could not flush, known by what was written into that new
+    // file (whichever thread flushed it): none of them may take its place.
+    std::vector<std::size_t> unflushed_files(const Job& job, const std::string& trace) const {
+        std::vector<std::size_t> files;
+        for (std::size_t at = trace.find("(INJECTED)"); at != std::string::npos;
+             at = trace.find("(INJECTED)", at + 1)) {
+            const std::string text = call_at(trace, at);
+            const std::size_t open = text.find('<');
+            const std::size_t close = text.find('>', open);
+            if (!is_flush_call(text) || open == std::string::npos || close == std::string::npos) {
+                continue;
+            }
+            // "<dir/#123>(deleted)" for a file without a name
+            std::string path = text.substr(open, close - open + 1);
+            if (path == "<" + job.dir + ">") {
+                continue;
+            }
+            if (text.compare(close + 1, 9, "(deleted)") == 0) {
+                path += "(deleted)";
+            }
+            const std::size_t written = trace.rfind(path + ", \"", at);
+            if (written == std::string::npos) {
+                continue;
+            }
+            const std::string start = shown_bytes(trace, written + path.size() + 2);
+            for (std::size_t f = 0; f < after_.size() && !start.empty(); ++f) {
+                if (after_[f].starts_with(start)) {
+                    files.push_back(f);
+                }
+            }
+        }
+        return files;
     }
 
     Options o_;
@@ -676,6 +847,7 @@ class Sweep {
     std::vector<std::string> after_;
     std::vector<std::string> violations_;
     std::size_t reached_ = 0;
+    std::size_t not_interrupted_ = 0;
 };
 
 // The options read here rather than by read_command_line.

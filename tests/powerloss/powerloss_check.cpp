@@ -149,8 +149,10 @@ int run(const Arguments& args, const Fixture& fixture, const std::string& scratc
     const std::string log = scratch + "/trace.log";
     const std::string in = scratch + "/in.txt";
     write_all(in, fixture.input);
-    std::vector<std::string> env =
-        environment_without({"LD_PRELOAD", "VOXA", "VOXA_POWERLOSS_LOG", "ASAN_OPTIONS"});
+    std::vector<std::string> env = environment_without(
+        {"LD_PRELOAD", "VOXA", "VOXA_POWERLOSS_LOG", "ASAN_OPTIONS", "VOXA_FLUSH_THREADS"});
+    // a batch's files flushed by several threads at once, whatever file system the scratch is on
+    env.push_back("VOXA_FLUSH_THREADS=4");
     env.push_back("LD_PRELOAD=" + (args.preload_first.empty() ? "" : args.preload_first + ":") +
                   args.recorder);
     env.push_back("VOXA_POWERLOSS_LOG=" + log);

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -26,8 +27,10 @@ bool has_type(int fd, mode_t type) {
     return fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-// the files whose flush waits, each through a descriptor of our own that outlives the tool's
+// the files whose flush waits, each through a descriptor of our own that outlives the tool's;
+// a batch's files are flushed by several threads at once
 [[maybe_unused]] std::vector<int> waiting;
+[[maybe_unused]] std::mutex waiting_lock;
 
 [[maybe_unused]] int flush_after_directory(int fd, int (*next)(int)) {
     if (has_type(fd, S_IFREG)) {
@@ -35,11 +38,13 @@ bool has_type(int fd, mode_t type) {
         if (kept < 0) {
             return next(fd);
         }
+        const std::lock_guard<std::mutex> guard(waiting_lock);
         waiting.push_back(kept);
         return 0;
     }
     const int status = next(fd);
     if (has_type(fd, S_IFDIR)) {
+        const std::lock_guard<std::mutex> guard(waiting_lock);
         for (const int kept : waiting) {
             next(kept);
             close(kept);
