@@ -203,7 +203,9 @@ bool flushes_write(Handle file) {
     if (fstatfs(static_cast<int>(file), &system) != 0) {
         return true;
     }
-    return system.f_type != TMPFS_MAGIC && system.f_type != RAMFS_MAGIC;
+    // f_type is an int on 32-bit hosts, and RAMFS_MAGIC above INT_MAX: compared as 32 bits
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return type != TMPFS_MAGIC && type != RAMFS_MAGIC;
 }
 
 // The run's pool, made at the first batch of more than one file; null when threads are not
