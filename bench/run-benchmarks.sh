@@ -543,7 +543,8 @@ if [ "$fs" = ext4 ] && [ -n "$device" ] && [ -d /proc/fs/jbd2 ]; then
 fi
 echo "# Benchmark results"
 echo
-echo "Made by \`bash bench/run-benchmarks.sh --runs $runs BUILD_DIR > bench/RESULTS.md\`; how the"
+echo "Made by \`bash bench/run-benchmarks.sh --runs $runs${against:+ --against OTHER_BUILD} BUILD_DIR >"
+echo "bench/RESULTS.md\`${against:+ (OTHER_BUILD built at $(commit_of "$against"))}; how the"
 echo "figures are made and read is in [CONTRIBUTING.md](../CONTRIBUTING.md#speed)."
 echo
 echo "Medians of $runs runs on ${cpu_model:-this machine}, $(nproc) CPUs, Linux $(uname -r), on"
@@ -593,6 +594,13 @@ if [ -n "$against" ]; then
   echo
   bash "$(dirname "$0")/cost-guard.sh" --against "$against" "$build" 2>&1 | grep '^|' ||
     echo "Not counted here: $(bash "$(dirname "$0")/cost-guard.sh" --against "$against" "$build" 2>&1 | tail -n 1)"
+fi
+# the batch flush's figures on other file systems come from bench/batch-flush.sh, run by hand on
+# each (a journaled ext4 needs a mount of its own); kept beside this script like the real-text ones
+batch_flush=$(dirname "$0")/batch-flush-results.md
+if [ -f "$batch_flush" ]; then
+  echo
+  cat "$batch_flush"
 fi
 # the real-text figures come from bench/real-text-report.sh, which runs for long on texts of the
 # machine's own; they are kept beside this script and carried into each new RESULTS.md
