@@ -178,13 +178,22 @@ done_line='termine\.$'
 refused_line='en UTF-16, laisse intact !$'
 many_files=("$scratch"/inputs/many/*.txt)
 many_files=("${many_files[@]##*/}")
-instructions dos2lat.16MiB ibm 0 "$done_line" "$dos2lat" text
-instructions lat2dos.16MiB latin 0 "$done_line" "$lat2dos" text
-instructions dos2lat.200files many 0 "$done_line" "$dos2lat" "${many_files[@]}"
-instructions dos2lat.utf16 utf16 1 "$refused_line" "$dos2lat" text
-instructions unremark.sample sample 0 "fini\.$" "$unremark"
-calls dos2lat.200files many 0 "$done_line" "$dos2lat" "${many_files[@]}"
-calls dos2lat.utf16 utf16 1 "$refused_line" "$dos2lat" text
+# instruction_runs BUILD [any]: the instruction runs with BUILD's programs; "any" takes whatever
+# they answer, for an earlier build that may convert what this one refuses
+instruction_runs() {
+  local programs="$1" ok=0 refused=1 done_said="$done_line" refused_said="$refused_line"
+  local finished='fini\.$'
+  if [ "${2:-}" = any ]; then
+    ok=any refused=any done_said="" refused_said="" finished=""
+  fi
+  instructions dos2lat.16MiB ibm "$ok" "$done_said" "$programs/codepage/dos2lat" text
+  instructions lat2dos.16MiB latin "$ok" "$done_said" "$programs/codepage/lat2dos" text
+  instructions dos2lat.200files many "$ok" "$done_said" "$programs/codepage/dos2lat" \
+    "${many_files[@]}"
+  instructions dos2lat.utf16 utf16 "$refused" "$refused_said" "$programs/codepage/dos2lat" text
+  instructions unremark.sample sample "$ok" "$finished" "$programs/unremark/unremark"
+}
+instruction_runs "$build"
 
 # ---- against an earlier build: the same instruction runs with its programs, and both figures
 
@@ -194,11 +203,7 @@ if [ -n "$against" ]; then
   done
   figures_to="$scratch/figures.against"
   : >"$figures_to"
-  instructions dos2lat.16MiB ibm any "" "$against/codepage/dos2lat" text
-  instructions lat2dos.16MiB latin any "" "$against/codepage/lat2dos" text
-  instructions dos2lat.200files many any "" "$against/codepage/dos2lat" "${many_files[@]}"
-  instructions dos2lat.utf16 utf16 any "" "$against/codepage/dos2lat" text
-  instructions unremark.sample sample any "" "$against/unremark/unremark"
+  instruction_runs "$against" any
   source_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt"; }
   commit_of() { git -C "$(source_of "$1")" rev-parse --short=12 HEAD 2>/dev/null || echo "?"; }
   echo "| run | instructions, $(commit_of "$build") | instructions, $(commit_of "$against") | ratio |"
@@ -208,6 +213,9 @@ if [ -n "$against" ]; then
     "$figures_to" "$figures"
   exit 0
 fi
+
+calls dos2lat.200files many 0 "$done_line" "$dos2lat" "${many_files[@]}"
+calls dos2lat.utf16 utf16 1 "$refused_line" "$dos2lat" text
 
 # ---- against the budgets
 

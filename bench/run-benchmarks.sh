@@ -592,8 +592,8 @@ if [ -n "$against" ]; then
   echo "guard's runs: 16 MiB of made-up text each way, 200 files of 4 KB, 16 MiB of UTF-16, unremark on"
   echo "the sample word list)."
   echo
-  bash "$(dirname "$0")/cost-guard.sh" --against "$against" "$build" 2>&1 | grep '^|' ||
-    echo "Not counted here: $(bash "$(dirname "$0")/cost-guard.sh" --against "$against" "$build" 2>&1 | tail -n 1)"
+  counted=$(bash "$(dirname "$0")/cost-guard.sh" --against "$against" "$build" 2>&1) || true
+  grep '^|' <<<"$counted" || echo "Not counted here: $(tail -n 1 <<<"$counted")"
 fi
 # the batch flush's figures on other file systems come from bench/batch-flush.sh, run by hand on
 # each (a journaled ext4 needs a mount of its own); kept beside this script like the real-text ones
