@@ -229,7 +229,8 @@ FlushPool* run_pool() {
 void flush_files(const Handle* files, int* errors, std::size_t count) {
 #ifndef _WIN32
     // threads asked for are had anywhere, so that the tests run them on tmpfs too
-    if (count > 1 && (threads_asked() > 1 || flushes_write(files[0]))) {
+    // one thread asked for is the plain loop, whatever the file system
+    if (count > 1 && threads_asked() != 1 && (threads_asked() > 1 || flushes_write(files[0]))) {
         if (FlushPool* pool = run_pool()) {
             pool->flush(files, errors, count);
             return;

@@ -40,13 +40,13 @@ std::int64_t nanoseconds(const struct timespec& time) {
 
 namespace {
 
-// Linux names a file that has none through /proc; without /proc only a process that may read
-// any file can link it.
 // What a file system without a flush to disk answers one (some FUSE ones): nothing to wait for.
 bool is_without_flush(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// Linux names a file that has none through /proc; without /proc only a process that may read
+// any file can link it.
 bool can_link_unnamed_files() {
     static const bool can = geteuid() == 0 || access("/proc/self/fd", X_OK) == 0;
     return can;

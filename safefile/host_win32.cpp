@@ -219,15 +219,26 @@ class PrivilegeEnabled {
     bool enabled_ = false;
 };
 
-// The parts of a file's security descriptor asked for; empty when they cannot be read.
-std::vector<unsigned char> security_of(HANDLE file, SECURITY_INFORMATION parts) {
+// The error code of the call that just failed; one that set none still failed.
+int last_error() {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE);
+}
+
+// The parts of a file's security descriptor asked for into `descriptor`: 0, or the error that
+// kept them from being read (taken before anything else may call the system).
+int security_of(HANDLE file, SECURITY_INFORMATION parts, std::vector<unsigned char>& descriptor) {
     DWORD size = 0;
+    // this first call only tells the size, and fails for that reason
     GetKernelObjectSecurity(file, parts, nullptr, 0, &size);
-    std::vector<unsigned char> descriptor(size);
-    if (size == 0 || !GetKernelObjectSecurity(file, parts, descriptor.data(), size, &size)) {
-        return {};
+    if (size == 0) {
+        return last_error();
     }
-    return descriptor;
+    descriptor.resize(size);
+    if (!GetKernelObjectSecurity(file, parts, descriptor.data(), size, &size)) {
+        return last_error();
+    }
+    return 0;
 }
 
 // The audit rules (SACL), only where the process holds the privilege that reads and sets them.
@@ -240,8 +251,8 @@ void keep_audit_rules(HANDLE input, HANDLE temp) {
     HANDLE from = ReOpenFile(input, ACCESS_SYSTEM_SECURITY, kShareAll, 0);
     HANDLE to = ReOpenFile(temp, ACCESS_SYSTEM_SECURITY, kShareAll, 0);
     if (from != INVALID_HANDLE_VALUE && to != INVALID_HANDLE_VALUE) {
-        std::vector<unsigned char> audit = security_of(from, SACL_SECURITY_INFORMATION);
-        if (!audit.empty()) {
+        std::vector<unsigned char> audit;
+        if (security_of(from, SACL_SECURITY_INFORMATION, audit) == 0) {
             SetKernelObjectSecurity(to, SACL_SECURITY_INFORMATION, audit.data());
         }
     }
@@ -265,14 +276,17 @@ int keep_security(HANDLE input, HANDLE temp) {
         (volume_flags & FILE_PERSISTENT_ACLS) == 0) {
         return 0;  // FAT and the like hold no rules to keep
     }
-    std::vector<unsigned char> descriptor = security_of(
-        input, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-    if (descriptor.empty()) {
-        return static_cast<int>(GetLastError());
+    std::vector<unsigned char> descriptor;
+    if (const int error = security_of(
+            input,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            descriptor);
+        error != 0) {
+        return error;
     }
     unsigned char* rules = descriptor.data();
     if (!SetKernelObjectSecurity(temp, DACL_SECURITY_INFORMATION, rules)) {
-        return static_cast<int>(GetLastError());
+        return last_error();
     }
     PrivilegeEnabled restore(L"SeRestorePrivilege");  // lets an administrator give the owner back
     SetKernelObjectSecurity(temp, OWNER_SECURITY_INFORMATION, rules);
@@ -290,12 +304,6 @@ bool held_open_elsewhere(const std::wstring& path) {
     }
     CloseHandle(probe);
     return false;
-}
-
-// The error code of the call that just failed; one that set none still failed.
-int last_error() {
-    const DWORD error = GetLastError();
-    return error != ERROR_SUCCESS ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE);
 }
 
 }  // namespace
@@ -573,7 +581,7 @@ int write_all(Handle file, const char* data, std::size_t size) {
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
         DWORD done = 0;
         if (!WriteFile(handle_of(file), data, chunk, &done, nullptr)) {
-            return static_cast<int>(GetLastError());
+            return last_error();
         }
         if (done == 0) {
             return static_cast<int>(ERROR_WRITE_FAULT);  // no progress would loop for ever
@@ -599,7 +607,7 @@ int truncate_output(Handle file, std::uint64_t size) {
     offset.QuadPart = static_cast<LONGLONG>(size);
     if (!SetFilePointerEx(handle_of(file), offset, nullptr, FILE_BEGIN) ||
         !SetEndOfFile(handle_of(file))) {
-        return static_cast<int>(GetLastError());
+        return last_error();
     }
     return 0;
 }
@@ -613,7 +621,7 @@ int keep_metadata(const Directory&, Handle input, const FileOwnership&, Handle t
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(input), &info)) {
-        return static_cast<int>(GetLastError());
+        return last_error();
     }
     const DWORD kept = info.dwFileAttributes & kKeptAttributes;
     FILE_BASIC_INFO basic = {};

@@ -178,7 +178,11 @@ bool follow_link(Walk& walk, int link, const struct stat& st, bool last) {
         return false;
     }
     std::string target;
-    if (!read_link(link, target) || target.empty()) {
+    if (!read_link(link, target)) {
+        return false;
+    }
+    if (target.empty()) {
+        errno = ENOENT;  // a link to no name leads to no file
         return false;
     }
     walk.link_owners.push_back(st.st_uid);
@@ -219,6 +223,7 @@ OpenStatus open_regular(Walk& walk, const std::string& part, const struct stat& 
     if (identity_from(st) != identity_from(seen)) {
         // replaced since the look, by a run like ours: look again
         retry = ++walk.replaced_meanwhile <= kMaxLinks;
+        errno = 0;  // no call failed: the cause of an earlier one is not this file's
         return OpenStatus::cannot_open;
     }
     if (st.st_size >= kReadAheadWorthIt) {
@@ -352,6 +357,7 @@ OpenStatus walk_to_input(const std::string& path, OpenedInput& opened) {
         if (last) {
             walk.todo.push_back(part);  // no longer a link since the look: look again
             if (++walk.replaced_meanwhile > kMaxLinks) {
+                errno = 0;  // no call failed: the cause of an earlier one is not this file's
                 return OpenStatus::cannot_open;
             }
             continue;
