@@ -195,8 +195,9 @@ class Converter : public ReplacementRun {
             if (replacement.failed()) {
                 break;  // nothing more can be written: the end of the writing says why, at once
             }
-            if ((signs_.nul && !force_) ||
-                (signs_.bytes >= 4 && wide_text_of(signs_) != TextVerdict::ascii)) {
+            // a NUL in the first 4 bytes may still begin a UTF-32 mark that a short read cut
+            if (signs_.bytes >= 4 &&
+                ((signs_.nul && !force_) || wide_text_of(signs_) != TextVerdict::ascii)) {
                 break;  // refused below: the rest need not be read
             }
         }

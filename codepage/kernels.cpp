@@ -300,7 +300,10 @@ VOXA_AVX2_INLINE inline __m256i avx2_upper(__m256i v, const Avx2Map& a, const Av
 // makes a mask that is no compare's result into one, an instruction more for each vector.
 VOXA_AVX2_INLINE inline __m256i avx2_blend(__m256i a, __m256i b, __m256i mask) {
     __m256i blended;
-    __asm__("vpblendvb %3, %2, %1, %0" : "=x"(blended) : "x"(a), "xm"(b), "x"(mask));
+    // both operand orders, so that a build with -masm=intel blends the same
+    __asm__("vpblendvb {%3, %2, %1, %0|%0, %1, %2, %3}"
+            : "=x"(blended)
+            : "x"(a), "xm"(b), "x"(mask));
     return blended;
 }
 

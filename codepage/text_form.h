@@ -35,11 +35,12 @@ static_assert(kPartSpan % 32 == 0 && kPartSpan * 40 < 32768);
 
 struct TextSigns {
     std::uint64_t bytes = 0;
-    unsigned char head[4] = {};    // the first bytes of the file, for a byte-order mark
-    std::uint64_t at = 0;          // the bytes signed: where in the file the next block starts
-    bool upper = false;            // a byte from 0x80 up
-    std::int64_t weight = 0;       // their weights' sum
-    std::uint64_t part = 0;        // the part being summed, as its start over kPartSpan
+    unsigned char head[4] = {};  // the first bytes of the file, for a byte-order mark
+    std::uint64_t at = 0;     // the bytes signed: where the next block starts in what the kernels
+                              // were given (for lat2dos, the file without the CRs of its CR LF)
+    bool upper = false;       // a byte from 0x80 up
+    std::int64_t weight = 0;  // their weights' sum
+    std::uint64_t part = 0;   // the part being summed, as its start over kPartSpan
     std::int32_t part_weight = 0;  // ... and its weight so far
     std::int64_t dos_parts = 0;    // the weight of the parts whose letters say the DOS side
     std::int64_t latin_parts = 0;  // ... the Latin side, as a positive sum
